@@ -1,0 +1,34 @@
+// Bitmap files: reading, validating and writing 24-bit BMP files, measuring files, and comparing
+// the pixels of two bitmaps.
+#pragma once
+
+#include "common/common.h"
+
+#include <cstdint>
+#include <span>
+
+namespace talvex {
+
+// Width and height as stored in the headers (height negative for a top-down file); 0 × 0 when
+// the headers cannot be read.
+void readBmpSize(const char* path, int32_t& width, int32_t& height);
+// Reads the pixels into `raster` (capacity width × height, as readBmpSize gave, height's
+// magnitude). False for anything but a valid 24-bit uncompressed bitmap that fits.
+bool readBmpPixels(const char* path, Raster& raster, int32_t width, int32_t height);
+// Writes a bottom-up 24-bit bitmap with 54-byte headers. The file appears only when complete;
+// on failure an existing file at `path` is untouched.
+bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height);
+// The number of bytes in a file, or −1 when it cannot be opened. 64-bit.
+int64_t countFileBytes(const char* path);
+// True when both files are readable 24-bit bitmaps with equal dimensions and pixel bytes.
+bool comparePixels(const char* firstPath, const char* secondPath);
+
+// Convenience: readBmpSize + allocation + readBmpPixels. False for any failure.
+bool readBmp(const char* path, Raster& raster);
+
+// The same reader over bytes in memory (for fuzzing and tests).
+void readBmpSizeFromBytes(std::span<const uint8_t> file, int32_t& width, int32_t& height);
+bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32_t width,
+                            int32_t height);
+
+} // namespace talvex

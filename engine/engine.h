@@ -1,0 +1,98 @@
+// Compression engine: the .kvz file's layout and the two operations that write and read it, plus
+// the report texts that the window and the command line show for them.
+#pragma once
+
+#include "common/common.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace talvex {
+
+// ---------------------------------------------------------------------------------------------
+// Warnings
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr const char* WrongFileFormatText = "Wrong file format";
+inline constexpr const char* CannotOpenOutputText = "Can't open output file";
+
+// Where the engine's warnings go: message boxes in the Windows program, the standard error
+// stream in the command-line tool. `context` is passed back to `show` unchanged.
+struct Notifier {
+    void (*show)(void* context, const char* text) = nullptr;
+    void* context = nullptr;
+};
+// The process-wide default, used when an operation is given no notifier of its own. Without one
+// set, warnings go to the standard error stream.
+void setDefaultNotifier(const Notifier& notifier);
+void notifyWarning(const Notifier* notifier, const char* text);
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+// ---------------------------------------------------------------------------------------------
+
+struct EngineOptions {
+    // Threads one operation may use to code its records concurrently; 0 picks a default from the
+    // machine's cores. The bytes written never depend on it.
+    int threads = 0;
+    // Where warnings go; null means the process-wide default.
+    const Notifier* notifier = nullptr;
+};
+
+// Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
+// On failure the warning ("Wrong file format", "Can't open output file") has been shown, and an
+// existing file at `outputPath` is untouched.
+bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
+                   int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
+// Restores a .kvz file into a bitmap. False for a file that cannot be read or is damaged, or a
+// bitmap that cannot be written; shows no warning of its own.
+bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options = {});
+
+// The same in memory. `lowBitBytes` is the size of records 4 and 5 with their length words.
+bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
+                    int64_t& lowBitBytes, int threads = 1);
+bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1);
+
+// A look inside a .kvz file without restoring it (`talvex info`).
+struct KvzRecordInfo {
+    int64_t offset = 0;      // of the record's length word in the file
+    int64_t storedBytes = 0; // 4 + the block length
+    int32_t count = 0;       // values in the block's header
+    int32_t minValue = 0;
+    int32_t alphabetSize = 0;
+    bool decodes = false; // the block decodes with the count its position calls for
+};
+struct KvzInfo {
+    int32_t depth = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<KvzRecordInfo> records;
+    bool consistent = false; // the whole file restores
+    std::string problem;     // why not, when it is not
+};
+bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info);
+
+// ---------------------------------------------------------------------------------------------
+// Reports and names, shared by the dialogs and the command line
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr const char* PixelsIdenticalReport = " Pixel data is identical   ";
+inline constexpr const char* PixelsDifferentReport = " Pixel data is different   ";
+
+std::string compressReport(const char* inputPath, const char* outputPath, double compressionRatio,
+                           double lowBitReduction);
+// `ratio` is the restored bitmap's byte count divided by the compressed file's.
+std::string restoreReport(const char* inputPath, const char* outputPath, double ratio);
+// The restore report's ratio from the two files' sizes (0.0 when one cannot be measured).
+double restoreRatio(const char* compressedPath, const char* bitmapPath);
+
+// What a path's last three characters say it is ("BMP" or "KVZ" in any case).
+enum class FileKind { Bitmap, Compressed, Other };
+FileKind fileKindByName(std::string_view path);
+// The proposed output name: the last three characters replaced by "kvz" or "bmp" in lower case.
+// Empty for FileKind::Other.
+std::string proposeOutputName(std::string_view path);
+
+} // namespace talvex

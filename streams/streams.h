@@ -1,0 +1,59 @@
+// Integer stream coding: integer arrays as self-describing coded blocks (32 context models,
+// chunks of 65,536 symbols), and planes and lists stored as masked, length-prefixed records.
+#pragma once
+
+#include "common/common.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace talvex {
+
+// Nothing in a compressed file is stored in the clear: header words and record lengths pass
+// through maskWord, every byte of a coded block through maskByte. Both are their own inverses.
+inline constexpr uint32_t WordMask = 0x5A3C96E1u;
+inline constexpr uint8_t ByteMask = 0xA7u;
+constexpr uint32_t maskWord(uint32_t word) {
+    return word ^ WordMask;
+}
+constexpr uint8_t maskByte(uint8_t byte) {
+    return static_cast<uint8_t>(byte ^ ByteMask);
+}
+
+inline constexpr int32_t ChunkSymbols = 65536;
+inline constexpr int ContextModels = 32;
+inline constexpr int32_t BlockHeaderBytes = 12;
+
+// The coded form of an integer array: header (minValue, count, alphabetSize) and chunks.
+struct CodedBlock {
+    std::vector<uint8_t> data;
+    int32_t length() const { return static_cast<int32_t>(data.size()); }
+};
+
+// The fewest bytes a valid block of `count` values can take: its header and one chunk of at
+// least two bytes (a prefix and a code byte) per 65,536 values. Used to refuse, before
+// allocating, a count that the bytes at hand cannot hold.
+int64_t minimumBlockBytes(int64_t count);
+
+// Codes `values`. Values spanning more than 2,048 symbols are a misuse by our own code and end
+// the process ("invalid number of data symbols").
+CodedBlock encodeBlock(std::span<const int32_t> values);
+
+// Decodes a block from exactly `bytes`. `expectedCount` is the count the caller knows the block
+// must hold, or -1 to accept any. Damage of any kind (a short header, a negative or unexpected
+// count, an alphabet size outside 2 … 2,048, a damaged chunk, a chunk running past the bytes, a
+// failed allocation) gives false; nothing is read or written outside the buffers.
+bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList& list);
+
+// Records. Writers append `maskWord(L)` and the L masked bytes of the block to `file` and return
+// L + 4. Readers take the record at `position` in `file`, leave `position` just past it, and
+// return false for damage (a length past the end, a block that does not decode, a plane record
+// whose count differs from width × height).
+int32_t writePlaneRecord(const Plane& plane, std::vector<uint8_t>& file);
+int32_t writeListRecord(std::span<const int32_t> values, std::vector<uint8_t>& file);
+bool readPlaneRecord(Plane& plane, std::span<const uint8_t> file, size_t& position,
+                     bool skipPrediction);
+bool readListRecord(IntList& list, std::span<const uint8_t> file, size_t& position);
+
+} // namespace talvex
