@@ -1,0 +1,327 @@
+// The low-order bit split: colour codes that interleave the bits of a pixel's three channels, the
+// ascending list of an image's distinct codes, and the ranks by which each pixel names its code
+// within the group of codes that share its high part.
+#include "transforms/transforms.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+namespace talvex {
+
+namespace {
+
+constexpr int32_t CodeBits = 24;
+constexpr uint32_t CodeLimit = 1u << CodeBits; // every ColourCode is below this
+
+// spreadBits[v]: bit k of v moved to bit 3k, so three spread bytes interleave with two shifts.
+constexpr std::array<uint32_t, 256> makeSpreadTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t spread = 0;
+        for (uint32_t k = 0; k < 8; ++k) {
+            spread |= ((v >> k) & 1u) << (3 * k);
+        }
+        table[v] = spread;
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 256> spreadBits = makeSpreadTable();
+
+// gatherBits[j][v]: the channel bits held by code byte j = v, as blue | green << 8 | red << 16.
+// Code bit p belongs to channel p mod 3 (0 blue, 1 green, 2 red) as its bit p / 3, so three
+// lookups take a whole code apart.
+constexpr std::array<std::array<uint32_t, 256>, 3> makeGatherTables() {
+    std::array<std::array<uint32_t, 256>, 3> tables{};
+    for (uint32_t j = 0; j < 3; ++j) {
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint32_t packed = 0;
+            for (uint32_t t = 0; t < 8; ++t) {
+                const uint32_t p = 8 * j + t;
+                packed |= ((v >> t) & 1u) << (8 * (p % 3) + p / 3);
+            }
+            tables[j][v] = packed;
+        }
+    }
+    return tables;
+}
+constexpr std::array<std::array<uint32_t, 256>, 3> gatherBits = makeGatherTables();
+
+inline uint32_t interleave(uint32_t red, uint32_t green, uint32_t blue) {
+    return (spreadBits[red] << 2) | (spreadBits[green] << 1) | spreadBits[blue];
+}
+
+// The three channels of a code (only bits 0 … 23 are read) as blue | green << 8 | red << 16.
+inline uint32_t gather(uint32_t code) {
+    return gatherBits[0][code & 0xFF] | gatherBits[1][(code >> 8) & 0xFF] |
+           gatherBits[2][(code >> 16) & 0xFF];
+}
+
+// Population count without relying on a POPCNT instruction (not in the x86-64 baseline).
+inline uint32_t countBits(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<uint32_t>((x * 0x0101010101010101u) >> 56);
+}
+
+// One bit per possible code (2 MiB): whether the code occurs. It stands in for a table of 2^24
+// counters, since only presence matters; it is swept a 64-bit word at a time and stays in cache
+// while the pixels mark it. False for a value outside 0 … 2^24 − 1 or when memory runs out.
+bool markCodes(const Plane& plane, std::vector<uint64_t>& seen) {
+    if (!tryResize(seen, CodeLimit / 64)) {
+        return false;
+    }
+    for (const int32_t cell : plane.cells) {
+        const uint32_t v = static_cast<uint32_t>(cell);
+        if (v >= CodeLimit) {
+            return false;
+        }
+        seen[v >> 6] |= uint64_t{1} << (v & 63);
+    }
+    return true;
+}
+
+// The marked codes in ascending order.
+bool listCodes(const std::vector<uint64_t>& seen, IntList& codes) {
+    size_t distinct = 0;
+    for (const uint64_t word : seen) {
+        distinct += countBits(word);
+    }
+    if (!tryResize(codes.values, distinct)) {
+        return false;
+    }
+    size_t next = 0;
+    for (size_t w = 0; w < seen.size(); ++w) {
+        for (uint64_t word = seen[w]; word != 0; word &= word - 1) {
+            codes.values[next++] = static_cast<int32_t>(w * 64 + std::countr_zero(word));
+        }
+    }
+    return true;
+}
+
+inline bool sameSize(const Plane& plane, int32_t width, int32_t height) {
+    return plane.width == width && plane.height == height &&
+           plane.cells.size() == static_cast<size_t>(width) * static_cast<size_t>(height);
+}
+
+inline size_t cellCount(const Plane& plane) {
+    return static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height);
+}
+
+} // namespace
+
+int32_t interleaveColour(uint8_t red, uint8_t green, uint8_t blue) {
+    return static_cast<int32_t>(interleave(red, green, blue));
+}
+
+void deinterleaveColour(int32_t code, uint8_t& red, uint8_t& green, uint8_t& blue) {
+    const uint32_t packed = gather(static_cast<uint32_t>(code));
+    red = static_cast<uint8_t>(packed >> 16);
+    green = static_cast<uint8_t>(packed >> 8);
+    blue = static_cast<uint8_t>(packed);
+}
+
+bool collectDistinctCodes(const Plane& plane, IntList& codes) {
+    codes.values.clear();
+    std::vector<uint64_t> seen;
+    if (!markCodes(plane, seen) || !listCodes(seen, codes)) {
+        codes.values.clear();
+        return false;
+    }
+    return true;
+}
+
+std::vector<int32_t> buildBucketTable(std::span<const int32_t> codes, int32_t depth) {
+    std::vector<int32_t> table;
+    if (depth < 0 || depth > MaxDepth) {
+        return table;
+    }
+    const int32_t shift = 3 * depth;
+    if (!tryResize(table, size_t{CodeLimit} >> shift)) {
+        return table;
+    }
+    std::fill(table.begin(), table.end(), -1);
+    uint32_t previous = CodeLimit; // no high part equals this
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const uint32_t code = static_cast<uint32_t>(codes[i]);
+        if (code >= CodeLimit) {
+            return {};
+        }
+        const uint32_t high = code >> shift;
+        if (high != previous) {
+            table[high] = static_cast<int32_t>(i);
+            previous = high;
+        }
+    }
+    return table;
+}
+
+bool splitLowBits(const Plane& codePlane, int32_t depth, Plane& rankPlane, IntList& codeList) {
+    codeList.values.clear();
+    if (depth < 1 || depth > MaxDepth || !sameSize(codePlane, codePlane.width, codePlane.height) ||
+        !sameSize(rankPlane, codePlane.width, codePlane.height)) {
+        return false;
+    }
+    std::vector<uint64_t> seen;
+    if (!markCodes(codePlane, seen) || !listCodes(seen, codeList)) {
+        codeList.values.clear();
+        return false;
+    }
+    const int32_t shift = 3 * depth;
+    const int32_t groupLimit = 1 << shift; // a group spans 2^(3d) possible codes
+
+    // A group is the aligned run of 2^(3d) possible codes sharing one high part, so a code's rank
+    // (its position in the list among the codes of its group) is the number of marked codes below
+    // it in that run. Runs of 8 or 64 codes lie inside one 64-bit word of the marks; a run of 512
+    // spans 8 words, and before[w] counts the marks of the run's words before word w. This gives
+    // the same ranks as a search of the list from the group's bucket entry.
+    std::vector<uint16_t> before;
+    const uint32_t wordsPerGroup = groupLimit > 64 ? static_cast<uint32_t>(groupLimit) / 64 : 1;
+    if (wordsPerGroup > 1) {
+        if (!tryResize(before, seen.size())) {
+            codeList.values.clear();
+            return false;
+        }
+        uint32_t sum = 0;
+        for (size_t w = 0; w < seen.size(); ++w) {
+            sum = (w % wordsPerGroup == 0) ? 0 : sum;
+            before[w] = static_cast<uint16_t>(sum);
+            sum += countBits(seen[w]);
+        }
+    }
+    const uint32_t groupBitsInWord = groupLimit < 64 ? static_cast<uint32_t>(groupLimit) : 64;
+    const int32_t* code = codePlane.cells.data();
+    int32_t* rank = rankPlane.cells.data();
+    const size_t count = cellCount(codePlane);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t v = static_cast<uint32_t>(code[i]);
+        const uint32_t bit = v & 63;
+        const uint32_t groupStart = bit & ~(groupBitsInWord - 1);
+        const uint64_t below = ((uint64_t{1} << bit) - 1) & ~((uint64_t{1} << groupStart) - 1);
+        const uint32_t inWord = countBits(seen[v >> 6] & below);
+        rank[i] = static_cast<int32_t>(inWord + (wordsPerGroup > 1 ? before[v >> 6] : 0));
+    }
+
+    // Store each code as its low part, flagged when it continues the group of the code before.
+    const int32_t lowMask = groupLimit - 1;
+    uint32_t previous = CodeLimit;
+    for (int32_t& entry : codeList.values) {
+        const uint32_t high = static_cast<uint32_t>(entry) >> shift;
+        const int32_t low = entry & lowMask;
+        entry = high == previous ? low | groupLimit : low;
+        previous = high;
+    }
+    return true;
+}
+
+bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& codeList,
+                 int32_t depth, Raster& raster) {
+    const int32_t width = rankPlane.width;
+    const int32_t height = rankPlane.height;
+    if (depth < 1 || depth > MaxDepth || !sameSize(rankPlane, width, height) ||
+        !sameSize(highPlanes[0], width, height) || !sameSize(highPlanes[1], width, height) ||
+        !sameSize(highPlanes[2], width, height) || raster.width != width ||
+        raster.height != height || raster.bytes.size() != cellCount(rankPlane) * 3) {
+        return false;
+    }
+    const int32_t shift = 3 * depth;
+    const int32_t groupLimit = 1 << shift;
+    const int32_t lowMask = groupLimit - 1;
+    const uint32_t highMax = 255u >> depth; // largest value of a channel's high part
+    const size_t count = cellCount(rankPlane);
+    const int32_t* red = highPlanes[0].cells.data();
+    const int32_t* green = highPlanes[1].cells.data();
+    const int32_t* blue = highPlanes[2].cells.data();
+
+    // Entry h of the bucket table first marks whether high part h occurs in the picture (0), and
+    // later becomes the index of its group in the list. A high-plane value outside its channel's
+    // range cannot come from a valid file. Each pixel's high part (at most 21 bits) is parked in
+    // its own three raster bytes until its colour replaces it, so the second pass reads one
+    // 3-byte value instead of three planes.
+    std::vector<int32_t> bucket;
+    if (!tryResize(bucket, size_t{CodeLimit} >> shift)) {
+        return false;
+    }
+    std::fill(bucket.begin(), bucket.end(), -1);
+    uint8_t* pixel = raster.bytes.data();
+    for (size_t i = 0; i < count; ++i, pixel += 3) {
+        const uint32_t r = static_cast<uint32_t>(red[i]);
+        const uint32_t g = static_cast<uint32_t>(green[i]);
+        const uint32_t b = static_cast<uint32_t>(blue[i]);
+        if ((r | g | b) > highMax) {
+            return false;
+        }
+        const uint32_t h = interleave(r, g, b);
+        bucket[h] = 0;
+        pixel[0] = static_cast<uint8_t>(h);
+        pixel[1] = static_cast<uint8_t>(h >> 8);
+        pixel[2] = static_cast<uint8_t>(h >> 16);
+    }
+    size_t highParts = 0;
+    for (const int32_t entry : bucket) {
+        highParts += entry == 0 ? 1 : 0;
+    }
+
+    // The list as the split leaves it: entry 0 starts a group, every value is a low part plus at
+    // most the flag, one group per high part of the picture, and strictly ascending low parts
+    // within a group (the full codes were distinct and sorted).
+    std::vector<int32_t>& list = codeList.values;
+    size_t groups = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const int32_t entry = list[i];
+        if (entry < 0 || entry >= 2 * groupLimit) {
+            return false;
+        }
+        if (entry < groupLimit) {
+            ++groups;
+        } else if (i == 0 || (entry & lowMask) <= (list[i - 1] & lowMask)) {
+            return false;
+        }
+    }
+    if (groups != highParts) {
+        return false;
+    }
+
+    // Give each group, in order, the next high part of the picture in ascending order.
+    uint32_t high = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i] < groupLimit) {
+            if (i > 0) {
+                ++high;
+            }
+            while (bucket[high] != 0) {
+                ++high;
+            }
+            bucket[high] = static_cast<int32_t>(i);
+        }
+        list[i] = static_cast<int32_t>(high << shift) | (list[i] & lowMask);
+    }
+
+    // A rank names a code of the pixel's own group: the entry it points at must exist and carry
+    // the pixel's high part.
+    const int32_t* rank = rankPlane.cells.data();
+    const size_t listSize = list.size();
+    const size_t highLimit = bucket.size();
+    pixel = raster.bytes.data();
+    for (size_t i = 0; i < count; ++i, pixel += 3) {
+        const uint32_t h = pixel[0] | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
+        if (h >= highLimit) {
+            return false; // not reached: the first pass stored only valid high parts
+        }
+        const uint32_t k = static_cast<uint32_t>(rank[i]);
+        const int32_t start = bucket[h];
+        const size_t index = static_cast<size_t>(start) + k;
+        if (start < 0 || k >= static_cast<uint32_t>(groupLimit) || index >= listSize ||
+            (static_cast<uint32_t>(list[index]) >> shift) != h) {
+            return false;
+        }
+        const uint32_t packed = gather(static_cast<uint32_t>(list[index]));
+        pixel[0] = static_cast<uint8_t>(packed);
+        pixel[1] = static_cast<uint8_t>(packed >> 8);
+        pixel[2] = static_cast<uint8_t>(packed >> 16);
+    }
+    return true;
+}
+
+} // namespace talvex

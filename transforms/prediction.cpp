@@ -1,0 +1,88 @@
+// Median edge prediction: turns a plane into residuals against the median edge detector of its
+// west, north and north-west neighbours, and back, in place.
+#include "transforms/transforms.h"
+
+namespace talvex {
+
+namespace {
+
+// Residuals are formed and undone in unsigned arithmetic: a damaged plane may hold any 32-bit
+// values, and wrapping modulo 2^32 keeps the transform exactly reversible without signed overflow.
+inline int32_t wrapSub(int32_t value, int32_t prediction) {
+    return static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(prediction));
+}
+inline int32_t wrapAdd(int32_t residual, int32_t prediction) {
+    return static_cast<int32_t>(static_cast<uint32_t>(residual) +
+                                static_cast<uint32_t>(prediction));
+}
+
+// The predictor as two selects with no branch, so that the per-cell loops carry no
+// data-dependent jumps. When c equals both a and b the two selects agree (both give a).
+inline int32_t predict(int32_t a, int32_t b, int32_t c) {
+    const int32_t low = a < b ? a : b;
+    const int32_t high = a < b ? b : a;
+    // When c lies strictly between a and b, a + b − c does too, so the wrapped sum is exact;
+    // otherwise it is discarded by a select.
+    int32_t p = wrapSub(wrapAdd(a, b), c);
+    p = c >= high ? low : p;
+    p = c <= low ? high : p;
+    return p;
+}
+
+} // namespace
+
+int32_t medianEdgePredict(int32_t a, int32_t b, int32_t c) {
+    return predict(a, b, c);
+}
+
+void predictPlane(Plane& plane) {
+    const int32_t width = plane.width;
+    const int32_t height = plane.height;
+    if (width < 2 || height < 2) {
+        return;
+    }
+    // Bottom-right to top-left: every neighbour a cell reads lies above or to the left of it and
+    // so still holds its original value.
+    for (int32_t r = height - 1; r >= 1; --r) {
+        int32_t* cur = plane.row(r);
+        const int32_t* up = plane.row(r - 1);
+        for (int32_t x = width - 1; x >= 1; --x) {
+            cur[x] = wrapSub(cur[x], predict(cur[x - 1], up[x], up[x - 1]));
+        }
+    }
+    int32_t* top = plane.row(0);
+    for (int32_t x = width - 1; x >= 1; --x) {
+        top[x] = wrapSub(top[x], top[x - 1]);
+    }
+    for (int32_t r = height - 1; r >= 1; --r) {
+        plane.row(r)[0] = wrapSub(plane.row(r)[0], plane.row(r - 1)[0]);
+    }
+}
+
+void unpredictPlane(Plane& plane) {
+    const int32_t width = plane.width;
+    const int32_t height = plane.height;
+    if (width < 2 || height < 2) {
+        return;
+    }
+    // The reverse order: column 0 and row 0 first, then the inner cells top-left to bottom-right,
+    // so that every neighbour read has already been restored.
+    for (int32_t r = 1; r < height; ++r) {
+        plane.row(r)[0] = wrapAdd(plane.row(r)[0], plane.row(r - 1)[0]);
+    }
+    int32_t* top = plane.row(0);
+    for (int32_t x = 1; x < width; ++x) {
+        top[x] = wrapAdd(top[x], top[x - 1]);
+    }
+    for (int32_t r = 1; r < height; ++r) {
+        int32_t* cur = plane.row(r);
+        const int32_t* up = plane.row(r - 1);
+        int32_t west = cur[0];
+        for (int32_t x = 1; x < width; ++x) {
+            west = wrapAdd(cur[x], predict(west, up[x], up[x - 1]));
+            cur[x] = west;
+        }
+    }
+}
+
+} // namespace talvex
