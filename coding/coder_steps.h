@@ -1,0 +1,95 @@
+// Internal to coding/: the single coding and decoding steps, shared by the symbol-by-symbol API
+// and the context-modelled runs so that both produce the same bytes by construction. The state
+// is passed by reference so that a run can keep it in registers.
+#pragma once
+
+#include "coding/coding.h"
+
+#include <cstdint>
+
+namespace talvex::coder {
+
+inline constexpr uint32_t FullWidth = 0xFFFFFFFFu;
+// Between symbols the width stays at or above this; below it settled bytes are shifted.
+inline constexpr uint32_t MinWidth = 1u << 24;
+
+// A carry out of intervalLow adds one to the bytes already written: a run of 0xFF before the
+// cursor becomes 0x00 and the byte before the run goes up by one. The interval never passes
+// 0xFFFFFFFF at the scale of the first four bytes, so the walk stops inside the stream.
+inline void addCarry(uint8_t* cursor) {
+    uint8_t* p = cursor - 1;
+    while (*p == 0xFF) {
+        *p-- = 0;
+    }
+    ++*p;
+}
+
+// Narrows the interval to symbol s. The last symbol takes the whole rest of the interval,
+// including what the shift by 15 bits cut off. Writes at most two bytes (the width after a
+// symbol is at least 512).
+inline void encodeStep(uint32_t s, const uint32_t* bounds, uint32_t highest, uint32_t& low,
+                       uint32_t& width, uint8_t*& cursor) {
+    const uint32_t r = width >> ProbabilityBits;
+    const uint32_t x = r * bounds[s];
+    // bounds[s + 1] for the last symbol is the model's first count word, inside the same block;
+    // its product is discarded by the select.
+    const uint32_t top = s == highest ? width : r * bounds[s + 1];
+    const uint32_t newLow = low + x;
+    width = top - x;
+    if (newLow < low) {
+        addCarry(cursor);
+    }
+    low = newLow;
+    while (width < MinWidth) {
+        *cursor++ = static_cast<uint8_t>(low >> 24);
+        low <<= 8;
+        width <<= 8;
+    }
+}
+
+// Finds the symbol whose range holds the code offset, narrows the interval to it and shifts in
+// the bytes that the encoder shifted out. Models with a table search e = offset / r through it;
+// small ones bisect with multiplications. For bytes no encoder produced the offset can pass the
+// width; the result is then some symbol, never an access outside the model.
+template <bool HasTable>
+inline uint32_t decodeStep(const FrequencyModel& model, uint32_t& offset, uint32_t& width,
+                           uint8_t*& cursor) {
+    const uint32_t* bounds = model.lowerBounds().data();
+    const uint32_t w = width;
+    const uint32_t r = w >> ProbabilityBits;
+    uint32_t s;
+    uint32_t low;
+    uint32_t high;
+    if constexpr (HasTable) {
+        s = model.findSymbol(offset / r);
+        low = bounds[s] * r;
+        high = s == model.highestSymbol() ? w : bounds[s + 1] * r;
+    } else {
+        uint32_t lo = 0;
+        uint32_t hi = model.alphabetSize();
+        uint32_t mid = hi >> 1;
+        low = 0;
+        high = w;
+        do {
+            const uint32_t x = bounds[mid] * r;
+            if (x > offset) {
+                hi = mid;
+                high = x;
+            } else {
+                lo = mid;
+                low = x;
+            }
+            mid = (lo + hi) >> 1;
+        } while (mid != lo);
+        s = lo;
+    }
+    offset -= low;
+    width = high - low;
+    while (width < MinWidth) {
+        offset = (offset << 8) | *++cursor;
+        width <<= 8;
+    }
+    return s;
+}
+
+} // namespace talvex::coder
