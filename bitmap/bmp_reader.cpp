@@ -1,0 +1,231 @@
+// Reading 24-bit BMP files: the headers' dimensions, validation, and the pixel rows copied into a
+// Raster. One parser serves files on disk and bytes in memory through a small byte source.
+#include "bitmap/bitmap.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace talvex {
+
+namespace {
+
+constexpr size_t FileHeaderBytes = 14;
+constexpr uint32_t MinInfoHeaderBytes = 40;
+constexpr size_t InfoHeaderRestBytes = 36; // the info header after its biSize field
+constexpr size_t SkipChunkBytes = 4096;
+// Pixel rows are read in blocks of about this many bytes (at least one row) and then spread over
+// the Raster, so a large picture costs a few hundred reads, not one per row or pad.
+constexpr size_t ReadBlockBytes = size_t{1} << 20;
+
+// The bytes of a file, read in order through InputFile.
+class FileSource {
+public:
+    bool open(const char* path) { return file_.open(path); }
+    int64_t size() const { return file_.size(); }
+    size_t read(std::span<uint8_t> bytes) { return file_.read(bytes); }
+
+private:
+    InputFile file_;
+};
+
+// The same interface over bytes already in memory.
+class MemorySource {
+public:
+    explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    int64_t size() const { return static_cast<int64_t>(bytes_.size()); }
+    size_t read(std::span<uint8_t> bytes) {
+        const size_t n = std::min(bytes.size(), bytes_.size() - position_);
+        if (n > 0) {
+            std::memcpy(bytes.data(), bytes_.data() + position_, n);
+        }
+        position_ += n;
+        return n;
+    }
+
+private:
+    std::span<const uint8_t> bytes_;
+    size_t position_ = 0;
+};
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// The fields of the file header and the first 40 bytes of the info header that matter here.
+struct BmpHeaders {
+    uint32_t offBits = 0;     // bfOffBits: where the pixel rows start
+    uint32_t infoSize = 0;    // biSize
+    int32_t width = 0;        // biWidth
+    int32_t height = 0;       // biHeight: negative for a top-down file
+    uint16_t bitCount = 0;    // biBitCount
+    uint32_t compression = 0; // biCompression
+};
+
+// Reads exactly bytes.size() bytes: a file that ends inside its headers is not a bitmap, and
+// header fields that were not read must not be used.
+template <typename Source> bool readExact(Source& source, std::span<uint8_t> bytes) {
+    return source.read(bytes) == bytes.size();
+}
+
+template <typename Source> bool skipBytes(Source& source, uint64_t count) {
+    uint8_t scratch[SkipChunkBytes];
+    while (count > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof scratch));
+        if (!readExact(source, std::span<uint8_t>(scratch, n))) {
+            return false;
+        }
+        count -= n;
+    }
+    return true;
+}
+
+// The 54 bytes of the two headers, up to and including biClrImportant. Headers with a negative
+// width or a height of −2^31 describe no picture (its magnitude has no 32-bit value), so they
+// count as unreadable.
+template <typename Source> bool readHeaders(Source& source, BmpHeaders& headers) {
+    uint8_t fileHeader[FileHeaderBytes];
+    uint8_t sizeField[4];
+    uint8_t info[InfoHeaderRestBytes];
+    if (!readExact(source, fileHeader) || !readExact(source, sizeField)) {
+        return false;
+    }
+    headers.offBits = le32(fileHeader + 10);
+    headers.infoSize = le32(sizeField);
+    if (headers.infoSize < MinInfoHeaderBytes || !readExact(source, info)) {
+        return false;
+    }
+    headers.width = static_cast<int32_t>(le32(info + 0));
+    headers.height = static_cast<int32_t>(le32(info + 4));
+    headers.bitCount = le16(info + 10);
+    headers.compression = le32(info + 12);
+    return headers.width >= 0 && headers.height != std::numeric_limits<int32_t>::min();
+}
+
+template <typename Source> void readSize(Source& source, int32_t& width, int32_t& height) {
+    width = 0;
+    height = 0;
+    BmpHeaders headers;
+    if (readHeaders(source, headers)) {
+        width = headers.width;
+        height = headers.height;
+    }
+}
+
+// Validates the headers against the caller's Raster and copies the rows. Every check that can
+// fail comes before the first pixel is written; only a read that fails midway (a medium error,
+// a file cut while being read) leaves rows partly copied, and is still reported as a failure.
+template <typename Source>
+bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height) {
+    const int64_t fileBytes = source.size();
+    BmpHeaders headers;
+    if (fileBytes < 0 || !readHeaders(source, headers)) {
+        return false;
+    }
+    const int64_t rows = std::abs(static_cast<int64_t>(headers.height));
+    if (width < 0 || height < 0 || headers.width > width || rows > height ||
+        headers.compression != 0 || headers.bitCount != 24) {
+        return false;
+    }
+    // The Raster must really hold the capacity the caller claims.
+    if (raster.width < width || raster.height < height ||
+        raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
+        return false;
+    }
+    // A picture that could not be held in memory is refused before any size is formed from it;
+    // with width × rows ≤ MaxPixels < 2^31 every 64-bit size below is exact.
+    if (headers.width > 0 && rows > MaxPixels / headers.width) {
+        return false;
+    }
+    uint64_t consumed = FileHeaderBytes + 4 + InfoHeaderRestBytes;
+    // Headers or a gap that run past the end of the file fail here without reading them.
+    if (headers.infoSize - MinInfoHeaderBytes > static_cast<uint64_t>(fileBytes) - consumed ||
+        !skipBytes(source, headers.infoSize - MinInfoHeaderBytes)) {
+        return false;
+    }
+    consumed += headers.infoSize - MinInfoHeaderBytes;
+    if (consumed > headers.offBits || !skipBytes(source, headers.offBits - consumed)) {
+        return false; // the pixels would start inside the headers, or the gap is cut short
+    }
+    consumed = headers.offBits;
+    const size_t rowBytes = static_cast<size_t>(headers.width) * 3;
+    const size_t stride = (rowBytes + 3) & ~size_t{3};
+    // The rows must end exactly at the end of the file: no trailing bytes, no missing pad.
+    if (static_cast<uint64_t>(fileBytes) != consumed + stride * static_cast<uint64_t>(rows)) {
+        return false;
+    }
+    if (rows == 0 || rowBytes == 0) {
+        return true;
+    }
+    const size_t rowsPerBlock =
+        std::min<size_t>(static_cast<size_t>(rows), std::max<size_t>(1, ReadBlockBytes / stride));
+    std::vector<uint8_t> block;
+    if (!tryResize(block, rowsPerBlock * stride)) {
+        return false;
+    }
+    const bool bottomUp = headers.height > 0;
+    for (size_t first = 0; first < static_cast<size_t>(rows); first += rowsPerBlock) {
+        const size_t count = std::min(rowsPerBlock, static_cast<size_t>(rows) - first);
+        if (!readExact(source, std::span<uint8_t>(block.data(), count * stride))) {
+            return false;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const size_t stored = first + i; // the file's i-th row
+            const size_t target = bottomUp ? static_cast<size_t>(rows) - 1 - stored : stored;
+            std::memcpy(raster.row(static_cast<int32_t>(target)), block.data() + i * stride,
+                        rowBytes);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void readBmpSize(const char* path, int32_t& width, int32_t& height) {
+    width = 0;
+    height = 0;
+    FileSource source;
+    if (source.open(path)) {
+        readSize(source, width, height);
+    }
+}
+
+bool readBmpPixels(const char* path, Raster& raster, int32_t width, int32_t height) {
+    FileSource source;
+    return source.open(path) && readPixels(source, raster, width, height);
+}
+
+void readBmpSizeFromBytes(std::span<const uint8_t> file, int32_t& width, int32_t& height) {
+    MemorySource source(file);
+    readSize(source, width, height);
+}
+
+bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32_t width,
+                            int32_t height) {
+    MemorySource source(file);
+    return readPixels(source, raster, width, height);
+}
+
+bool readBmp(const char* path, Raster& raster) {
+    raster = Raster{};
+    int32_t width = 0;
+    int32_t height = 0;
+    readBmpSize(path, width, height);
+    // height is never −2^31 here (readBmpSize refuses it), so its magnitude is a valid int32.
+    const int32_t rows = height < 0 ? -height : height;
+    if (width == 0 || rows == 0 || !allocateRaster(raster, width, rows)) {
+        return false;
+    }
+    if (!readBmpPixels(path, raster, width, rows)) {
+        raster = Raster{};
+        return false;
+    }
+    return true;
+}
+
+} // namespace talvex

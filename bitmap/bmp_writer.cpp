@@ -1,0 +1,64 @@
+// Writing a Raster as a bottom-up 24-bit BMP file with 54-byte headers.
+#include "bitmap/bitmap.h"
+
+#include <array>
+
+namespace talvex {
+
+namespace {
+
+constexpr uint32_t HeaderBytes = 54;
+
+void putLe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+} // namespace
+
+bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height) {
+    if (width < 0 || height < 0 || width > raster.width || height > raster.height ||
+        raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
+        return false;
+    }
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    const size_t stride = (rowBytes + 3) & ~size_t{3};
+    const uint64_t fileBytes = HeaderBytes + static_cast<uint64_t>(stride) * height;
+
+    std::array<uint8_t, HeaderBytes> header{};
+    header[0] = 'B';
+    header[1] = 'M';
+    // bfSize has 32 bits. A picture whose file is 4 GiB or more stores 0 there (as for an
+    // unknown size) rather than a wrapped length; readers take the size from the other fields.
+    putLe32(&header[2], fileBytes <= 0xFFFFFFFFu ? static_cast<uint32_t>(fileBytes) : 0);
+    putLe32(&header[10], HeaderBytes);
+    putLe32(&header[14], 40);
+    putLe32(&header[18], static_cast<uint32_t>(width));
+    putLe32(&header[22], static_cast<uint32_t>(height));
+    header[26] = 1;  // biPlanes
+    header[28] = 24; // biBitCount; compression, image size, resolution and colours stay 0
+
+    // OutputFile collects the bytes in a temporary file and moves it over the target only once
+    // all of them are written, so a failure leaves no partial bitmap and any old file intact.
+    OutputFile file;
+    if (!file.open(path) || !file.write(header)) {
+        return false;
+    }
+    const std::array<uint8_t, 3> pad{};
+    const std::span<const uint8_t> padBytes(pad.data(), stride - rowBytes);
+    for (int32_t r = height - 1; r >= 0; --r) {
+        if (!file.write(std::span<const uint8_t>(raster.row(r), rowBytes)) ||
+            (!padBytes.empty() && !file.write(padBytes))) {
+            return false;
+        }
+    }
+    return file.commit();
+}
+
+int64_t countFileBytes(const char* path) {
+    return fileSize(path);
+}
+
+} // namespace talvex

@@ -1,0 +1,316 @@
+// Tests of the BMP reader: hand-built variants of the format, files written by ImageMagick, the
+// photographs, and damaged or unsupported files that must fail cleanly.
+#include "bitmap/bitmap.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+namespace talvex {
+namespace {
+
+using test::BmpBuilder;
+using test::patternRaster;
+
+constexpr uint8_t Fill = 0xCC; // pattern of Rasters before a read: unwritten bytes show up
+
+Raster filledRaster(int32_t width, int32_t height) {
+    Raster raster;
+    EXPECT_TRUE(allocateRaster(raster, width, height));
+    std::fill(raster.bytes.begin(), raster.bytes.end(), Fill);
+    return raster;
+}
+
+// Reads `file` both from memory and from a scratch file; both paths must agree.
+struct ReadResult {
+    int32_t width = 0, height = 0;
+    bool ok = false;
+    Raster raster;
+};
+
+ReadResult readBoth(const std::vector<uint8_t>& file, int32_t capWidth = -1,
+                    int32_t capHeight = -1) {
+    ReadResult memory;
+    readBmpSizeFromBytes(file, memory.width, memory.height);
+    const int32_t w = capWidth >= 0 ? capWidth : memory.width;
+    const int32_t h = capHeight >= 0 ? capHeight : std::abs(memory.height);
+    memory.raster = filledRaster(std::max(w, 0), std::max(h, 0));
+    memory.ok = readBmpPixelsFromBytes(file, memory.raster, w, h);
+
+    const std::string path = test::scratchPath("read.bmp");
+    EXPECT_TRUE(test::writeFile(path, file));
+    ReadResult disk;
+    readBmpSize(path.c_str(), disk.width, disk.height);
+    disk.raster = filledRaster(std::max(w, 0), std::max(h, 0));
+    disk.ok = readBmpPixels(path.c_str(), disk.raster, w, h);
+    EXPECT_EQ(disk.width, memory.width);
+    EXPECT_EQ(disk.height, memory.height);
+    EXPECT_EQ(disk.ok, memory.ok);
+    EXPECT_TRUE(disk.raster.bytes == memory.raster.bytes);
+    return memory;
+}
+
+TEST(ReadBmp, EveryRowPadAndHeaderVariantReadsThePicture) {
+    struct Variant {
+        const char* name;
+        void (*apply)(BmpBuilder&);
+    };
+    const Variant variants[] = {
+        {"plain", [](BmpBuilder&) {}},
+        {"top-down", [](BmpBuilder& b) { b.topDown = true; }},
+        {"other signature", [](BmpBuilder& b) { b.type[0] = 'X', b.type[1] = 'Y'; }},
+        {"108-byte info header", [](BmpBuilder& b) { b.infoSize = 108; }},
+        {"124-byte info header", [](BmpBuilder& b) { b.infoSize = 124; }},
+        {"palette-sized gap", [](BmpBuilder& b) { b.gapBytes = 1024; }},
+        {"odd gap after a long header", [](BmpBuilder& b) { b.infoSize = 61, b.gapBytes = 3; }},
+        {"pad bytes not zero", [](BmpBuilder& b) { b.padValue = 0xEE; }},
+        {"resolution set", [](BmpBuilder& b) { b.pelsPerMeter = 2835; }},
+    };
+    for (int32_t width = 1; width <= 5; ++width) {
+        for (const Variant& v : variants) {
+            SCOPED_TRACE(std::string(v.name) + " width " + std::to_string(width));
+            BmpBuilder builder;
+            builder.picture = patternRaster(width, 3);
+            v.apply(builder);
+            const ReadResult result = readBoth(builder.bytes());
+            EXPECT_EQ(result.width, width);
+            EXPECT_EQ(result.height, builder.topDown ? -3 : 3);
+            EXPECT_TRUE(result.ok);
+            EXPECT_TRUE(result.raster.bytes == builder.picture.bytes);
+        }
+    }
+}
+
+TEST(ReadBmp, SmallerPictureThanCapacityLeavesOtherBytesUntouched) {
+    BmpBuilder builder;
+    builder.picture = patternRaster(3, 2);
+    const ReadResult result = readBoth(builder.bytes(), 5, 4);
+    ASSERT_TRUE(result.ok);
+    for (int32_t r = 0; r < 4; ++r) {
+        for (size_t i = 0; i < 15; ++i) {
+            const uint8_t expected = (r < 2 && i < 9) ? builder.picture.row(r)[i] : Fill;
+            ASSERT_EQ(result.raster.row(r)[i], expected) << r << " " << i;
+        }
+    }
+}
+
+TEST(ReadBmp, UnsupportedOrDamagedFilesFailWithRasterUntouched) {
+    struct Damage {
+        const char* name;
+        void (*apply)(BmpBuilder&);
+        bool sizeReadable; // readBmpSize still reports the dimensions
+    };
+    const Damage damages[] = {
+        {"32 bits per pixel", [](BmpBuilder& b) { b.bitCount = 32; }, true},
+        {"8 bits per pixel", [](BmpBuilder& b) { b.bitCount = 8; }, true},
+        {"compression 1", [](BmpBuilder& b) { b.compression = 1; }, true},
+        {"trailing byte", [](BmpBuilder& b) { b.trailingBytes = 1; }, true},
+        {"last pad byte missing", [](BmpBuilder& b) { b.cutBytes = 1; }, true},
+        {"last row missing", [](BmpBuilder& b) { b.cutBytes = 8; }, true},
+        {"pixels start inside headers", [](BmpBuilder& b) { b.offBitsDelta = -1; }, true},
+        {"pixels start inside a long header",
+         [](BmpBuilder& b) { b.infoSize = 108, b.offBitsDelta = -60; }, true},
+        {"pixels start past the end", [](BmpBuilder& b) { b.offBitsDelta = 1 << 20; }, true},
+        {"info header of 39 bytes", [](BmpBuilder& b) { b.infoSize = 39; }, false},
+        {"info header of 12 bytes", [](BmpBuilder& b) { b.infoSize = 12; }, false},
+        {"info header longer than the file", [](BmpBuilder& b) { b.infoSizeField = 4000000000u; },
+         true},
+        {"negative width", [](BmpBuilder& b) { b.headerWidthOverride = true, b.headerWidth = -2; },
+         false},
+        {"height of -2^31",
+         [](BmpBuilder& b) {
+             b.headerHeightOverride = true;
+             b.headerHeight = std::numeric_limits<int32_t>::min();
+         },
+         false},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        BmpBuilder builder;
+        builder.picture = patternRaster(2, 2);
+        d.apply(builder);
+        const ReadResult result = readBoth(builder.bytes(), 2, 2);
+        EXPECT_FALSE(result.ok);
+        if (d.sizeReadable) {
+            EXPECT_EQ(result.width, builder.headerWidthOverride ? builder.headerWidth : 2);
+        } else {
+            EXPECT_EQ(result.width, 0);
+            EXPECT_EQ(result.height, 0);
+        }
+        EXPECT_EQ(std::count(result.raster.bytes.begin(), result.raster.bytes.end(), Fill), 12);
+    }
+}
+
+TEST(ReadBmp, FileCutInsideItsHeadersGivesNoSize) {
+    BmpBuilder builder;
+    builder.picture = patternRaster(2, 2);
+    builder.infoSize = 108;
+    const std::vector<uint8_t> whole = builder.bytes();
+    for (const size_t length : {size_t{0}, size_t{1}, size_t{13}, size_t{14}, size_t{17},
+                                size_t{30}, size_t{53}, size_t{54}, size_t{121}}) {
+        SCOPED_TRACE(length);
+        const std::vector<uint8_t> cut(whole.begin(), whole.begin() + length);
+        const ReadResult result = readBoth(cut, 2, 2);
+        EXPECT_FALSE(result.ok);
+        if (length < 54) {
+            EXPECT_EQ(result.width, 0);
+            EXPECT_EQ(result.height, 0);
+        }
+    }
+}
+
+TEST(ReadBmp, RasterSmallerThanThePictureFailsUntouched) {
+    BmpBuilder builder;
+    builder.picture = patternRaster(4, 3);
+    for (const auto& [w, h] : {std::pair{3, 3}, {4, 2}}) {
+        const ReadResult result = readBoth(builder.bytes(), w, h);
+        EXPECT_FALSE(result.ok) << w << "x" << h;
+        EXPECT_EQ(std::count(result.raster.bytes.begin(), result.raster.bytes.end(), Fill),
+                  static_cast<ptrdiff_t>(result.raster.bytes.size()));
+    }
+    // A capacity larger than the Raster really holds is refused, not written past.
+    Raster small = filledRaster(2, 2);
+    EXPECT_FALSE(readBmpPixelsFromBytes(builder.bytes(), small, 4, 3));
+}
+
+TEST(ReadBmp, HeightZeroReadsNoRowsButTheConvenienceRefusesIt) {
+    BmpBuilder builder;
+    builder.picture = patternRaster(3, 0);
+    const ReadResult result = readBoth(builder.bytes());
+    EXPECT_EQ(result.width, 3);
+    EXPECT_EQ(result.height, 0);
+    EXPECT_TRUE(result.ok);
+    const std::string path = test::scratchPath("empty.bmp");
+    ASSERT_TRUE(test::writeFile(path, builder.bytes()));
+    Raster raster;
+    EXPECT_FALSE(readBmp(path.c_str(), raster));
+}
+
+TEST(ReadBmp, PictureTooLargeForMemoryFailsCleanly) {
+    // 100000 × 100000 pixels claimed by a file of a few bytes: nothing is allocated for it.
+    BmpBuilder builder;
+    builder.picture = patternRaster(1, 1);
+    builder.headerWidthOverride = builder.headerHeightOverride = true;
+    builder.headerWidth = builder.headerHeight = 100000;
+    const std::string path = test::scratchPath("huge.bmp");
+    ASSERT_TRUE(test::writeFile(path, builder.bytes()));
+    Raster raster;
+    EXPECT_FALSE(readBmp(path.c_str(), raster));
+    EXPECT_TRUE(raster.bytes.empty());
+}
+
+TEST(ReadBmp, ReadFailingMidwayIsAFailure) {
+    BmpBuilder builder;
+    builder.picture = patternRaster(64, 64);
+    const std::string path = test::scratchPath("cut.bmp");
+    ASSERT_TRUE(test::writeFile(path, builder.bytes()));
+    Raster raster = filledRaster(64, 64);
+    setFileFaultsForTesting({.writeLimit = -1, .readLimit = 54 + 4 * 192});
+    const bool ok = readBmpPixels(path.c_str(), raster, 64, 64);
+    setFileFaultsForTesting({});
+    EXPECT_FALSE(ok);
+}
+
+TEST(ReadBmp, MissingFileGivesNoSizeAndFails) {
+    const std::string path = test::scratchPath("missing.bmp");
+    int32_t w = 7, h = 7;
+    readBmpSize(path.c_str(), w, h);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(h, 0);
+    Raster raster = filledRaster(1, 1);
+    EXPECT_FALSE(readBmpPixels(path.c_str(), raster, 1, 1));
+    EXPECT_FALSE(readBmp(path.c_str(), raster));
+}
+
+// ImageMagick's files, with their expected pixels as red-green-blue bytes, top row first.
+TEST(ReadBmp, ImageMagickFilesGiveTheirPixels) {
+    const std::string dir = std::string(TALVEX_TEST_DATA_DIR) + "/bmp/";
+    const struct {
+        const char* bmp;
+        const char* rgb;
+        int32_t width;
+    } files[] = {
+        {"im-w1x3-bmp3.bmp", "im-w1x3.rgb", 1}, {"im-w2x3-bmp3.bmp", "im-w2x3.rgb", 2},
+        {"im-w3x3-bmp3.bmp", "im-w3x3.rgb", 3}, {"im-w4x3-bmp3.bmp", "im-w4x3.rgb", 4},
+        {"im-w5x3-bmp3.bmp", "im-w5x3.rgb", 5}, {"im-w5x3-v108.bmp", "im-w5x3.rgb", 5},
+        {"im-w5x3-v124.bmp", "im-w5x3.rgb", 5},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.bmp);
+        const std::vector<uint8_t> rgb = test::readFile(dir + f.rgb);
+        ASSERT_EQ(rgb.size(), static_cast<size_t>(f.width) * 3 * 3);
+        Raster raster;
+        ASSERT_TRUE(readBmp((dir + f.bmp).c_str(), raster));
+        ASSERT_EQ(raster.width, f.width);
+        ASSERT_EQ(raster.height, 3);
+        for (size_t i = 0; i < rgb.size(); i += 3) {
+            EXPECT_EQ(raster.bytes[i], rgb[i + 2]);
+            EXPECT_EQ(raster.bytes[i + 1], rgb[i + 1]);
+            EXPECT_EQ(raster.bytes[i + 2], rgb[i]);
+        }
+    }
+}
+
+#ifndef _WIN32
+// Runs ImageMagick on `source` and returns its pixels as red-green-blue bytes (empty on error).
+std::vector<uint8_t> imageMagickRgb(const std::string& source) {
+    std::vector<uint8_t> rgb;
+    const std::string command = "convert '" + source + "' -depth 8 rgb:-";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return rgb;
+    }
+    uint8_t buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        rgb.insert(rgb.end(), buffer, buffer + n);
+    }
+    return pclose(pipe) == 0 ? rgb : std::vector<uint8_t>{};
+}
+#endif
+
+// The photographs as the "photos" fixture converted them. Natively their pixels are checked
+// against ImageMagick's own decoding of the PNG; under Wine, where ImageMagick cannot run, each
+// is checked to read, to survive a write and read back, and to compare equal to its copy.
+TEST(ReadBmp, PhotographsMatchImageMagicksDecoding) {
+    namespace fs = std::filesystem;
+    const fs::path dir = TALVEX_PHOTO_BMP_DIR;
+    if (!fs::exists(dir) || fs::is_empty(dir)) {
+        GTEST_SKIP() << "photographs not available in " << dir.string();
+    }
+    int photos = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().extension() != ".bmp") {
+            continue;
+        }
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        ++photos;
+        Raster raster;
+        ASSERT_TRUE(readBmp(path.c_str(), raster));
+#ifndef _WIN32
+        const std::string png =
+            std::string(TALVEX_PHOTOS_DIR) + "/" + entry.path().stem().string() + ".png";
+        const std::vector<uint8_t> rgb = imageMagickRgb(png);
+        ASSERT_EQ(rgb.size(), raster.bytes.size());
+        bool same = true;
+        for (size_t i = 0; i < rgb.size() && same; i += 3) {
+            same = raster.bytes[i] == rgb[i + 2] && raster.bytes[i + 1] == rgb[i + 1] &&
+                   raster.bytes[i + 2] == rgb[i];
+        }
+        EXPECT_TRUE(same);
+#else
+        const std::string copy = test::scratchPath("copy.bmp");
+        ASSERT_TRUE(writeBmp(copy.c_str(), raster, raster.width, raster.height));
+        EXPECT_TRUE(comparePixels(path.c_str(), copy.c_str()));
+#endif
+    }
+    EXPECT_EQ(photos, 6);
+}
+
+} // namespace
+} // namespace talvex
