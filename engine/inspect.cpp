@@ -1,0 +1,75 @@
+// A look inside a .kvz file without writing anything: its header, where each record lies, what
+// each block's header says, whether each block decodes, and whether the whole file restores.
+#include "engine/engine.h"
+#include "engine/kvz_layout.h"
+#include "streams/streams.h"
+
+#include <new>
+
+namespace talvex {
+
+namespace {
+
+// Unmasks a record's block and decodes it on its own, with the count its position calls for
+// (-1 for the code list, whose length is its own).
+bool blockDecodes(std::span<const uint8_t> kvz, const kvz::RecordSpan& span, int32_t expected) {
+    try {
+        std::vector<uint8_t> block(
+            kvz.begin() + static_cast<std::ptrdiff_t>(span.offset + 4),
+            kvz.begin() + static_cast<std::ptrdiff_t>(span.offset + 4 + span.blockBytes));
+        for (uint8_t& byte : block) {
+            byte = maskByte(byte);
+        }
+        IntList values;
+        return decodeBlock(block, expected, values) && values.count() > 0;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info) {
+    info = KvzInfo{};
+    kvz::Layout layout;
+    const bool laidOut = kvz::walkLayout(kvz, layout);
+    info.depth = static_cast<int32_t>(layout.header.depth);
+    info.width = layout.header.width;
+    info.height = layout.header.height;
+    for (size_t r = 0; r < layout.records.size(); ++r) {
+        const kvz::RecordSpan& span = layout.records[r];
+        KvzRecordInfo record;
+        record.offset = static_cast<int64_t>(span.offset);
+        record.storedBytes = static_cast<int64_t>(span.blockBytes + kvz::LengthWordBytes);
+        record.count = span.count;
+        record.minValue = span.minValue;
+        record.alphabetSize = span.alphabetSize;
+        // Blocks are decoded only once the whole layout has passed its checks, so no count read
+        // from a damaged file is ever allocated for.
+        if (laidOut) {
+            const bool isList = r + 1 == static_cast<size_t>(kvz::MaxRecords);
+            record.decodes =
+                blockDecodes(kvz, span, isList ? -1 : static_cast<int32_t>(layout.pixels));
+        }
+        info.records.push_back(record);
+    }
+    if (!laidOut) {
+        info.problem = layout.problem;
+        return false;
+    }
+    for (size_t r = 0; r < info.records.size(); ++r) {
+        if (!info.records[r].decodes) {
+            info.problem = "record " + std::to_string(r + 1) + " does not decode";
+            return false;
+        }
+    }
+    Raster raster;
+    if (!restoreRaster(kvz, raster)) {
+        info.problem = "the records do not fit together into a picture";
+        return false;
+    }
+    info.consistent = true;
+    return true;
+}
+
+} // namespace talvex
