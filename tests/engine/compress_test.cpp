@@ -1,0 +1,181 @@
+// compressImage and compressRaster: the ratios, the warnings, and what is left at the output
+// path when compressing fails.
+#include "engine/engine.h"
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace talvex {
+namespace {
+
+using testing::KvzBuilder;
+using testing::TempDir;
+
+// Collects the warnings an operation shows.
+struct WarningLog {
+    std::vector<std::string> texts;
+    Notifier notifier{[](void* context, const char* text) {
+                          static_cast<WarningLog*>(context)->texts.emplace_back(text);
+                      },
+                      this};
+    EngineOptions options() const {
+        EngineOptions result;
+        result.notifier = &notifier;
+        return result;
+    }
+};
+
+const std::vector<uint8_t> OldContents = {'o', 'l', 'd'};
+
+TEST(CompressImage, RatiosComeFromFileAndLowBitRecordSizes) {
+    TempDir dir;
+    const Raster picture = testing::makeNoisyRaster(37, 23);
+    testing::writeBmpFile(dir.file("in.bmp"), picture);
+    for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
+        SCOPED_TRACE(depth);
+        double ratio = -1.0;
+        double reduction = -1.0;
+        ASSERT_TRUE(compressImage(dir.file("in.bmp").c_str(), dir.file("out.kvz").c_str(), ratio,
+                                  depth, reduction));
+        const std::vector<uint8_t> kvz = testing::readBytes(dir.file("out.kvz"));
+        KvzInfo info;
+        ASSERT_TRUE(inspectKvz(kvz, info));
+        EXPECT_DOUBLE_EQ(ratio, 37.0 * 23 * 3 / static_cast<double>(kvz.size()));
+        if (depth == 0) {
+            EXPECT_EQ(reduction, 0.0);
+        } else {
+            const auto lowBitBytes = info.records[3].storedBytes + info.records[4].storedBytes;
+            EXPECT_DOUBLE_EQ(reduction, 37.0 * 23 * depth * 3 / (8.0 * lowBitBytes));
+        }
+    }
+}
+
+TEST(CompressRaster, LowBitBytesAreRecordsFourAndFive) {
+    const Raster picture = testing::makeNoisyRaster(16, 9);
+    std::vector<uint8_t> kvz;
+    int64_t lowBitBytes = -1;
+    ASSERT_TRUE(compressRaster(picture, 0, kvz, lowBitBytes));
+    EXPECT_EQ(lowBitBytes, 0);
+    ASSERT_TRUE(compressRaster(picture, 2, kvz, lowBitBytes));
+    KvzInfo info;
+    ASSERT_TRUE(inspectKvz(kvz, info));
+    EXPECT_EQ(lowBitBytes, info.records[3].storedBytes + info.records[4].storedBytes);
+}
+
+TEST(CompressRaster, InvalidDepthOrSizeFails) {
+    const Raster picture = testing::makeNoisyRaster(4, 4);
+    std::vector<uint8_t> kvz;
+    int64_t lowBitBytes = 0;
+    EXPECT_FALSE(compressRaster(picture, -1, kvz, lowBitBytes));
+    EXPECT_FALSE(compressRaster(picture, 4, kvz, lowBitBytes));
+    Raster empty;
+    EXPECT_FALSE(compressRaster(empty, 1, kvz, lowBitBytes));
+    Raster wrongBuffer = picture;
+    wrongBuffer.bytes.pop_back();
+    EXPECT_FALSE(compressRaster(wrongBuffer, 1, kvz, lowBitBytes));
+}
+
+// Every failure before the file is complete leaves an existing output as it was, warns as the
+// window program does, and leaves no temporary file in the folder.
+TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
+    struct Case {
+        const char* name;
+        const char* input; // file name in the folder
+        std::vector<uint8_t> inputBytes;
+        const char* warning; // nullptr: none
+        int64_t writeLimit;
+    };
+    const Raster picture = testing::makeNoisyRaster(40, 30);
+    const Raster noRows = testing::makeRaster(5, 0, [](int32_t, int32_t) { return 0u; });
+    const Raster noColumns = testing::makeRaster(0, 5, [](int32_t, int32_t) { return 0u; });
+    std::vector<uint8_t> cut = testing::bmpBytes(picture);
+    cut.pop_back();
+    const Case cases[] = {
+        {"missing input", "absent.bmp", {}, WrongFileFormatText, -1},
+        {"not a bitmap", "text.bmp", {'h', 'e', 'l', 'l', 'o'}, WrongFileFormatText, -1},
+        {"short pixel data", "cut.bmp", cut, WrongFileFormatText, -1},
+        {"height 0", "empty.bmp", testing::bmpBytes(noRows), WrongFileFormatText, -1},
+        {"width 0", "narrow.bmp", testing::bmpBytes(noColumns), WrongFileFormatText, -1},
+        {"full disk", "in.bmp", testing::bmpBytes(picture), nullptr, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (!c.inputBytes.empty()) {
+            testing::writeBytes(dir.file(c.input), c.inputBytes);
+        }
+        testing::writeBytes(dir.file("out.kvz"), OldContents);
+        const std::vector<std::string> before = dir.names();
+        WarningLog log;
+        double ratio = 7.0;
+        double reduction = 8.0;
+        setFileFaultsForTesting({c.writeLimit, -1});
+        const bool ok = compressImage(dir.file(c.input).c_str(), dir.file("out.kvz").c_str(), ratio,
+                                      1, reduction, log.options());
+        setFileFaultsForTesting({});
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), OldContents);
+        EXPECT_EQ(dir.names(), before);
+        EXPECT_EQ(ratio, 7.0);
+        EXPECT_EQ(reduction, 8.0);
+        if (c.warning != nullptr) {
+            EXPECT_EQ(log.texts, std::vector<std::string>{c.warning});
+        } else {
+            EXPECT_TRUE(log.texts.empty());
+        }
+    }
+}
+
+TEST(CompressImage, MissingInputCreatesNoOutput) {
+    TempDir dir;
+    WarningLog log;
+    double ratio = 0.0;
+    double reduction = 0.0;
+    EXPECT_FALSE(compressImage(dir.file("absent.bmp").c_str(), dir.file("out.kvz").c_str(), ratio,
+                               1, reduction, log.options()));
+    EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(CompressImage, OutputInMissingFolderWarnsCannotOpen) {
+    TempDir dir;
+    testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(3, 3));
+    WarningLog log;
+    double ratio = 0.0;
+    double reduction = 0.0;
+    EXPECT_FALSE(compressImage(dir.file("in.bmp").c_str(), dir.file("no/such/out.kvz").c_str(),
+                               ratio, 1, reduction, log.options()));
+    EXPECT_EQ(log.texts, std::vector<std::string>{CannotOpenOutputText});
+}
+
+TEST(CompressImage, ExistingOutputIsReplacedNotAppended) {
+    TempDir dir;
+    const Raster picture = testing::makeNoisyRaster(12, 7);
+    testing::writeBmpFile(dir.file("in.bmp"), picture);
+    testing::writeBytes(dir.file("out.kvz"), std::vector<uint8_t>(5000, 0x55));
+    double ratio = 0.0;
+    double reduction = 0.0;
+    ASSERT_TRUE(compressImage(dir.file("in.bmp").c_str(), dir.file("out.kvz").c_str(), ratio, 2,
+                              reduction));
+    std::vector<uint8_t> expected;
+    int64_t lowBitBytes = 0;
+    ASSERT_TRUE(compressRaster(picture, 2, expected, lowBitBytes));
+    EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), expected);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bmp", "out.kvz"}));
+}
+
+TEST(NotifyWarning, GoesToGivenThenDefaultNotifier) {
+    WarningLog given;
+    WarningLog fallback;
+    setDefaultNotifier(fallback.notifier);
+    notifyWarning(&given.notifier, "one");
+    notifyWarning(nullptr, "two");
+    setDefaultNotifier({});
+    EXPECT_EQ(given.texts, std::vector<std::string>{"one"});
+    EXPECT_EQ(fallback.texts, std::vector<std::string>{"two"});
+}
+
+} // namespace
+} // namespace talvex
