@@ -1,0 +1,260 @@
+// Parsing the command line: a command word, then options and file names in any order.
+// Short options may be bundled (-fq) and take their value attached or as the next word (-d2,
+// -d 2); long options take it after '=' or as the next word. "--" ends the options.
+#include "arguments.h"
+
+#include "common/common.h"
+
+#include <optional>
+
+namespace talvex::cli {
+
+namespace {
+
+// Which options a command takes; every new option is one entry of this table and one case in
+// applyOption.
+struct OptionSpec {
+    char shortName;
+    const char* longName;
+    bool takesValue;
+    bool compress;
+    bool restore;
+};
+
+constexpr OptionSpec Options[] = {
+    {'d', "depth", true, true, false},
+    {'o', "output", true, true, true},
+    {'f', "force", false, true, true},
+    {'q', "quiet", false, true, true},
+};
+
+std::optional<Command> commandByName(std::string_view word) {
+    if (word == "compress") {
+        return Command::Compress;
+    }
+    if (word == "restore") {
+        return Command::Restore;
+    }
+    if (word == "compare") {
+        return Command::Compare;
+    }
+    if (word == "info") {
+        return Command::Info;
+    }
+    return std::nullopt;
+}
+
+const char* commandName(Command command) {
+    switch (command) {
+    case Command::Compress:
+        return "compress";
+    case Command::Restore:
+        return "restore";
+    case Command::Compare:
+        return "compare";
+    case Command::Info:
+        return "info";
+    default:
+        return "talvex";
+    }
+}
+
+bool allowedFor(const OptionSpec& spec, Command command) {
+    return (command == Command::Compress && spec.compress) ||
+           (command == Command::Restore && spec.restore);
+}
+
+// Sets one option; false with `error` set when its value is not acceptable.
+bool applyOption(const OptionSpec& spec, std::string_view value, Arguments& arguments,
+                 std::string& error) {
+    switch (spec.shortName) {
+    case 'd':
+        if (value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
+            arguments.depth = value[0] - '0';
+            return true;
+        }
+        error = "depth must be 0, 1, 2 or 3, not '" + std::string(value) + "'";
+        return false;
+    case 'o':
+        if (value.empty()) {
+            error = "the output file name is empty";
+            return false;
+        }
+        arguments.output = value;
+        return true;
+    case 'f':
+        arguments.force = true;
+        return true;
+    case 'q':
+        arguments.quiet = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+ParseResult failure(std::string error) {
+    ParseResult result;
+    result.error = std::move(error);
+    return result;
+}
+
+} // namespace
+
+ParseResult parseArguments(std::span<const std::string> words) {
+    ParseResult result;
+    Arguments& arguments = result.arguments;
+    // --help and --version win wherever they stand, as long as they come before "--".
+    for (const std::string& word : words) {
+        if (word == "--") {
+            break;
+        }
+        if (word == "--help" || word == "-h") {
+            arguments.command = Command::Help;
+            result.ok = true;
+            return result;
+        }
+        if (word == "--version" || word == "-V") {
+            arguments.command = Command::Version;
+            result.ok = true;
+            return result;
+        }
+    }
+    if (words.empty()) {
+        return failure("no command given");
+    }
+    const std::optional<Command> command = commandByName(words[0]);
+    if (!command) {
+        return failure("unknown command '" + words[0] + "'");
+    }
+    arguments.command = *command;
+    const char* name = commandName(*command);
+
+    bool optionsEnded = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (optionsEnded || word.size() < 2 || word[0] != '-') {
+            arguments.inputs.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (word[1] == '-') {
+            const std::string_view body = std::string_view(word).substr(2);
+            const size_t equals = body.find('=');
+            const std::string_view key = body.substr(0, equals);
+            const OptionSpec* spec = nullptr;
+            for (const OptionSpec& candidate : Options) {
+                if (key == candidate.longName) {
+                    spec = &candidate;
+                }
+            }
+            if (spec == nullptr || !allowedFor(*spec, *command)) {
+                return failure(std::string(name) + ": unknown option '--" + std::string(key) + "'");
+            }
+            std::string_view value;
+            if (spec->takesValue) {
+                if (equals != std::string_view::npos) {
+                    value = body.substr(equals + 1);
+                } else if (i + 1 < words.size()) {
+                    value = words[++i];
+                } else {
+                    return failure(std::string(name) + ": option '--" + spec->longName +
+                                   "' needs a value");
+                }
+            } else if (equals != std::string_view::npos) {
+                return failure(std::string(name) + ": option '--" + spec->longName +
+                               "' takes no value");
+            }
+            std::string error;
+            if (!applyOption(*spec, value, arguments, error)) {
+                return failure(std::string(name) + ": " + error);
+            }
+            continue;
+        }
+        // A bundle of short options.
+        for (size_t c = 1; c < word.size(); ++c) {
+            const OptionSpec* spec = nullptr;
+            for (const OptionSpec& candidate : Options) {
+                if (word[c] == candidate.shortName) {
+                    spec = &candidate;
+                }
+            }
+            if (spec == nullptr || !allowedFor(*spec, *command)) {
+                return failure(std::string(name) + ": unknown option '-" + word[c] + "'");
+            }
+            std::string_view value;
+            if (spec->takesValue) {
+                if (c + 1 < word.size()) {
+                    value = std::string_view(word).substr(c + 1);
+                } else if (i + 1 < words.size()) {
+                    value = words[++i];
+                } else {
+                    return failure(std::string(name) + ": option '-" + spec->shortName +
+                                   "' needs a value");
+                }
+                c = word.size();
+            }
+            std::string error;
+            if (!applyOption(*spec, value, arguments, error)) {
+                return failure(std::string(name) + ": " + error);
+            }
+        }
+    }
+
+    const size_t inputs = arguments.inputs.size();
+    switch (*command) {
+    case Command::Compress:
+    case Command::Restore:
+        if (inputs == 0) {
+            return failure(std::string(name) + ": no input file given");
+        }
+        if (!arguments.output.empty() && inputs > 1) {
+            return failure(std::string(name) + ": --output needs exactly one input file");
+        }
+        break;
+    case Command::Compare:
+        if (inputs != 2) {
+            return failure("compare: needs exactly two bitmap files");
+        }
+        break;
+    case Command::Info:
+        if (inputs != 1) {
+            return failure("info: needs exactly one .kvz file");
+        }
+        break;
+    default:
+        break;
+    }
+    result.ok = true;
+    return result;
+}
+
+std::string helpText() {
+    return "Usage: talvex COMMAND [OPTIONS] FILE...\n"
+           "Lossless compression of 24-bit BMP photographs into .kvz files.\n"
+           "\n"
+           "Commands:\n"
+           "  compress [OPTIONS] FILE.bmp...   compress each bitmap into a .kvz file\n"
+           "  restore [OPTIONS] FILE.kvz...    restore each .kvz file into a bitmap\n"
+           "  compare FIRST.bmp SECOND.bmp     tell whether two bitmaps hold identical pixels\n"
+           "  info FILE.kvz                    show the layout of a .kvz file and check it\n"
+           "\n"
+           "Options:\n"
+           "  -d, --depth N     low-order bits per channel stored apart, 0 to 3 (default 1;\n"
+           "                    compress only)\n"
+           "  -o, --output FILE the output file (one input only); by default the input's last\n"
+           "                    three characters are replaced by kvz or bmp\n"
+           "  -f, --force       replace an existing output file\n"
+           "  -q, --quiet       print no report on success\n"
+           "  -h, --help        show this help and exit\n"
+           "  -V, --version     show the version and exit\n"
+           "\n"
+           "Exit status: 0 on success (compare: identical pixels), 1 when a file failed\n"
+           "(compare: different pixels; info: an inconsistent file), 2 on a usage error or,\n"
+           "for compare, a file that is not a 24-bit bitmap.\n";
+}
+
+} // namespace talvex::cli

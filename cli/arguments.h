@@ -1,0 +1,41 @@
+// The command line of the `talvex` tool as a plain structure, and the parser that builds it.
+// Kept apart from the commands so that it is tested without running a process.
+#pragma once
+
+#include "common/common.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvex::cli {
+
+enum class Command { Help, Version, Compress, Restore, Compare, Info };
+
+struct Arguments {
+    Command command = Command::Help;
+    int32_t depth = DefaultDepth; // compress only; 1, as in the Windows program
+    std::string output;           // compress and restore, one input only; empty: derived from it
+    bool force = false;           // replace an existing output
+    bool quiet = false;           // no report on success
+    std::vector<std::string> inputs;
+};
+
+struct ParseResult {
+    bool ok = false;
+    Arguments arguments;
+    std::string error; // the usage error, without the program name, when !ok
+};
+
+// `words` are the arguments after the program name.
+ParseResult parseArguments(std::span<const std::string> words);
+
+// The text of --help.
+std::string helpText();
+
+inline constexpr const char* ProgramName = "talvex";
+inline constexpr const char* VersionText = "talvex 1.0.0.1";
+
+} // namespace talvex::cli
