@@ -1,0 +1,115 @@
+// Parsing the command line: what each accepted form sets, and which forms are usage errors.
+#include "arguments.h"
+
+#include <gtest/gtest.h>
+
+namespace talvex::cli {
+namespace {
+
+TEST(ParseArguments, AcceptedFormsSetOptions) {
+    struct Case {
+        std::vector<const char*> words;
+        Command command;
+        int32_t depth;
+        const char* output;
+        bool force;
+        bool quiet;
+        std::vector<std::string> inputs;
+    };
+    const Case cases[] = {
+        {{"compress", "a.bmp"}, Command::Compress, 1, "", false, false, {"a.bmp"}},
+        {{"compress", "-d", "0", "a.bmp", "b.bmp"},
+         Command::Compress,
+         0,
+         "",
+         false,
+         false,
+         {"a.bmp", "b.bmp"}},
+        {{"compress", "--depth=3", "-o", "x.kvz", "a.bmp"},
+         Command::Compress,
+         3,
+         "x.kvz",
+         false,
+         false,
+         {"a.bmp"}},
+        {{"compress", "-d2", "-fq", "a.bmp"}, Command::Compress, 2, "", true, true, {"a.bmp"}},
+        {{"compress", "a.bmp", "--output", "y.kvz", "--force", "--quiet"},
+         Command::Compress,
+         1,
+         "y.kvz",
+         true,
+         true,
+         {"a.bmp"}},
+        {{"compress", "--", "-odd.bmp"}, Command::Compress, 1, "", false, false, {"-odd.bmp"}},
+        {{"compress", "-qd3", "a.bmp"}, Command::Compress, 3, "", false, true, {"a.bmp"}},
+        {{"restore", "-f", "a.kvz", "b.kvz"},
+         Command::Restore,
+         1,
+         "",
+         true,
+         false,
+         {"a.kvz", "b.kvz"}},
+        {{"restore", "-oout.bmp", "a.kvz"},
+         Command::Restore,
+         1,
+         "out.bmp",
+         false,
+         false,
+         {"a.kvz"}},
+        {{"compare", "a.bmp", "b.bmp"}, Command::Compare, 1, "", false, false, {"a.bmp", "b.bmp"}},
+        {{"info", "a.kvz"}, Command::Info, 1, "", false, false, {"a.kvz"}},
+        {{"--help"}, Command::Help, 1, "", false, false, {}},
+        {{"compress", "a.bmp", "-h"}, Command::Help, 1, "", false, false, {}},
+        {{"--version"}, Command::Version, 1, "", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const char* w : c.words) {
+            joined += std::string(w) + " ";
+        }
+        SCOPED_TRACE(joined);
+        const std::vector<std::string> words(c.words.begin(), c.words.end());
+        const ParseResult result = parseArguments(words);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.arguments.command, c.command);
+        EXPECT_EQ(result.arguments.depth, c.depth);
+        EXPECT_EQ(result.arguments.output, c.output);
+        EXPECT_EQ(result.arguments.force, c.force);
+        EXPECT_EQ(result.arguments.quiet, c.quiet);
+        EXPECT_EQ(result.arguments.inputs, c.inputs);
+    }
+}
+
+TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
+    struct Case {
+        std::vector<const char*> words;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{}, "no command given"},
+        {{"squeeze", "a.bmp"}, "unknown command 'squeeze'"},
+        {{"compress"}, "compress: no input file given"},
+        {{"compress", "-d", "4", "a.bmp"}, "compress: depth must be 0, 1, 2 or 3, not '4'"},
+        {{"compress", "--depth=x", "a.bmp"}, "compress: depth must be 0, 1, 2 or 3, not 'x'"},
+        {{"compress", "a.bmp", "-d"}, "compress: option '-d' needs a value"},
+        {{"compress", "a.bmp", "--output"}, "compress: option '--output' needs a value"},
+        {{"compress", "-o", "x.kvz", "a.bmp", "b.bmp"},
+         "compress: --output needs exactly one input file"},
+        {{"compress", "-x", "a.bmp"}, "compress: unknown option '-x'"},
+        {{"compress", "--force=yes", "a.bmp"}, "compress: option '--force' takes no value"},
+        {{"restore", "-d", "2", "a.kvz"}, "restore: unknown option '-d'"},
+        {{"compare", "a.bmp"}, "compare: needs exactly two bitmap files"},
+        {{"compare", "-f", "a.bmp", "b.bmp"}, "compare: unknown option '-f'"},
+        {{"info"}, "info: needs exactly one .kvz file"},
+        {{"info", "a.kvz", "b.kvz"}, "info: needs exactly one .kvz file"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> words(c.words.begin(), c.words.end());
+        const ParseResult result = parseArguments(words);
+        EXPECT_FALSE(result.ok) << c.error;
+        EXPECT_EQ(result.error, c.error);
+    }
+}
+
+} // namespace
+} // namespace talvex::cli

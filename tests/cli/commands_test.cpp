@@ -1,0 +1,194 @@
+// The commands of the `talvex` tool run in process, on files in a temporary folder: what they
+// print, what they leave on disk and what they return. Runs natively and under Wine.
+#include "commands.h"
+#include "engine/engine.h"
+#include "tests/engine/engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace talvex::cli {
+namespace {
+
+using talvex::testing::TempDir;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(std::initializer_list<std::string> words) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::vector<std::string> list(words);
+    const int status = runCli(list, out, err);
+    return {status, out.str(), err.str()};
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        picture = talvex::testing::makeNoisyRaster(19, 7);
+        talvex::testing::writeBmpFile(bmp, picture);
+    }
+    std::vector<uint8_t> bytes(const std::string& path) const {
+        return talvex::testing::readBytes(path);
+    }
+
+    TempDir dir;
+    Raster picture;
+    std::string bmp = dir.file("photo.BMP");
+    std::string kvz = dir.file("photo.kvz");
+};
+
+TEST_F(CommandsTest, CompressRestoreCompareRoundTrip) {
+    const Outcome compressed = run({"compress", "-d", "2", bmp});
+    ASSERT_EQ(compressed.status, 0) << compressed.err;
+    EXPECT_EQ(compressed.err, "");
+    double ratio = 0.0;
+    double reduction = 0.0;
+    ASSERT_TRUE(compressImage(bmp.c_str(), dir.file("same.kvz").c_str(), ratio, 2, reduction));
+    EXPECT_EQ(bytes(kvz), bytes(dir.file("same.kvz")));
+    EXPECT_EQ(compressed.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) + "\n");
+
+    const std::string restored = dir.file("back.bmp");
+    const Outcome restoredRun = run({"restore", "-o", restored, kvz});
+    ASSERT_EQ(restoredRun.status, 0) << restoredRun.err;
+    EXPECT_EQ(restoredRun.out, restoreReport(kvz.c_str(), restored.c_str(),
+                                             restoreRatio(kvz.c_str(), restored.c_str())) +
+                                   "\n");
+
+    const Outcome compared = run({"compare", bmp, restored});
+    EXPECT_EQ(compared.status, 0);
+    EXPECT_EQ(compared.out, " Pixel data is identical   \n");
+}
+
+TEST_F(CommandsTest, DefaultOutputNamesFollowTheDialog) {
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    EXPECT_FALSE(bytes(kvz).empty());
+    // Restoring photo.kvz proposes photo.bmp, which is not the source photo.BMP on a
+    // case-sensitive file system, and is on Windows: there it already exists.
+    const Outcome restored = run({"restore", "-q", "-f", kvz});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out, "");
+    talvex::testing::writeBytes(dir.file("plain"), talvex::testing::bmpBytes(picture));
+    ASSERT_EQ(run({"compress", "-q", dir.file("plain")}).status, 0);
+    EXPECT_FALSE(bytes(dir.file("plain.kvz")).empty());
+    talvex::testing::writeBytes(dir.file("plain-kvz"), bytes(dir.file("plain.kvz")));
+    ASSERT_EQ(run({"restore", "-q", dir.file("plain-kvz")}).status, 0);
+    EXPECT_FALSE(bytes(dir.file("plain-bmp")).empty()); // no dot needed, as in the dialog
+    talvex::testing::writeBytes(dir.file("plain.data"), bytes(dir.file("plain.kvz")));
+    ASSERT_EQ(run({"restore", "-q", dir.file("plain.data")}).status, 0);
+    EXPECT_FALSE(bytes(dir.file("plain.data.bmp")).empty());
+}
+
+TEST_F(CommandsTest, ExistingOutputRefusedUnlessForced) {
+    talvex::testing::writeBytes(kvz, {'o', 'l', 'd'});
+    const Outcome refused = run({"compress", bmp});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "talvex: " + kvz + ": already exists; use --force to overwrite\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(bytes(kvz), (std::vector<uint8_t>{'o', 'l', 'd'}));
+
+    const Outcome forced = run({"compress", "--force", "-q", bmp});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_GT(bytes(kvz).size(), 9u);
+}
+
+TEST_F(CommandsTest, MissingInputFailsLeavesNoOutputAndGoesOn) {
+    const std::string missing = dir.file("missing.bmp");
+    const Outcome result = run({"compress", "-q", missing, bmp});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "talvex: " + missing + ": Wrong file format\n" + "talvex: " + missing +
+                              ": Error data compression\n");
+    EXPECT_TRUE(bytes(dir.file("missing.kvz")).empty());
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.BMP", "photo.kvz"}));
+}
+
+TEST_F(CommandsTest, FailedRestoreLeavesExistingOutputUntouched) {
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    std::vector<uint8_t> damaged = bytes(kvz);
+    damaged.resize(damaged.size() / 2);
+    talvex::testing::writeBytes(dir.file("bad.kvz"), damaged);
+    talvex::testing::writeBytes(dir.file("bad.bmp"), {'o', 'l', 'd'});
+    const Outcome result = run({"restore", "-f", dir.file("bad.kvz")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "talvex: " + dir.file("bad.kvz") + ": Error data decompression\n");
+    EXPECT_EQ(bytes(dir.file("bad.bmp")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+TEST_F(CommandsTest, UnwritableOutputSaysCannotOpen) {
+    const std::string output = dir.file("no/such/out.kvz");
+    const Outcome result = run({"compress", "-o", output, bmp});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "talvex: " + output + ": Can't open output file\n" + "talvex: " + bmp +
+                              ": Error data compression\n");
+}
+
+TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
+    Raster other = picture;
+    other.bytes[5] ^= 1;
+    talvex::testing::writeBmpFile(dir.file("other.bmp"), other);
+    talvex::testing::writeBmpFile(dir.file("topdown.bmp"), picture, true);
+    talvex::testing::writeBytes(dir.file("text.bmp"), {'n', 'o'});
+
+    const Outcome same = run({"compare", bmp, dir.file("topdown.bmp")});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, " Pixel data is identical   \n");
+    const Outcome different = run({"compare", bmp, dir.file("other.bmp")});
+    EXPECT_EQ(different.status, 1);
+    EXPECT_EQ(different.out, " Pixel data is different   \n");
+    const Outcome unreadable = run({"compare", bmp, dir.file("text.bmp")});
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
+}
+
+TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
+    ASSERT_EQ(run({"compress", "-q", "-d", "1", bmp}).status, 0);
+    KvzInfo info;
+    ASSERT_TRUE(inspectKvz(bytes(kvz), info));
+    const Outcome good = run({"info", kvz});
+    EXPECT_EQ(good.status, 0);
+    std::string expected = "depth: 1\nwidth: 19\nheight: 7\n";
+    const char* names[] = {"R plane", "G-R plane", "B-R plane", "rank plane", "code list"};
+    for (size_t r = 0; r < 5; ++r) {
+        expected += "record " + std::to_string(r + 1) + " (" + names[r] + "): offset " +
+                    std::to_string(info.records[r].offset) + ", " +
+                    std::to_string(info.records[r].storedBytes) + " bytes, " +
+                    std::to_string(info.records[r].count) + " values\n";
+    }
+    expected += "consistent: yes\n";
+    EXPECT_EQ(good.out, expected);
+
+    std::vector<uint8_t> cut = bytes(kvz);
+    cut.resize(cut.size() - 1);
+    talvex::testing::writeBytes(dir.file("cut.kvz"), cut);
+    const Outcome bad = run({"info", dir.file("cut.kvz")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("consistent: no (record 5 runs 1 bytes past the end of the file)"),
+              std::string::npos)
+        << bad.out;
+    EXPECT_EQ(run({"info", dir.file("none.kvz")}).status, 1);
+}
+
+TEST(Commands, HelpVersionAndUsageErrors) {
+    const Outcome help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: talvex COMMAND", 0), 0u);
+    EXPECT_EQ(help.err, "");
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "talvex 1.0.0.1\n");
+    const Outcome usage = run({"compress", "--depth", "9", "a.bmp"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(usage.err,
+              "talvex: compress: depth must be 0, 1, 2 or 3, not '9'\ntry 'talvex --help'\n");
+    EXPECT_EQ(run({}).status, 2);
+}
+
+} // namespace
+} // namespace talvex::cli
