@@ -37,7 +37,8 @@ struct CodedBlock {
 int64_t minimumBlockBytes(int64_t count);
 
 // Codes `values`. Values spanning more than 2,048 symbols are a misuse by our own code and end
-// the process ("invalid number of data symbols").
+// the process ("invalid number of data symbols"). When memory runs out the block comes back
+// empty (a valid block is never shorter than 14 bytes).
 CodedBlock encodeBlock(std::span<const int32_t> values);
 
 // Decodes a block from exactly `bytes`. `expectedCount` is the count the caller knows the block
@@ -47,8 +48,9 @@ CodedBlock encodeBlock(std::span<const int32_t> values);
 bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList& list);
 
 // Records. Writers append `maskWord(L)` and the L masked bytes of the block to `file` and return
-// L + 4. Readers take the record at `position` in `file`, leave `position` just past it, and
-// return false for damage (a length past the end, a block that does not decode, a plane record
+// L + 4, or 0 (with `file` unchanged) when memory runs out or the plane's cells are not
+// width × height. Readers take the record at `position` in `file`, leave `position` just past it,
+// and return false for damage (a length past the end, a block that does not decode, a plane record
 // whose count differs from width × height).
 int32_t writePlaneRecord(const Plane& plane, std::vector<uint8_t>& file);
 int32_t writeListRecord(std::span<const int32_t> values, std::vector<uint8_t>& file);

@@ -1,0 +1,158 @@
+// The integer block codec: an array of signed 32-bit values as a self-describing block
+// (minValue, count, alphabetSize, then one chunk per 65,536 values) coded with 32 context models
+// that run on across chunks.
+#include "coding/coding.h"
+#include "streams/streams.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace talvex {
+
+namespace {
+
+// One code buffer holds one chunk: 65,536 symbols never need more than 15.003 bits each, 94 % of
+// it. The decoder's cursor stays within 4 + 2 × 65,536 bytes even on garbage, inside the spare.
+constexpr uint32_t BlockCodeBufferSize = 131072;
+constexpr int32_t MinChunkBytes = 2; // a one-byte prefix and at least one code byte
+
+static_assert(ContextModels == static_cast<int>(RunContexts));
+static_assert(4 + 2 * size_t{ChunkSymbols} < size_t{BlockCodeBufferSize} + CodeBufferSpare);
+
+using ContextModelSet = std::array<FrequencyModel, ContextModels>;
+
+void putWord(uint8_t* at, uint32_t word) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>(word >> (8 * i));
+    }
+}
+
+uint32_t getWord(const uint8_t* at) {
+    return uint32_t{at[0]} | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) |
+           (uint32_t{at[3]} << 24);
+}
+
+void setAlphabets(ContextModelSet& models, uint32_t alphabetSize) {
+    for (FrequencyModel& model : models) {
+        model.setAlphabetSize(alphabetSize);
+    }
+}
+
+} // namespace
+
+int64_t minimumBlockBytes(int64_t count) {
+    const int64_t chunks = count <= 0 ? 1 : (count + ChunkSymbols - 1) / ChunkSymbols;
+    return BlockHeaderBytes + MinChunkBytes * chunks;
+}
+
+CodedBlock encodeBlock(std::span<const int32_t> values) {
+    if (values.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        reportCodingError("invalid number of data values");
+    }
+    const int32_t count = static_cast<int32_t>(values.size());
+    int32_t minValue = 0;
+    int32_t maxValue = 0;
+    if (!values.empty()) {
+        const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+        minValue = *lowest;
+        maxValue = *highest;
+    }
+    // In 64 bits: the span of two 32-bit values can pass 2^31.
+    const int64_t span = int64_t{maxValue} - minValue + 1;
+    if (span > MaxAlphabetSize) {
+        reportCodingError("invalid number of data symbols");
+    }
+    const uint32_t alphabetSize = span == 1 ? 2 : static_cast<uint32_t>(span);
+
+    CodedBlock block;
+    ContextModelSet models;
+    std::vector<uint32_t> scratch;
+    try {
+        // One byte per value to start with, never less than the header and an empty chunk.
+        block.data.reserve(std::max<size_t>(values.size(), BlockHeaderBytes + MinChunkBytes));
+        scratch.resize(std::min<size_t>(values.size(), ChunkSymbols));
+        block.data.resize(BlockHeaderBytes);
+        putWord(block.data.data(), static_cast<uint32_t>(minValue));
+        putWord(block.data.data() + 4, static_cast<uint32_t>(count));
+        putWord(block.data.data() + 8, alphabetSize);
+        setAlphabets(models, alphabetSize);
+        SymbolCoder coder(BlockCodeBufferSize);
+        uint32_t context = 0;
+        size_t next = 0;
+        do {
+            const size_t n = std::min<size_t>(values.size() - next, ChunkSymbols);
+            for (size_t i = 0; i < n; ++i) {
+                scratch[i] =
+                    static_cast<uint32_t>(values[next + i]) - static_cast<uint32_t>(minValue);
+            }
+            coder.startEncoder();
+            coder.encodeRun(std::span(scratch).first(n), models, context);
+            // Grow in steps of a code buffer and its prefix, at most once per chunk.
+            const size_t maxChunk = size_t{BlockCodeBufferSize} + MaxChunkPrefixBytes;
+            if (block.data.capacity() - block.data.size() < maxChunk) {
+                block.data.reserve(block.data.capacity() + maxChunk);
+            }
+            coder.writeChunk(block.data, block.data.size());
+            next += n;
+        } while (next < values.size());
+    } catch (const std::bad_alloc&) {
+        return CodedBlock{};
+    }
+    return block;
+}
+
+bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList& list) {
+    list.values.clear();
+    if (bytes.size() < static_cast<size_t>(BlockHeaderBytes)) {
+        return false;
+    }
+    const uint32_t minValue = getWord(bytes.data());
+    const int32_t count = static_cast<int32_t>(getWord(bytes.data() + 4));
+    const uint32_t alphabetSize = getWord(bytes.data() + 8);
+    if (count < 0 || (expectedCount >= 0 && count != expectedCount)) {
+        return false;
+    }
+    // Damage, not misuse: the models would end the process for such a size.
+    if (alphabetSize < MinAlphabetSize || alphabetSize > MaxAlphabetSize) {
+        return false;
+    }
+    // Before allocating: a count that these bytes cannot hold is refused, so that a short file
+    // cannot demand gigabytes.
+    if (minimumBlockBytes(count) > static_cast<int64_t>(bytes.size())) {
+        return false;
+    }
+    std::vector<uint32_t> scratch;
+    if (!tryResize(list.values, static_cast<size_t>(count)) ||
+        !tryResize(scratch, std::min<size_t>(static_cast<size_t>(count), ChunkSymbols))) {
+        list.values.clear();
+        return false;
+    }
+    ContextModelSet models;
+    setAlphabets(models, alphabetSize);
+    SymbolCoder coder(BlockCodeBufferSize);
+    uint32_t context = 0;
+    size_t position = BlockHeaderBytes;
+    size_t next = 0;
+    const size_t total = static_cast<size_t>(count);
+    do {
+        if (!coder.readChunk(bytes, position)) {
+            list.values.clear();
+            return false;
+        }
+        const size_t n = std::min<size_t>(total - next, ChunkSymbols);
+        const std::span<uint32_t> symbols = std::span(scratch).first(n);
+        coder.decodeRun(symbols, models, context);
+        coder.stopDecoder();
+        // Modulo 2^32, as the encoder subtracted: no signed overflow for any header.
+        for (size_t i = 0; i < n; ++i) {
+            list.values[next + i] = static_cast<int32_t>(symbols[i] + minValue);
+        }
+        next += n;
+    } while (next < total);
+    return true;
+}
+
+} // namespace talvex
