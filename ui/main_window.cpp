@@ -1,0 +1,98 @@
+// The main window: its creation, its procedure and the painting of the report text.
+#include "ui/ui.h"
+
+namespace talvex {
+
+namespace {
+
+// The report's fixed-pitch font. Asked for at weight 550; the font mapper rounds that to the
+// nearest weight the face has.
+HFONT createReportFont() {
+    return CreateFontA(16, 8, 0, 0, 550, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                       "Courier New");
+}
+
+LRESULT onCommand(HWND window, WPARAM wParam, LPARAM lParam) {
+    // By the low word alone, so a menu choice and an accelerator act alike.
+    switch (LOWORD(wParam)) {
+    case IDM_ABOUT:
+        return 0;
+    case IDM_EXIT:
+        DestroyWindow(window);
+        return 0;
+    case IDM_CODEC:
+        return 0;
+    case IDM_COMPARE:
+        return 0;
+    default:
+        return DefWindowProcA(window, WM_COMMAND, wParam, lParam);
+    }
+}
+
+LRESULT onPaint(HWND window) {
+    PAINTSTRUCT paint{};
+    HDC dc = BeginPaint(window, &paint);
+    RECT client{};
+    GetClientRect(window, &client);
+    paintReport(dc, client);
+    EndPaint(window, &paint);
+    return 0;
+}
+
+LRESULT onDestroy() {
+    PostQuitMessage(0);
+    return 0;
+}
+
+} // namespace
+
+WindowPlacement mainWindowPlacement(int screenWidth, int screenHeight) {
+    return {screenWidth / 2 - 250, screenHeight / 2 - 100, 460, 200};
+}
+
+void paintReport(HDC dc, RECT client) {
+    // The previous font is not put back: the paint device context ends with EndPaint.
+    SelectObject(dc, uiState().reportFont.get());
+    client.top += 10;
+    // Format 0: left-aligned from the top, a new line at each line feed, no wrapping; what does
+    // not fit is clipped.
+    DrawTextA(dc, uiState().report.data(), -1, &client, 0);
+}
+
+HWND createMainWindow(HINSTANCE instance, int showCommand) {
+    UiState& state = uiState();
+    state.instance = instance;
+    if (!state.reportFont) {
+        state.reportFont.reset(createReportFont());
+    }
+    setReportText(state.report, IntroductoryText);
+    state.screenWidth = GetSystemMetrics(SM_CXSCREEN);
+    state.screenHeight = GetSystemMetrics(SM_CYSCREEN);
+
+    const WindowPlacement place = mainWindowPlacement(state.screenWidth, state.screenHeight);
+    HWND window =
+        CreateWindowExA(0, state.className.data(), state.title.data(), WS_OVERLAPPEDWINDOW, place.x,
+                        place.y, place.width, place.height, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) {
+        return nullptr;
+    }
+    ShowWindow(window, showCommand);
+    UpdateWindow(window);
+    return window;
+}
+
+LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_COMMAND:
+        return onCommand(window, wParam, lParam);
+    case WM_PAINT:
+        return onPaint(window);
+    case WM_DESTROY:
+        return onDestroy();
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+} // namespace talvex

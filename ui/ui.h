@@ -1,0 +1,96 @@
+// The Windows program's interface: its program-wide state, the start-up sequence, the main
+// window and the dialogs' procedures. talvex.exe is WinMain over runApplication; the tests call
+// the same window and dialog procedures directly.
+#pragma once
+
+#include "common/common.h"
+#include "ui/resource.h"
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+namespace talvex {
+
+// ---------------------------------------------------------------------------------------------
+// Program-wide state
+// ---------------------------------------------------------------------------------------------
+
+// Releases a GDI font when its owner goes.
+struct FontDeleter {
+    void operator()(HFONT font) const { DeleteObject(font); }
+};
+using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
+
+inline constexpr size_t WindowNameSize = 100;
+using PathBuffer = std::array<char, PathBufferSize>;
+
+// One of each for the whole process; the window and dialog procedures share it through uiState().
+struct UiState {
+    HINSTANCE instance = nullptr;                 // remembered when the main window is created
+    std::array<char, WindowNameSize> title{};     // string IDS_TITLE
+    std::array<char, WindowNameSize> className{}; // string IDS_CLASS_NAME
+    ReportText report{};                          // what the main window shows
+    int32_t depth = DefaultDepth;                 // low-order bits per channel for "Compress"
+    FontHandle reportFont;                        // created with the first main window
+    int screenWidth = 0;                          // taken when the main window is created
+    int screenHeight = 0;
+};
+UiState& uiState();
+
+// The main window's text until the first report replaces it: seven lines, each starting with a
+// space and ending with a line feed.
+inline constexpr std::string_view IntroductoryText =
+    " This program compresses only 24 bit RGB bitmap files \n"
+    " of large size (at least over 300 * 300). The purpose \n"
+    " is to show technical capability.  Algorithm designed \n"
+    " for effective lossless compression of high quality   \n"
+    " photographic pictures.  It is not effective for      \n"
+    " technical images and for images previously subjected \n"
+    " to lossy JPEG transformations. \n";
+static_assert(IntroductoryText.size() == 6 * 55 + 33);
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and the main window
+// ---------------------------------------------------------------------------------------------
+
+// The whole program: the notice, the main window and its message loop. Returns the exit code:
+// 0 when the notice is declined or the window cannot be made, else the quit message's code.
+int runApplication(HINSTANCE instance, int showCommand);
+
+// Fills the title and class-name buffers from the string table.
+void loadWindowNames(HINSTANCE instance);
+// Registers the main window's class (named by the class-name buffer). False if it failed,
+// which also shows later as a main window that cannot be created.
+bool registerMainWindowClass(HINSTANCE instance);
+
+// Where the main window goes on a screen of the given size: centred on (w/2 - 250, h/2 - 100),
+// never clamped, so a screen narrower than 500 pixels puts it partly off the left edge.
+struct WindowPlacement {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+WindowPlacement mainWindowPlacement(int screenWidth, int screenHeight);
+
+// Creates the report font (once), resets the report to the introductory text and creates and
+// shows the main window. Null if the window could not be created.
+HWND createMainWindow(HINSTANCE instance, int showCommand);
+LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Draws the report text into `client` from 10 pixels below its top, in the report font.
+void paintReport(HDC dc, RECT client);
+
+// Runs the thread's message loop with the main window's accelerators until WM_QUIT; returns its
+// exit code.
+int runMessageLoop(HACCEL accelerators);
+
+// The start-up notice (dialog IDD_NOTICE): OK is available only once the user has said they
+// read it.
+INT_PTR CALLBACK noticeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+} // namespace talvex
