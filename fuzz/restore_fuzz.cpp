@@ -1,0 +1,80 @@
+// Fuzz target: restoring a .kvz file from bytes. Any input must be either refused or restored to
+// a picture of the header's size; a restored picture must come back the same from a second
+// restore into a reused raster (with bytes appended to the file, which are never read), and from
+// compressing it again at the file's depth.
+#include "fuzz/fuzz_support.h"
+
+#include "common/common.h"
+#include "engine/engine.h"
+#include "streams/streams.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using talvex::fuzz::fail;
+
+constexpr const char* Target = "restore";
+constexpr size_t HeaderBytes = 9;
+// Pictures up to this size are also compressed again and restored twice more; larger ones are
+// rare among restorable inputs and would only slow the run.
+constexpr int64_t MaxRecheckPixels = 4096;
+
+uint32_t headerWord(const uint8_t* at) {
+    return talvex::maskWord(uint32_t{at[0]} | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) |
+                            (uint32_t{at[3]} << 24));
+}
+
+void recheck(std::span<const uint8_t> kvz, int32_t depth, const talvex::Raster& restored) {
+    // Restoring into a raster of the right size reuses it: every byte must be written again.
+    std::vector<uint8_t> longer(kvz.begin(), kvz.end());
+    longer.push_back(0xA5);
+    talvex::Raster again;
+    if (!talvex::allocateRaster(again, restored.width, restored.height)) {
+        return;
+    }
+    std::fill(again.bytes.begin(), again.bytes.end(), uint8_t{0xCC});
+    if (!talvex::restoreRaster(longer, again) || again.bytes != restored.bytes) {
+        fail(Target, "a byte appended to a restorable file changed what it restores to");
+    }
+    std::vector<uint8_t> recompressed;
+    int64_t lowBitBytes = 0;
+    talvex::Raster back;
+    if (!talvex::compressRaster(restored, depth, recompressed, lowBitBytes) ||
+        !talvex::restoreRaster(recompressed, back) || back.width != restored.width ||
+        back.height != restored.height || back.bytes != restored.bytes) {
+        fail(Target, "a restored picture does not survive compressing and restoring it again");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> kvz(data, size);
+    int32_t depth = -1;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (size >= HeaderBytes) {
+        depth = talvex::maskByte(data[0]);
+        height = static_cast<int32_t>(headerWord(data + 1));
+        width = static_cast<int32_t>(headerWord(data + 5));
+        // Dimensions that are not positive must be refused before anything is allocated, so
+        // they run; positive ones are capped (see MaxFuzzPixels).
+        if (width > 0 && height > 0 && height > talvex::fuzz::MaxFuzzPixels / width) {
+            return 0;
+        }
+    }
+    talvex::Raster raster;
+    if (!talvex::restoreRaster(kvz, raster)) {
+        return 0;
+    }
+    if (size < HeaderBytes || depth > 3 || raster.width != width || raster.height != height ||
+        raster.bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
+        fail(Target, "a file restored to a picture that is not the size of its header");
+    }
+    if (int64_t{width} * height <= MaxRecheckPixels) {
+        recheck(kvz, depth, raster);
+    }
+    return 0;
+}
