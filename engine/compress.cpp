@@ -34,8 +34,7 @@ bool buildHighPlaneRecord(const Raster& raster, int32_t depth, int k, RecordByte
         }
     }
     predictPlane(plane);
-    writePlaneRecord(plane, record);
-    return true;
+    return writePlaneRecord(plane, record) > 0; // 0: memory ran out
 }
 
 // Records 4 and 5: the rank plane (not predicted) and the code list of the low-bit split.
@@ -60,10 +59,11 @@ bool buildLowBitRecords(const Raster& raster, int32_t depth, RecordBytes& rankRe
             return false;
         }
     } // the code plane goes before the rank record is coded
-    writePlaneRecord(rankPlane, rankRecord);
+    if (writePlaneRecord(rankPlane, rankRecord) == 0) {
+        return false;
+    }
     rankPlane = Plane{};
-    writeListRecord(codeList.values, listRecord);
-    return true;
+    return writeListRecord(codeList.values, listRecord) > 0;
 }
 
 bool validRaster(const Raster& raster) {

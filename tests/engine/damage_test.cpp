@@ -92,7 +92,9 @@ TEST(RestoreRaster, HugeHeaderInTinyFileFailsWithoutLargeAllocation) {
         KvzBuilder file;
         file.header(1, c.height, c.width);
         for (int r = 0; r < 5; ++r) {
-            file.rawRecord(KvzBuilder::blockHeader(0, c.width * c.height, 2, 2));
+            const int64_t pixels = int64_t{c.width} * c.height;
+            file.rawRecord(KvzBuilder::blockHeader(
+                0, static_cast<int32_t>(std::min<int64_t>(pixels, MaxPixels)), 2, 2));
         }
         file.pad(40 - std::min<size_t>(40, file.bytes().size()));
         largestAllocation = 0;
