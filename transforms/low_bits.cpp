@@ -100,6 +100,18 @@ bool listCodes(const std::vector<uint64_t>& seen, IntList& codes) {
     return true;
 }
 
+// A vector of `count` copies of `value` in one pass (no zeroing first); false when memory runs
+// out.
+bool tryFill(std::vector<int32_t>& v, size_t count, int32_t value) {
+    try {
+        v.assign(count, value);
+        return true;
+    } catch (...) {
+        v.clear();
+        return false;
+    }
+}
+
 inline bool sameSize(const Plane& plane, int32_t width, int32_t height) {
     return plane.width == width && plane.height == height &&
            plane.cells.size() == static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -138,10 +150,9 @@ std::vector<int32_t> buildBucketTable(std::span<const int32_t> codes, int32_t de
         return table;
     }
     const int32_t shift = 3 * depth;
-    if (!tryResize(table, size_t{CodeLimit} >> shift)) {
+    if (!tryFill(table, size_t{CodeLimit} >> shift, -1)) {
         return table;
     }
-    std::fill(table.begin(), table.end(), -1);
     uint32_t previous = CodeLimit; // no high part equals this
     for (size_t i = 0; i < codes.size(); ++i) {
         const uint32_t code = static_cast<uint32_t>(codes[i]);
@@ -240,10 +251,9 @@ bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& 
     // its own three raster bytes until its colour replaces it, so the second pass reads one
     // 3-byte value instead of three planes.
     std::vector<int32_t> bucket;
-    if (!tryResize(bucket, size_t{CodeLimit} >> shift)) {
+    if (!tryFill(bucket, size_t{CodeLimit} >> shift, -1)) {
         return false;
     }
-    std::fill(bucket.begin(), bucket.end(), -1);
     uint8_t* pixel = raster.bytes.data();
     for (size_t i = 0; i < count; ++i, pixel += 3) {
         const uint32_t r = static_cast<uint32_t>(red[i]);
