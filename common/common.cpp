@@ -244,12 +244,16 @@ void OutputFile::discard() {
 }
 
 int64_t fileSize(const char* path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // Opened, not only looked up: a file that cannot be read is not measured.
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         return -1;
     }
-    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    LARGE_INTEGER size;
+    const bool ok = GetFileSizeEx(h, &size) != 0;
+    CloseHandle(h);
+    return ok ? size.QuadPart : -1;
 }
 
 bool removeFile(const char* path) {
