@@ -51,6 +51,10 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options = {});
 
 // The same in memory. `lowBitBytes` is the size of records 4 and 5 with their length words.
+// compressRaster needs a picture of at least one pixel whose bytes are width × height × 3.
+// restoreRaster checks the header and every record length against the bytes at hand before it
+// allocates anything; a damaged file or a failed allocation gives false. A `raster` that already
+// has the file's size is reused (all its bytes are overwritten); otherwise it is reallocated.
 bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
                     int64_t& lowBitBytes, int threads = 1);
 bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1);
