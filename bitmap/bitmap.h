@@ -23,6 +23,11 @@ int64_t countFileBytes(const char* path);
 // True when both files are readable 24-bit bitmaps with equal dimensions and pixel bytes.
 bool comparePixels(const char* firstPath, const char* secondPath);
 
+// Whether the file at `path` is long enough for the 54 header bytes and `rows` rows of `width`
+// pixels. Callers ask before allocating for a header's dimensions, so that a file of a few
+// bytes cannot demand gigabytes; readBmpPixels makes the exact check afterwards.
+bool fileCanHoldPixels(const char* path, int32_t width, int32_t rows);
+
 // Convenience: readBmpSize + allocation + readBmpPixels. False for any failure.
 bool readBmp(const char* path, Raster& raster);
 

@@ -186,6 +186,15 @@ bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height) {
 
 } // namespace
 
+bool fileCanHoldPixels(const char* path, int32_t width, int32_t rows) {
+    // Division form: stride × rows can pass 2^63 for headers that claim 2^31 − 1 of both.
+    const int64_t bytes = fileSize(path);
+    const int64_t headerBytes = FileHeaderBytes + 4 + InfoHeaderRestBytes;
+    const int64_t stride = (int64_t{width} * 3 + 3) & ~int64_t{3};
+    return width >= 0 && rows >= 0 && bytes >= headerBytes &&
+           (stride == 0 || rows <= (bytes - headerBytes) / stride);
+}
+
 void readBmpSize(const char* path, int32_t& width, int32_t& height) {
     width = 0;
     height = 0;
@@ -218,7 +227,8 @@ bool readBmp(const char* path, Raster& raster) {
     readBmpSize(path, width, height);
     // height is never −2^31 here (readBmpSize refuses it), so its magnitude is a valid int32.
     const int32_t rows = height < 0 ? -height : height;
-    if (width == 0 || rows == 0 || !allocateRaster(raster, width, rows)) {
+    if (width == 0 || rows == 0 || !fileCanHoldPixels(path, width, rows) ||
+        !allocateRaster(raster, width, rows)) {
         return false;
     }
     if (!readBmpPixels(path, raster, width, rows)) {

@@ -17,8 +17,9 @@ bool comparePixels(const char* firstPath, const char* secondPath) {
         return false;
     }
     Raster a, b;
-    if (!allocateRaster(a, widthA, heightA) || !allocateRaster(b, widthB, heightB) ||
-        !readBmpPixels(firstPath, a, widthA, heightA) ||
+    if (!fileCanHoldPixels(firstPath, widthA, heightA) ||
+        !fileCanHoldPixels(secondPath, widthB, heightB) || !allocateRaster(a, widthA, heightA) ||
+        !allocateRaster(b, widthB, heightB) || !readBmpPixels(firstPath, a, widthA, heightA) ||
         !readBmpPixels(secondPath, b, widthB, heightB)) {
         return false;
     }
