@@ -5,13 +5,12 @@
 
 #include "coding/coding.h"
 
+#include <bit>
 #include <cstdint>
 
 namespace talvex::coder {
 
 inline constexpr uint32_t FullWidth = 0xFFFFFFFFu;
-// Between symbols the width stays at or above this; below it settled bytes are shifted.
-inline constexpr uint32_t MinWidth = 1u << 24;
 
 // A carry out of intervalLow adds one to the bytes already written: a run of 0xFF before the
 // cursor becomes 0x00 and the byte before the run goes up by one. The interval never passes
@@ -40,20 +39,36 @@ inline void encodeStep(uint32_t s, const uint32_t* bounds, uint32_t highest, uin
         addCarry(cursor);
     }
     low = newLow;
-    while (width < MinWidth) {
-        *cursor++ = static_cast<uint8_t>(low >> 24);
-        low <<= 8;
-        width <<= 8;
-    }
+    // Without a branch: the width (at least 2^9) needs k = clz / 8 byte shifts, 0, 1 or 2, to
+    // get back to 2^24 or more. Both candidate bytes are stored and the cursor moves by k; a byte
+    // stored past the new cursor is overwritten later or lies past the stream's end.
+    const uint32_t k = static_cast<uint32_t>(std::countl_zero(width)) >> 3;
+    cursor[0] = static_cast<uint8_t>(low >> 24);
+    cursor[1] = static_cast<uint8_t>(low >> 16);
+    cursor += k;
+    low <<= 8 * k;
+    width <<= 8 * k;
 }
 
 // Finds the symbol whose range holds the code offset, narrows the interval to it and shifts in
 // the bytes that the encoder shifted out. Models with a table search e = offset / r through it;
 // small ones bisect with multiplications. For bytes no encoder produced the offset can pass the
 // width; the result is then some symbol, never an access outside the model.
+// The parameters that all models of a block share, read once per run.
+struct SharedShape {
+    uint32_t alphabetSize;
+    uint32_t highestSymbol;
+    uint32_t lookupShift;
+    uint32_t lookupLimit;
+
+    explicit SharedShape(const FrequencyModel& model)
+        : alphabetSize(model.alphabetSize()), highestSymbol(model.highestSymbol()),
+          lookupShift(model.lookupShift()), lookupLimit(model.lookupLimit()) {}
+};
+
 template <bool HasTable>
-inline uint32_t decodeStep(const FrequencyModel& model, uint32_t& offset, uint32_t& width,
-                           uint8_t*& cursor) {
+inline uint32_t decodeStep(const FrequencyModel& model, const SharedShape& shape, uint32_t& offset,
+                           uint32_t& width, uint8_t*& cursor) {
     const uint32_t* bounds = model.lowerBounds().data();
     const uint32_t w = width;
     const uint32_t r = w >> ProbabilityBits;
@@ -61,12 +76,13 @@ inline uint32_t decodeStep(const FrequencyModel& model, uint32_t& offset, uint32
     uint32_t low;
     uint32_t high;
     if constexpr (HasTable) {
-        s = model.findSymbol(offset / r);
+        s = FrequencyModel::searchTable(bounds, model.lookupTable().data(), offset / r,
+                                        shape.lookupShift, shape.lookupLimit);
         low = bounds[s] * r;
-        high = s == model.highestSymbol() ? w : bounds[s + 1] * r;
+        high = s == shape.highestSymbol ? w : bounds[s + 1] * r;
     } else {
         uint32_t lo = 0;
-        uint32_t hi = model.alphabetSize();
+        uint32_t hi = shape.alphabetSize;
         uint32_t mid = hi >> 1;
         low = 0;
         high = w;
@@ -85,7 +101,8 @@ inline uint32_t decodeStep(const FrequencyModel& model, uint32_t& offset, uint32
     }
     offset -= low;
     width = high - low;
-    while (width < MinWidth) {
+    // The same shifts as the encoder's: one byte in for every byte it wrote.
+    while (width < (1u << 24)) {
         offset = (offset << 8) | *++cursor;
         width <<= 8;
     }

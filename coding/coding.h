@@ -71,17 +71,23 @@ public:
     // to the table: any e past the last slot lies above L[n − 1] and so is symbol n − 1 anyway,
     // which is what the clamped slot gives, and garbage input can never index outside.
     uint32_t findSymbol(uint32_t e) const {
-        uint32_t slot = e >> lookupShift_;
-        slot = slot < lookupLimit_ ? slot : lookupLimit_;
-        uint32_t lo = lookupTable_[slot];
-        uint32_t hi = lookupTable_[slot + 1] + 1;
+        return searchTable(lowerBounds_, lookupTable_, e, lookupShift_, lookupLimit_);
+    }
+    // The same search on a model's parts, for loops that keep the shared parameters of their
+    // models in registers.
+    static uint32_t searchTable(const uint32_t* bounds, const uint32_t* table, uint32_t e,
+                                uint32_t shift, uint32_t limit) {
+        uint32_t slot = e >> shift;
+        slot = slot < limit ? slot : limit;
+        uint32_t lo = table[slot];
+        uint32_t hi = table[slot + 1] + 1;
+        // Most coded symbols are wide enough that the two entries are adjacent and no step
+        // runs; the steps that do are selects, not branches.
         while (hi > lo + 1) {
             const uint32_t mid = (lo + hi) >> 1;
-            if (lowerBounds_[mid] > e) {
-                hi = mid;
-            } else {
-                lo = mid;
-            }
+            const bool above = bounds[mid] > e;
+            hi = above ? mid : hi;
+            lo = above ? lo : mid;
         }
         return lo;
     }
@@ -134,7 +140,8 @@ inline constexpr uint32_t RunContexts = 32;
 // Guard zone: every code buffer is bufferSize + 16 bytes long.
 //  - Encoder: it refuses to code a symbol once more than bufferSize bytes are written (the
 //    stream is then certain to overflow), so before any symbol at most bufferSize bytes are in
-//    use; the symbol adds at most two and the stop at most two: never more than bufferSize + 4.
+//    use; the symbol stores two bytes (keeping zero, one or both) and the stop at most two more:
+//    never past bufferSize + 4.
 //  - Decoder: it takes in four bytes at the start and at most two per symbol, and readChunk
 //    accepts at most bufferSize code bytes. A valid stream makes it read two or three bytes past
 //    its end. Garbage can make it read on, at most 4 + 2k bytes for k symbols: the block codec's

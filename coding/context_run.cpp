@@ -62,6 +62,7 @@ void SymbolCoder::decodeRunWith(std::span<uint32_t> symbols,
     uint32_t width = intervalWidth_;
     uint8_t* cursor = cursor_;
     uint32_t ctx = context & ContextMask;
+    const coder::SharedShape shape(models[0]);
     const size_t count = symbols.size();
     // The last byte that may be taken in; each symbol takes in at most two.
     const uint8_t* const last = codeBuffer_ + bufferSize_ + CodeBufferSpare - 1;
@@ -74,7 +75,7 @@ void SymbolCoder::decodeRunWith(std::span<uint32_t> symbols,
         const size_t end = count - i < room ? count : i + room;
         for (; i < end; ++i) {
             FrequencyModel& model = models[ctx];
-            const uint32_t s = coder::decodeStep<HasTable>(model, offset, width, cursor);
+            const uint32_t s = coder::decodeStep<HasTable>(model, shape, offset, width, cursor);
             model.countSymbol(s, false);
             symbols[i] = s;
             ctx = s & ContextMask;

@@ -156,10 +156,11 @@ uint32_t SymbolCoder::decodeSymbol(FrequencyModel& model) {
     if (cursor_ + 2 >= codeBuffer_ + bufferSize_ + CodeBufferSpare) {
         reportCodingError("code buffer overflow");
     }
-    const uint32_t symbol =
-        model.hasLookupTable()
-            ? coder::decodeStep<true>(model, codeOffset_, intervalWidth_, cursor_)
-            : coder::decodeStep<false>(model, codeOffset_, intervalWidth_, cursor_);
+    const uint32_t symbol = model.hasLookupTable()
+                                ? coder::decodeStep<true>(model, coder::SharedShape(model),
+                                                          codeOffset_, intervalWidth_, cursor_)
+                                : coder::decodeStep<false>(model, coder::SharedShape(model),
+                                                           codeOffset_, intervalWidth_, cursor_);
     model.countSymbol(symbol, false);
     return symbol;
 }

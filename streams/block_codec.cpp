@@ -56,9 +56,12 @@ CodedBlock encodeBlock(std::span<const int32_t> values) {
     int32_t minValue = 0;
     int32_t maxValue = 0;
     if (!values.empty()) {
-        const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
-        minValue = *lowest;
-        maxValue = *highest;
+        // Plain selects rather than minmax_element's branches: the compiler vectorises them.
+        minValue = maxValue = values[0];
+        for (const int32_t v : values) {
+            minValue = std::min(minValue, v);
+            maxValue = std::max(maxValue, v);
+        }
     }
     // In 64 bits: the span of two 32-bit values can pass 2^31.
     const int64_t span = int64_t{maxValue} - minValue + 1;

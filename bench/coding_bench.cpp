@@ -1,0 +1,200 @@
+// Speed of the arithmetic coder on what it codes in practice: the median-edge residuals of the
+// photographs' planes R, G − R and B − R (depth 0), chunk by chunk with 32 context models as the
+// block codec drives it. Reported in nanoseconds per symbol (counter "time/symbol").
+#include "coding/coding.h"
+#include "photo_source.h"
+#include "transforms/transforms.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace talvex {
+namespace {
+
+constexpr uint32_t CodeBuffer = 131072;
+constexpr size_t Chunk = 65536;
+using Models = std::array<FrequencyModel, RunContexts>;
+
+struct SymbolPlane {
+    std::vector<uint32_t> symbols; // residual − smallest residual
+    uint32_t alphabetSize = 2;
+};
+
+std::vector<SymbolPlane> residualPlanes(const Raster& raster) {
+    std::vector<SymbolPlane> out;
+    for (int channel = 0; channel < 3; ++channel) {
+        Plane plane;
+        if (!allocatePlane(plane, raster.width, raster.height)) {
+            return {};
+        }
+        for (int32_t y = 0; y < raster.height; ++y) {
+            const uint8_t* row = raster.row(y);
+            for (int32_t x = 0; x < raster.width; ++x) {
+                const int32_t b = row[3 * x];
+                const int32_t g = row[3 * x + 1];
+                const int32_t r = row[3 * x + 2];
+                plane.row(y)[x] = channel == 0 ? r : (channel == 1 ? g - r : b - r);
+            }
+        }
+        predictPlane(plane);
+        const auto [lo, hi] = std::minmax_element(plane.cells.begin(), plane.cells.end());
+        SymbolPlane symbols;
+        symbols.alphabetSize = std::max(2, *hi - *lo + 1);
+        symbols.symbols.reserve(plane.cells.size());
+        for (int32_t v : plane.cells) {
+            symbols.symbols.push_back(static_cast<uint32_t>(v - *lo));
+        }
+        out.push_back(std::move(symbols));
+    }
+    return out;
+}
+
+size_t symbolCount(const std::vector<SymbolPlane>& planes) {
+    size_t n = 0;
+    for (const SymbolPlane& p : planes) {
+        n += p.symbols.size();
+    }
+    return n;
+}
+
+void setAll(Models& models, uint32_t n) {
+    for (FrequencyModel& m : models) {
+        m.setAlphabetSize(n);
+    }
+}
+
+// Encodes every plane into `out` as chunks, with the runs or with one encodeSymbol per symbol.
+template <bool UseRun>
+void encodePlanes(const std::vector<SymbolPlane>& planes, SymbolCoder& coder, Models& models,
+                  std::vector<std::vector<uint8_t>>& out) {
+    out.resize(planes.size());
+    for (size_t p = 0; p < planes.size(); ++p) {
+        setAll(models, planes[p].alphabetSize);
+        out[p].clear();
+        uint32_t context = 0;
+        const std::vector<uint32_t>& symbols = planes[p].symbols;
+        for (size_t next = 0; next < symbols.size(); next += Chunk) {
+            const auto piece =
+                std::span(symbols).subspan(next, std::min(Chunk, symbols.size() - next));
+            coder.startEncoder();
+            if constexpr (UseRun) {
+                coder.encodeRun(piece, models, context);
+            } else {
+                for (uint32_t s : piece) {
+                    coder.encodeSymbol(s, models[context]);
+                    context = s & 31;
+                }
+            }
+            coder.writeChunk(out[p], out[p].size());
+        }
+    }
+}
+
+template <bool UseRun>
+void decodePlanes(const std::vector<SymbolPlane>& planes,
+                  const std::vector<std::vector<uint8_t>>& chunks, SymbolCoder& coder,
+                  Models& models, std::vector<uint32_t>& scratch) {
+    for (size_t p = 0; p < planes.size(); ++p) {
+        setAll(models, planes[p].alphabetSize);
+        uint32_t context = 0;
+        size_t position = 0;
+        const size_t total = planes[p].symbols.size();
+        for (size_t next = 0; next < total; next += Chunk) {
+            const size_t n = std::min(Chunk, total - next);
+            if (!coder.readChunk(chunks[p], position)) {
+                std::abort();
+            }
+            const auto piece = std::span(scratch).first(n);
+            if constexpr (UseRun) {
+                coder.decodeRun(piece, models, context);
+            } else {
+                for (uint32_t& s : piece) {
+                    s = coder.decodeSymbol(models[context]);
+                    context = s & 31;
+                }
+            }
+            coder.stopDecoder();
+            benchmark::DoNotOptimize(scratch.data());
+        }
+    }
+}
+
+void setRate(benchmark::State& state, size_t symbols) {
+    state.counters["time/symbol"] = benchmark::Counter(
+        static_cast<double>(symbols),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+template <bool UseRun>
+void encodeBench(benchmark::State& state, const std::vector<SymbolPlane>* planes) {
+    SymbolCoder coder(CodeBuffer);
+    Models models;
+    std::vector<std::vector<uint8_t>> out;
+    for (auto _ : state) {
+        encodePlanes<UseRun>(*planes, coder, models, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    size_t bytes = 0;
+    for (const auto& o : out) {
+        bytes += o.size();
+    }
+    state.counters["bits/symbol"] =
+        8.0 * static_cast<double>(bytes) / static_cast<double>(symbolCount(*planes));
+    setRate(state, symbolCount(*planes));
+}
+
+template <bool UseRun>
+void decodeBench(benchmark::State& state, const std::vector<SymbolPlane>* planes) {
+    SymbolCoder coder(CodeBuffer);
+    Models models;
+    std::vector<std::vector<uint8_t>> chunks;
+    encodePlanes<true>(*planes, coder, models, chunks);
+    std::vector<uint32_t> scratch(Chunk);
+    for (auto _ : state) {
+        decodePlanes<UseRun>(*planes, chunks, coder, models, scratch);
+    }
+    setRate(state, symbolCount(*planes));
+}
+
+} // namespace
+} // namespace talvex
+
+int main(int argc, char** argv) {
+    using namespace talvex;
+    benchmark::Initialize(&argc, argv);
+    // Kept alive for the whole run: the benchmarks hold pointers to them.
+    static std::vector<std::vector<SymbolPlane>> photos;
+    std::vector<std::string> names;
+    for (const std::string& path : bench::photoPaths()) {
+        Raster raster;
+        if (!bench::loadPhoto(path, raster)) {
+            std::fprintf(stderr, "cannot load %s\n", path.c_str());
+            continue;
+        }
+        photos.push_back(residualPlanes(raster));
+        names.push_back(bench::photoName(path));
+    }
+    for (size_t i = 0; i < photos.size(); ++i) {
+        const auto* planes = &photos[i];
+        benchmark::RegisterBenchmark(("EncodeResiduals/" + names[i]).c_str(), encodeBench<true>,
+                                     planes)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("DecodeResiduals/" + names[i]).c_str(), decodeBench<true>,
+                                     planes)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("EncodeResidualsSymbolBySymbol/" + names[i]).c_str(),
+                                     encodeBench<false>, planes)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("DecodeResidualsSymbolBySymbol/" + names[i]).c_str(),
+                                     decodeBench<false>, planes)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
