@@ -1,0 +1,292 @@
+// Helpers of the fault and hostile-input tests: temporary folders, files built byte by byte
+// (bitmaps, .kvz headers), a notifier that records the engine's warnings, and, on POSIX
+// systems, a child process under resource limits that reports back how it went and how much
+// memory it took.
+#pragma once
+
+#include "common/common.h"
+#include "engine/engine.h"
+#include "streams/streams.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+// Sanitizer builds reserve terabytes of address space and handle failed allocations their own
+// way, so address-space limits are only meaningful without them.
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVEX_FAULTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVEX_FAULTS_SANITIZED 1
+#endif
+#endif
+#ifndef TALVEX_FAULTS_SANITIZED
+#define TALVEX_FAULTS_SANITIZED 0
+#endif
+
+namespace talvex::faults {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device seed;
+        const auto base = std::filesystem::temp_directory_path();
+        do {
+            path_ = base / ("talvex-faults-" + std::to_string(seed()));
+        } while (!std::filesystem::create_directory(path_));
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // Everything in the folder, sorted: a leftover temporary file shows up here.
+    std::vector<std::string> names() const {
+        std::vector<std::string> result;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+            result.push_back(entry.path().filename().string());
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The file's bytes; empty when it cannot be read.
+inline std::vector<uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()))) {
+        bytes.clear();
+    }
+    return bytes;
+}
+
+inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool fileExists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+inline void put(std::vector<uint8_t>& bytes, uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+// The 54 header bytes of a 24-bit bitmap that claims `width` × `height` (negative: top-down)
+// with its pixels at offset 54.
+inline std::vector<uint8_t> bmpHeaders(int32_t width, int32_t height) {
+    std::vector<uint8_t> file = {'B', 'M'};
+    const uint64_t stride = (static_cast<uint64_t>(static_cast<uint32_t>(width)) * 3 + 3) & ~3ull;
+    const uint64_t rows = height < 0 ? -int64_t{height} : height;
+    put(file, static_cast<uint32_t>(54 + stride * rows), 4);
+    put(file, 0, 4);
+    put(file, 54, 4);
+    put(file, 40, 4);
+    put(file, static_cast<uint32_t>(width), 4);
+    put(file, static_cast<uint32_t>(height), 4);
+    put(file, 1, 2);
+    put(file, 24, 2);
+    for (int i = 0; i < 6; ++i) {
+        put(file, 0, 4);
+    }
+    return file;
+}
+
+// A complete bottom-up 24-bit bitmap of the picture.
+inline std::vector<uint8_t> bmpFile(const Raster& raster) {
+    std::vector<uint8_t> file = bmpHeaders(raster.width, raster.height);
+    const size_t pad = (4 - raster.rowBytes() % 4) % 4;
+    file.reserve(file.size() + (raster.rowBytes() + pad) * static_cast<size_t>(raster.height));
+    for (int32_t r = raster.height - 1; r >= 0; --r) {
+        file.insert(file.end(), raster.row(r), raster.row(r) + raster.rowBytes());
+        file.resize(file.size() + pad, 0);
+    }
+    return file;
+}
+
+// A .kvz header: the masked depth byte, height and width.
+inline std::vector<uint8_t> kvzHeader(uint8_t depth, int32_t height, int32_t width) {
+    std::vector<uint8_t> file = {maskByte(depth)};
+    put(file, maskWord(static_cast<uint32_t>(height)), 4);
+    put(file, maskWord(static_cast<uint32_t>(width)), 4);
+    return file;
+}
+
+// A record whose length word says `length` and whose block starts with the header words
+// (minValue, count, alphabetSize), followed by `filler` bytes: all masked as in a real file.
+inline void appendRecordStart(std::vector<uint8_t>& file, uint32_t length, int32_t count,
+                              uint32_t alphabetSize, size_t filler) {
+    put(file, maskWord(length), 4);
+    std::vector<uint8_t> block;
+    put(block, 0, 4);
+    put(block, static_cast<uint32_t>(count), 4);
+    put(block, alphabetSize, 4);
+    block.resize(block.size() + filler, 0x01);
+    for (uint8_t byte : block) {
+        file.push_back(maskByte(byte));
+    }
+}
+
+// A photograph-like picture: gradients with noise in the low bits.
+inline Raster noisyPicture(int32_t width, int32_t height, uint32_t seed = 7) {
+    Raster raster;
+    allocateRaster(raster, width, height);
+    std::mt19937 random(seed);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* p = raster.row(y);
+        for (int32_t x = 0; x < width; ++x, p += 3) {
+            const uint32_t noise = random();
+            p[0] = static_cast<uint8_t>(((x + 2 * y) & 0xF8) ^ (noise & 7));
+            p[1] = static_cast<uint8_t>(((3 * x + y + 40) & 0xF8) ^ ((noise >> 3) & 7));
+            p[2] = static_cast<uint8_t>(((200 - x - y) & 0xF8) ^ ((noise >> 6) & 7));
+        }
+    }
+    return raster;
+}
+
+// Records the warnings an operation shows.
+struct WarningLog {
+    std::vector<std::string> texts;
+    Notifier notifier{&WarningLog::record, this};
+    EngineOptions options() const { return EngineOptions{0, &notifier}; }
+
+    static void record(void* context, const char* text) {
+        static_cast<WarningLog*>(context)->texts.emplace_back(text);
+    }
+};
+
+// An existing output file's contents, which a failed operation must leave as they are.
+inline const std::vector<uint8_t> OldContents = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+
+#ifndef _WIN32
+
+// What a child process reported.
+struct ChildResult {
+    bool exited = false;       // it ended normally (not by a signal, a crash or the alarm)
+    std::string report;        // what its body returned
+    int64_t peakGrowthKiB = 0; // its peak resident memory minus its resident memory at the start
+    double seconds = 0.0;
+};
+
+struct ChildLimits {
+    int64_t extraAddressSpace = -1; // bytes of address space beyond what the child starts with
+    int64_t fileSize = -1;          // largest file the child may write (RLIMIT_FSIZE)
+    unsigned alarmSeconds = 60;     // wall-clock limit: a hang ends the child
+};
+
+namespace detail {
+// Fields of /proc/self/statm, in pages: 0 the address space, 1 the resident set.
+inline int64_t statmPages(int field) {
+    long long values[2] = {0, 0};
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld %lld", &values[0], &values[1]) != 2) {
+            values[0] = values[1] = 0;
+        }
+        std::fclose(f);
+    }
+    return values[field];
+}
+} // namespace detail
+
+// Runs `body` in a forked child under `limits`; its result string comes back through a pipe.
+// The child never returns into the test framework: it leaves with _exit.
+inline ChildResult runInChild(const ChildLimits& limits, const std::function<std::string()>& body) {
+    ChildResult result;
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return result;
+    }
+    std::fflush(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        alarm(limits.alarmSeconds);
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        const int64_t residentAtStart = detail::statmPages(1) * page;
+        if (limits.extraAddressSpace >= 0) {
+            const auto cap =
+                static_cast<rlim_t>(detail::statmPages(0) * page + limits.extraAddressSpace);
+            const rlimit limit{cap, cap};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (limits.fileSize >= 0) {
+            // A write past the limit then fails with EFBIG, as on a full disk, instead of
+            // ending the process.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(limits.fileSize),
+                               static_cast<rlim_t>(limits.fileSize)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::string report = body();
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        report += "\npeak-growth-kib " + std::to_string(usage.ru_maxrss - residentAtStart / 1024);
+        for (size_t done = 0; done < report.size();) {
+            const ssize_t n = write(channel[1], report.data() + done, report.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        close(channel[1]);
+        _exit(0);
+    }
+    close(channel[1]);
+    if (pid < 0) {
+        close(channel[0]);
+        return result;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(channel[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const size_t tail = text.rfind("\npeak-growth-kib ");
+    if (tail != std::string::npos) {
+        result.peakGrowthKiB = std::stoll(text.substr(tail + 17));
+        text.resize(tail);
+    }
+    result.report = text;
+    return result;
+}
+
+#endif
+
+} // namespace talvex::faults

@@ -1,0 +1,263 @@
+// Faults in the file layer under the engine's real file operations: reads that fail or come
+// back short, writes that fail (the injected limit, and natively a real file-size limit, which
+// fails write() as a full disk does), and allocations that fail under an address-space limit.
+// Every one must give false, the warning the operation owes (compressImage warns only for a
+// bitmap it cannot read and an output it cannot create; the caller reports the rest), no
+// partial or temporary output, and an existing output file left as it was.
+#include "fault_support.h"
+
+#include "bitmap/bitmap.h"
+#include "common/common.h"
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace talvex::faults {
+namespace {
+
+constexpr int32_t Width = 40;
+constexpr int32_t Height = 30;
+
+// Clears any injected fault when a test ends, however it ends.
+struct FaultScope {
+    explicit FaultScope(const FileFaults& faults) { setFileFaultsForTesting(faults); }
+    ~FaultScope() { setFileFaultsForTesting({}); }
+};
+
+std::vector<uint8_t> compressedPicture(int32_t depth) {
+    std::vector<uint8_t> kvz;
+    int64_t lowBitBytes = 0;
+    EXPECT_TRUE(compressRaster(noisyPicture(Width, Height), depth, kvz, lowBitBytes));
+    return kvz;
+}
+
+// A folder with the input file and an existing output holding OldContents.
+struct Scene {
+    TempDir dir;
+    std::string input;
+    std::string output;
+    std::vector<std::string> namesBefore;
+
+    Scene(const char* inputName, const std::vector<uint8_t>& inputBytes, const char* outputName)
+        : input(dir.file(inputName)), output(dir.file(outputName)) {
+        writeBytes(input, inputBytes);
+        writeBytes(output, OldContents);
+        namesBefore = dir.names();
+    }
+    // The output is as it was and nothing was added to the folder.
+    void expectUntouched() const {
+        EXPECT_EQ(readBytes(output), OldContents);
+        EXPECT_EQ(dir.names(), namesBefore);
+    }
+};
+
+struct CompressOutcome {
+    bool ok = false;
+    std::vector<std::string> warnings;
+    double ratio = -1.0;
+    double reduction = -1.0;
+};
+
+CompressOutcome compressWith(const Scene& scene, int32_t depth, const FileFaults& faults) {
+    CompressOutcome outcome;
+    WarningLog log;
+    EngineOptions options = log.options();
+    options.threads = 1;
+    FaultScope scope(faults);
+    outcome.ok = compressImage(scene.input.c_str(), scene.output.c_str(), outcome.ratio, depth,
+                               outcome.reduction, options);
+    outcome.warnings = log.texts;
+    return outcome;
+}
+
+bool restoreWith(const Scene& scene, const FileFaults& faults) {
+    EngineOptions options;
+    options.threads = 1;
+    FaultScope scope(faults);
+    return restoreImage(scene.input.c_str(), scene.output.c_str(), options);
+}
+
+// The read limit counts every byte the process reads: compressImage reads the bitmap's 54
+// header bytes for its size, then the whole file for its pixels.
+TEST(FileFaults, CompressWithShortReadsWarnsWrongFormatAndKeepsOutput) {
+    const std::vector<uint8_t> bmp = bmpFile(noisyPicture(Width, Height));
+    const int64_t size = static_cast<int64_t>(bmp.size());
+    const struct {
+        const char* name;
+        int64_t readLimit;
+    } cases[] = {
+        {"nothing readable", 0},
+        {"file header cut", 9},
+        {"info header cut", 53},
+        {"second read: headers cut", 54 + 30},
+        {"second read: first row cut", 54 + 54 + 50},
+        {"second read: last byte missing", 54 + size - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene("in.bmp", bmp, "out.kvz");
+        const CompressOutcome outcome = compressWith(scene, 1, {-1, c.readLimit});
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.warnings, std::vector<std::string>{WrongFileFormatText});
+        EXPECT_EQ(outcome.ratio, -1.0);
+        EXPECT_EQ(outcome.reduction, -1.0);
+        scene.expectUntouched();
+    }
+    Scene control("in.bmp", bmp, "out.kvz");
+    EXPECT_TRUE(compressWith(control, 1, {-1, 54 + size}).ok) << "enough for both reads";
+}
+
+TEST(FileFaults, RestoreWithShortReadsFailsAndKeepsOutput) {
+    for (int32_t depth : {0, 2}) {
+        const std::vector<uint8_t> kvz = compressedPicture(depth);
+        const int64_t size = static_cast<int64_t>(kvz.size());
+        for (int64_t limit :
+             {int64_t{0}, int64_t{4}, int64_t{9}, int64_t{12}, size / 2, size - 1}) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + ", read limit " +
+                         std::to_string(limit));
+            Scene scene("in.kvz", kvz, "out.bmp");
+            EXPECT_FALSE(restoreWith(scene, {-1, limit}));
+            scene.expectUntouched();
+        }
+        Scene control("in.kvz", kvz, "out.bmp");
+        EXPECT_TRUE(restoreWith(control, {-1, size}));
+    }
+}
+
+// A write that fails at any point, the last byte included, leaves nothing behind; a limit of
+// exactly the file's size is no fault at all.
+TEST(FileFaults, CompressWithFailingWritesFailsWithoutWarningAndKeepsOutput) {
+    const std::vector<uint8_t> bmp = bmpFile(noisyPicture(Width, Height));
+    for (int32_t depth : {0, 3}) {
+        const int64_t size = static_cast<int64_t>(compressedPicture(depth).size());
+        for (int64_t limit : {int64_t{0}, int64_t{1}, int64_t{9}, size / 2, size - 1}) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + ", write limit " +
+                         std::to_string(limit));
+            Scene scene("in.bmp", bmp, "out.kvz");
+            const CompressOutcome outcome = compressWith(scene, depth, {limit, -1});
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_TRUE(outcome.warnings.empty());
+            EXPECT_EQ(outcome.ratio, -1.0);
+            scene.expectUntouched();
+        }
+        Scene control("in.bmp", bmp, "out.kvz");
+        EXPECT_TRUE(compressWith(control, depth, {size, -1}).ok);
+        EXPECT_EQ(fileSize(control.output.c_str()), size);
+    }
+}
+
+TEST(FileFaults, RestoreWithFailingWritesFailsAndKeepsOutput) {
+    const std::vector<uint8_t> kvz = compressedPicture(1);
+    const int64_t size = static_cast<int64_t>(bmpFile(noisyPicture(Width, Height)).size());
+    for (int64_t limit : {int64_t{0}, int64_t{14}, int64_t{54}, size - 1}) {
+        SCOPED_TRACE("write limit " + std::to_string(limit));
+        Scene scene("in.kvz", kvz, "out.bmp");
+        EXPECT_FALSE(restoreWith(scene, {limit, -1}));
+        scene.expectUntouched();
+    }
+    Scene control("in.kvz", kvz, "out.bmp");
+    EXPECT_TRUE(restoreWith(control, {size, -1}));
+    EXPECT_EQ(readBytes(control.output), bmpFile(noisyPicture(Width, Height)));
+}
+
+#ifndef _WIN32
+
+// A real write failure from the system: under RLIMIT_FSIZE a write past the limit fails with
+// EFBIG, as one on a full disk fails with ENOSPC. (/dev/full cannot stand in: the output goes
+// to a temporary file beside the target and is renamed over it, so /dev/full is never written.)
+TEST(FileFaults, FullDiskDuringCompressOrRestoreFailsAndKeepsOutput) {
+    const Raster picture = noisyPicture(64, 48);
+    for (const int64_t limit : {int64_t{0}, int64_t{100}, int64_t{1000}}) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        Scene compress("in.bmp", bmpFile(picture), "out.kvz");
+        const ChildResult compressed = runInChild({-1, limit, 60}, [&] {
+            WarningLog log;
+            double ratio = 0.0;
+            double reduction = 0.0;
+            const bool ok = compressImage(compress.input.c_str(), compress.output.c_str(), ratio, 2,
+                                          reduction, log.options());
+            return std::string(ok ? "true" : "false") + " warnings " +
+                   std::to_string(log.texts.size());
+        });
+        EXPECT_TRUE(compressed.exited);
+        EXPECT_EQ(compressed.report, "false warnings 0");
+        compress.expectUntouched();
+
+        std::vector<uint8_t> kvz;
+        int64_t lowBitBytes = 0;
+        ASSERT_TRUE(compressRaster(picture, 2, kvz, lowBitBytes));
+        Scene restore("in.kvz", kvz, "out.bmp");
+        const ChildResult restored = runInChild({-1, limit, 60}, [&] {
+            return std::string(
+                restoreImage(restore.input.c_str(), restore.output.c_str()) ? "true" : "false");
+        });
+        EXPECT_TRUE(restored.exited);
+        EXPECT_EQ(restored.report, "false");
+        restore.expectUntouched();
+    }
+}
+
+// Allocation failures: a 4096 × 4096 picture (48 MiB of pixels, 64 MiB per plane) under an
+// address-space limit. With 16 MiB to spare the raster cannot be had, which compressImage
+// reports as an unreadable bitmap; with 100 MiB the raster fits but the planes do not, after
+// the output was opened, which it leaves to the caller to report.
+TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
+    if (TALVEX_FAULTS_SANITIZED) {
+        GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+    }
+    const Raster picture = noisyPicture(4096, 4096);
+    std::vector<uint8_t> kvz;
+    int64_t lowBitBytes = 0;
+    ASSERT_TRUE(compressRaster(picture, 1, kvz, lowBitBytes));
+    constexpr int64_t MiB = int64_t{1} << 20;
+    const struct {
+        const char* name;
+        int64_t extraAddressSpace;
+        const char* compressReport;
+    } cases[] = {
+        {"16 MiB to spare", 16 * MiB, "false Wrong file format|"},
+        {"100 MiB to spare", 100 * MiB, "false "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene compress("in.bmp", bmpFile(picture), "out.kvz");
+        const ChildResult compressed = runInChild({c.extraAddressSpace, -1, 120}, [&] {
+            WarningLog log;
+            EngineOptions options = log.options();
+            options.threads = 1;
+            double ratio = 0.0;
+            double reduction = 0.0;
+            std::string report = compressImage(compress.input.c_str(), compress.output.c_str(),
+                                               ratio, 1, reduction, options)
+                                     ? "true "
+                                     : "false ";
+            for (const std::string& text : log.texts) {
+                report += text + "|";
+            }
+            return report;
+        });
+        EXPECT_TRUE(compressed.exited) << "the child crashed or hung";
+        EXPECT_EQ(compressed.report, c.compressReport);
+        compress.expectUntouched();
+
+        Scene restore("in.kvz", kvz, "out.bmp");
+        const ChildResult restored = runInChild({c.extraAddressSpace, -1, 120}, [&] {
+            EngineOptions options;
+            options.threads = 1;
+            return std::string(restoreImage(restore.input.c_str(), restore.output.c_str(), options)
+                                   ? "true"
+                                   : "false");
+        });
+        EXPECT_TRUE(restored.exited) << "the child crashed or hung";
+        EXPECT_EQ(restored.report, "false");
+        restore.expectUntouched();
+    }
+}
+
+#endif
+
+} // namespace
+} // namespace talvex::faults
