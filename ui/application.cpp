@@ -45,6 +45,7 @@ int runMessageLoop(HACCEL accelerators) {
 }
 
 int runApplication(HINSTANCE instance, int showCommand) {
+    showEngineWarningsAsBoxes();
     loadWindowNames(instance);
     // A failed registration shows as a main window that cannot be created.
     registerMainWindowClass(instance);

@@ -17,13 +17,16 @@ LRESULT onCommand(HWND window, WPARAM wParam, LPARAM lParam) {
     // By the low word alone, so a menu choice and an accelerator act alike.
     switch (LOWORD(wParam)) {
     case IDM_ABOUT:
+        showAboutDialog(window);
         return 0;
     case IDM_EXIT:
         DestroyWindow(window);
         return 0;
     case IDM_CODEC:
+        showCodecDialog(window);
         return 0;
     case IDM_COMPARE:
+        showCompareDialog(window);
         return 0;
     default:
         return DefWindowProcA(window, WM_COMMAND, wParam, lParam);

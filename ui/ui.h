@@ -29,6 +29,10 @@ using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
 inline constexpr size_t WindowNameSize = 100;
 using PathBuffer = std::array<char, PathBufferSize>;
 
+// Lets the user pick a file: the chosen path, or the empty string when cancelled or failed.
+using FileChooser = void (*)(HWND owner, PathBuffer& path);
+void chooseFile(HWND owner, PathBuffer& path);
+
 // One of each for the whole process; the window and dialog procedures share it through uiState().
 struct UiState {
     HINSTANCE instance = nullptr;                 // remembered when the main window is created
@@ -39,6 +43,7 @@ struct UiState {
     FontHandle reportFont;                        // created with the first main window
     int screenWidth = 0;                          // taken when the main window is created
     int screenHeight = 0;
+    FileChooser fileChooser = chooseFile; // what "Browse" calls; tests put picks here
 };
 UiState& uiState();
 
@@ -92,5 +97,47 @@ int runMessageLoop(HACCEL accelerators);
 // The start-up notice (dialog IDD_NOTICE): OK is available only once the user has said they
 // read it.
 INT_PTR CALLBACK noticeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// ---------------------------------------------------------------------------------------------
+// Warnings
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr const char* WarningCaption = "Error";
+inline constexpr const char* OnlyKvzOrBmpText = "Only 'kvz' or 'bmp' files may be opened";
+inline constexpr const char* CompressFailedText = "Error data compression";
+inline constexpr const char* RestoreFailedText = "Error data decompression";
+
+// A warning box with no owner window, caption "Error", the warning icon and an OK button.
+void showWarning(const char* text);
+// Makes the engine's own warnings ("Wrong file format", ...) appear as warning boxes too.
+void showEngineWarningsAsBoxes();
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs, each opened modally over `owner` by its show... wrapper
+// ---------------------------------------------------------------------------------------------
+
+void showAboutDialog(HWND owner);
+void showCompareDialog(HWND owner);
+void showCodecDialog(HWND owner);
+
+INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+// Compare (dialog IDD_COMPARE): two bitmap paths in, a one-line verdict into the report.
+INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+// Compress/Restore (dialog IDD_CODEC): the picked file's name decides the direction and proposes
+// the output name; the depth list sets the depth that "Compress" uses.
+INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Sets the wait cursor for its lifetime, and the arrow cursor after.
+class WaitCursor {
+public:
+    WaitCursor() { SetCursor(LoadCursorA(nullptr, IDC_WAIT)); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+    ~WaitCursor() { SetCursor(LoadCursorA(nullptr, IDC_ARROW)); }
+};
+
+// Asks the dialog's owner (the main window) to repaint its whole client area, after a dialog
+// replaced the report.
+void invalidateOwner(HWND dialog);
 
 } // namespace talvex

@@ -1,0 +1,147 @@
+// The Compress/Restore dialog: pick a file, and its name's last three characters decide whether
+// it is compressed or restored and propose the output name; the depth list sets the depth.
+#include "engine/engine.h"
+#include "ui/ui.h"
+
+#include <string>
+
+namespace talvex {
+
+namespace {
+
+constexpr const char* DepthEntries[] = {"0", "1", "2", "3"};
+static_assert(std::size(DepthEntries) == MaxDepth - MinDepth + 1);
+
+void enableItem(HWND dialog, int id, bool enabled) {
+    EnableWindow(GetDlgItem(dialog, id), enabled ? TRUE : FALSE);
+}
+
+void readItem(HWND dialog, int id, PathBuffer& path) {
+    // At most 259 characters and the terminating zero.
+    GetDlgItemTextA(dialog, id, path.data(), static_cast<int>(path.size()));
+}
+
+INT_PTR onInitDialog(HWND dialog) {
+    enableItem(dialog, IDC_CODEC_RESTORE, false);
+    enableItem(dialog, IDC_CODEC_OUTPUT, false);
+    enableItem(dialog, IDC_CODEC_COMPRESS, false);
+    for (const char* entry : DepthEntries) {
+        SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_ADDSTRING, 0,
+                            reinterpret_cast<LPARAM>(entry));
+    }
+    // The list shows the depth that "Compress" will use. Selecting from here sends no
+    // CBN_SELCHANGE, so the depth itself is not touched.
+    SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_SETCURSEL,
+                        static_cast<WPARAM>(uiState().depth - MinDepth), 0);
+    return FALSE;
+}
+
+INT_PTR onBrowse(HWND dialog) {
+    PathBuffer picked{};
+    uiState().fileChooser(dialog, picked);
+    SetDlgItemTextA(dialog, IDC_CODEC_INPUT, picked.data());
+    enableItem(dialog, IDC_CODEC_OUTPUT, true);
+
+    const FileKind kind = fileKindByName(picked.data());
+    if (kind == FileKind::Other) {
+        // A cancelled chooser lands here too, with the empty path. The output name and the
+        // two buttons keep what an earlier pick gave them.
+        showWarning(OnlyKvzOrBmpText);
+        return TRUE;
+    }
+    SetDlgItemTextA(dialog, IDC_CODEC_OUTPUT, proposeOutputName(picked.data()).c_str());
+    enableItem(dialog, IDC_CODEC_COMPRESS, kind == FileKind::Bitmap);
+    enableItem(dialog, IDC_CODEC_RESTORE, kind == FileKind::Compressed);
+    return TRUE;
+}
+
+INT_PTR onCompress(HWND dialog) {
+    PathBuffer input{};
+    PathBuffer output{};
+    readItem(dialog, IDC_CODEC_INPUT, input);
+    readItem(dialog, IDC_CODEC_OUTPUT, output);
+    double compressionRatio = 0.0;
+    double lowBitReduction = 0.0;
+    bool done = false;
+    {
+        WaitCursor wait;
+        done = compressImage(input.data(), output.data(), compressionRatio, uiState().depth,
+                             lowBitReduction);
+    }
+    if (done) {
+        setReportText(uiState().report, compressReport(input.data(), output.data(),
+                                                       compressionRatio, lowBitReduction));
+        invalidateOwner(dialog);
+    } else {
+        showWarning(CompressFailedText);
+    }
+    EndDialog(dialog, IDC_CODEC_COMPRESS);
+    return TRUE;
+}
+
+INT_PTR onRestore(HWND dialog) {
+    PathBuffer input{};
+    PathBuffer output{};
+    readItem(dialog, IDC_CODEC_INPUT, input);
+    readItem(dialog, IDC_CODEC_OUTPUT, output);
+    bool done = false;
+    {
+        WaitCursor wait;
+        done = restoreImage(input.data(), output.data());
+    }
+    if (done) {
+        const double ratio = restoreRatio(input.data(), output.data());
+        setReportText(uiState().report, restoreReport(input.data(), output.data(), ratio));
+        invalidateOwner(dialog);
+    } else {
+        showWarning(RestoreFailedText);
+    }
+    EndDialog(dialog, IDC_CODEC_RESTORE);
+    return TRUE;
+}
+
+INT_PTR onDepthChanged(HWND dialog) {
+    const LRESULT selected = SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_GETCURSEL, 0, 0);
+    if (selected >= 0 && selected <= MaxDepth - MinDepth) {
+        uiState().depth = MinDepth + static_cast<int32_t>(selected);
+    }
+    return FALSE;
+}
+
+INT_PTR onCommand(HWND dialog, WPARAM wParam) {
+    switch (LOWORD(wParam)) {
+    case IDC_CODEC_BROWSE:
+        return onBrowse(dialog);
+    case IDC_CODEC_COMPRESS:
+        return onCompress(dialog);
+    case IDC_CODEC_RESTORE:
+        return onRestore(dialog);
+    case IDOK:
+    case IDCANCEL:
+        EndDialog(dialog, LOWORD(wParam));
+        return TRUE;
+    case IDC_CODEC_DEPTH:
+        return HIWORD(wParam) == CBN_SELCHANGE ? onDepthChanged(dialog) : FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*/) {
+    switch (message) {
+    case WM_INITDIALOG:
+        return onInitDialog(dialog);
+    case WM_COMMAND:
+        return onCommand(dialog, wParam);
+    default:
+        return FALSE;
+    }
+}
+
+void showCodecDialog(HWND owner) {
+    DialogBoxParamA(uiState().instance, MAKEINTRESOURCEA(IDD_CODEC), owner, codecDialogProc, 0);
+}
+
+} // namespace talvex

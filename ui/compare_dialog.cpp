@@ -1,0 +1,74 @@
+// The Compare dialog: are the pixels of two bitmaps identical? The verdict replaces the report.
+#include "bitmap/bitmap.h"
+#include "engine/engine.h"
+#include "ui/ui.h"
+
+namespace talvex {
+
+namespace {
+
+void readItem(HWND dialog, int id, PathBuffer& path) {
+    // At most 259 characters and the terminating zero.
+    GetDlgItemTextA(dialog, id, path.data(), static_cast<int>(path.size()));
+}
+
+INT_PTR onCompare(HWND dialog) {
+    PathBuffer first{};
+    PathBuffer second{};
+    readItem(dialog, IDC_COMPARE_FIRST, first);
+    readItem(dialog, IDC_COMPARE_SECOND, second);
+    bool identical = false;
+    {
+        // Two large photographs take a moment to read.
+        WaitCursor wait;
+        identical = comparePixels(first.data(), second.data());
+    }
+    // A file that cannot be read counts as different: comparePixels does not tell them apart.
+    setReportText(uiState().report, identical ? PixelsIdenticalReport : PixelsDifferentReport);
+    invalidateOwner(dialog);
+    EndDialog(dialog, IDOK);
+    return TRUE;
+}
+
+INT_PTR onBrowse(HWND dialog, int editId) {
+    PathBuffer path{};
+    uiState().fileChooser(dialog, path);
+    // A cancelled chooser gives the empty path, which clears the box.
+    SetDlgItemTextA(dialog, editId, path.data());
+    return TRUE;
+}
+
+INT_PTR onCommand(HWND dialog, WPARAM wParam) {
+    switch (LOWORD(wParam)) {
+    case IDOK:
+        return onCompare(dialog);
+    case IDCANCEL:
+        EndDialog(dialog, IDCANCEL);
+        return TRUE;
+    case IDC_COMPARE_FIRST_BROWSE:
+        return onBrowse(dialog, IDC_COMPARE_FIRST);
+    case IDC_COMPARE_SECOND_BROWSE:
+        return onBrowse(dialog, IDC_COMPARE_SECOND);
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*/) {
+    switch (message) {
+    case WM_INITDIALOG:
+        return TRUE;
+    case WM_COMMAND:
+        return onCommand(dialog, wParam);
+    default:
+        return FALSE;
+    }
+}
+
+void showCompareDialog(HWND owner) {
+    DialogBoxParamA(uiState().instance, MAKEINTRESOURCEA(IDD_COMPARE), owner, compareDialogProc, 0);
+}
+
+} // namespace talvex

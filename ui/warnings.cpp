@@ -1,0 +1,31 @@
+// Warning boxes: the dialogs' own and the engine's, shown alike.
+#include "engine/engine.h"
+#include "ui/ui.h"
+
+namespace talvex {
+
+namespace {
+
+void showEngineWarning(void* /*context*/, const char* text) {
+    showWarning(text);
+}
+
+} // namespace
+
+void showWarning(const char* text) {
+    MessageBoxA(nullptr, text, WarningCaption, MB_ICONWARNING | MB_OK);
+}
+
+void showEngineWarningsAsBoxes() {
+    setDefaultNotifier({showEngineWarning, nullptr});
+}
+
+void invalidateOwner(HWND dialog) {
+    // Without an owner there is no main window to repaint (InvalidateRect on null would
+    // repaint every window of the desktop).
+    if (HWND owner = GetWindow(dialog, GW_OWNER); owner != nullptr) {
+        InvalidateRect(owner, nullptr, TRUE);
+    }
+}
+
+} // namespace talvex
