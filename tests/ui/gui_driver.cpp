@@ -41,6 +41,11 @@ LRESULT CALLBACK DialogDriver::hookProc(int code, WPARAM wParam, LPARAM lParam) 
 }
 
 void DialogDriver::activated(HWND window) {
+    // Under Wine the hook also hears of other processes' windows taking activation from ours
+    // (tests run side by side); only this thread's own dialogs are the test's to drive.
+    if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) {
+        return;
+    }
     // A window may be activated more than once (after a message box over it closes, say).
     if (!isDialogClass(window) || !handled_.insert(window).second) {
         return;

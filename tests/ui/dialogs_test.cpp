@@ -1,0 +1,646 @@
+// The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth,
+// operations on real files and their reports, failures, Enter and Escape), Compare, About, the
+// real open-file dialog, and the main window's commands that open them.
+#include "bitmap/bitmap.h"
+#include "engine/engine.h"
+#include "gui_driver.h"
+#include "ui/ui.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+using talvex::PathBuffer;
+using talvex::uiState;
+using talvex::testing::clickItem;
+using talvex::testing::DialogDriver;
+using talvex::testing::isItemEnabled;
+using talvex::testing::itemText;
+using talvex::testing::postClick;
+using talvex::testing::pumpMessages;
+using talvex::testing::SeenMessageBox;
+
+namespace {
+
+constexpr const char* EarlierReport = " an earlier report ";
+constexpr const char* CodecCaption = "Compress/Restore options";
+constexpr const char* CompareCaption = "Compare bitmap files";
+
+HINSTANCE testInstance() {
+    return GetModuleHandleA(nullptr);
+}
+
+// What the substitute chooser hands back, and what it was asked.
+std::string nextPick;
+int picksMade = 0;
+HWND pickOwner = nullptr;
+
+void substituteChooser(HWND owner, PathBuffer& path) {
+    ++picksMade;
+    pickOwner = owner;
+    path.fill('\0');
+    std::copy_n(nextPick.begin(), std::min(nextPick.size(), path.size() - 1), path.begin());
+}
+
+// A gradient with a little noise: compresses, and differs from any other seed.
+talvex::Raster makePicture(int32_t width, int32_t height, uint32_t seed) {
+    talvex::Raster picture;
+    EXPECT_TRUE(talvex::allocateRaster(picture, width, height));
+    uint32_t state = seed * 2654435761u + 1;
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* row = picture.row(y);
+        for (int32_t x = 0; x < width * 3; ++x) {
+            state = state * 1664525u + 1013904223u;
+            row[x] = static_cast<uint8_t>(x * 3 + y * 5 + ((state >> 24) & 7));
+        }
+    }
+    return picture;
+}
+
+// Every dialog test runs with a shown main window as the dialogs' owner, the substitute
+// chooser, the engine's warnings as boxes, and a folder of its own for files.
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        talvex::loadWindowNames(testInstance());
+        talvex::registerMainWindowClass(testInstance());
+        talvex::showEngineWarningsAsBoxes();
+        main_ = talvex::createMainWindow(testInstance(), SW_SHOWNOACTIVATE);
+        ASSERT_NE(main_, nullptr);
+        pumpMessages();
+        uiState().depth = talvex::DefaultDepth;
+        uiState().fileChooser = substituteChooser;
+        talvex::setReportText(uiState().report, EarlierReport);
+        nextPick.clear();
+        picksMade = 0;
+        pickOwner = nullptr;
+
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = std::filesystem::current_path() /
+                  (std::string("work-") + test->test_suite_name() + "-" + test->name());
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override {
+        uiState().fileChooser = talvex::chooseFile;
+        if (IsWindow(main_)) {
+            DestroyWindow(main_);
+        }
+        pumpMessages();
+        MSG quit{};
+        while (PeekMessageA(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    // A path in the test's folder, in the form the program would see it.
+    std::string path(const char* name) const { return (folder_ / name).string(); }
+    std::string writeBitmap(const char* name, int32_t width, int32_t height, uint32_t seed) {
+        const std::string file = path(name);
+        EXPECT_TRUE(
+            talvex::writeBmp(file.c_str(), makePicture(width, height, seed), width, height));
+        return file;
+    }
+    void writeText(const std::string& file, const char* text) {
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    std::string report() const { return uiState().report.data(); }
+    // True once the main window has been asked to repaint (and had not been before).
+    bool mainWasInvalidated() const { return GetUpdateRect(main_, nullptr, FALSE) != 0; }
+
+    HWND main_ = nullptr;
+    std::filesystem::path folder_;
+};
+
+// Dialog 129 as a modeless window owned by the main window, for checking states between clicks.
+class CodecDialogTest : public DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        dialog_ = CreateDialogParamA(testInstance(), MAKEINTRESOURCEA(IDD_CODEC), main_,
+                                     talvex::codecDialogProc, 0);
+        ASSERT_NE(dialog_, nullptr);
+    }
+    void TearDown() override {
+        if (dialog_ != nullptr) {
+            DestroyWindow(dialog_);
+        }
+        DialogTest::TearDown();
+    }
+    void browse(const std::string& pick) {
+        nextPick = pick;
+        clickItem(dialog_, IDC_CODEC_BROWSE);
+    }
+    LRESULT selection() const {
+        return SendDlgItemMessageA(dialog_, IDC_CODEC_DEPTH, CB_GETCURSEL, 0, 0);
+    }
+
+    HWND dialog_ = nullptr;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Compress/Restore: states, proposals, depth
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(CodecDialogTest, OpensWithOnlyInputAndBrowseEnabled) {
+    EXPECT_TRUE(isItemEnabled(dialog_, IDC_CODEC_INPUT));
+    EXPECT_TRUE(isItemEnabled(dialog_, IDC_CODEC_BROWSE));
+    EXPECT_FALSE(isItemEnabled(dialog_, IDC_CODEC_OUTPUT));
+    EXPECT_FALSE(isItemEnabled(dialog_, IDC_CODEC_COMPRESS));
+    EXPECT_FALSE(isItemEnabled(dialog_, IDC_CODEC_RESTORE));
+    EXPECT_EQ(itemText(dialog_, IDC_CODEC_INPUT), "");
+    EXPECT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), "");
+    EXPECT_EQ(talvex::testing::windowText(dialog_), CodecCaption);
+
+    HWND list = GetDlgItem(dialog_, IDC_CODEC_DEPTH);
+    ASSERT_EQ(SendMessageA(list, CB_GETCOUNT, 0, 0), 4);
+    for (int i = 0; i < 4; ++i) {
+        std::array<char, 8> entry{};
+        SendMessageA(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(entry.data()));
+        EXPECT_EQ(std::string(entry.data()), std::to_string(i));
+    }
+    EXPECT_EQ(selection(), 1);
+    const LONG_PTR style = GetWindowLongPtrA(list, GWL_STYLE);
+    EXPECT_EQ(style & 3, CBS_DROPDOWN);
+    EXPECT_EQ(style & WS_TABSTOP, 0);
+}
+
+TEST_F(DialogTest, CodecDepthListShowsTheCurrentDepthWhenOpened) {
+    for (int32_t depth = 0; depth <= 3; ++depth) {
+        uiState().depth = depth;
+        HWND d = CreateDialogParamA(testInstance(), MAKEINTRESOURCEA(IDD_CODEC), main_,
+                                    talvex::codecDialogProc, 0);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(SendDlgItemMessageA(d, IDC_CODEC_DEPTH, CB_GETCURSEL, 0, 0), depth);
+        EXPECT_EQ(uiState().depth, depth);
+        DestroyWindow(d);
+    }
+}
+
+TEST_F(CodecDialogTest, BrowseProposesOutputFromLastThreeCharacters) {
+    struct Case {
+        const char* pick;
+        const char* proposal;
+        bool compress;
+        bool restore;
+    };
+    const Case cases[] = {
+        {"D:\\pics\\photo.BMP", "D:\\pics\\photo.kvz", true, false},
+        {"D:\\pics\\photo.Kvz", "D:\\pics\\photo.bmp", false, true},
+        {"abcbmp", "abckvz", true, false}, // no dot needed
+        {"D:\\Mixed.Case\\x.bMp", "D:\\Mixed.Case\\x.kvz", true, false},
+    };
+    DialogDriver driver;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pick);
+        browse(c.pick);
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_INPUT), c.pick);
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), c.proposal);
+        EXPECT_TRUE(isItemEnabled(dialog_, IDC_CODEC_OUTPUT));
+        EXPECT_EQ(isItemEnabled(dialog_, IDC_CODEC_COMPRESS), c.compress);
+        EXPECT_EQ(isItemEnabled(dialog_, IDC_CODEC_RESTORE), c.restore);
+    }
+    EXPECT_TRUE(driver.boxes.empty());
+    EXPECT_EQ(pickOwner, dialog_);
+}
+
+TEST_F(CodecDialogTest, RejectedOrCancelledPickWarnsAndKeepsEarlierStates) {
+    // "" is what a cancelled chooser gives.
+    for (const char* rejected : {"D:\\pics\\notes.txt", "mp", ""}) {
+        SCOPED_TRACE(rejected);
+        browse("D:\\pics\\photo.bmp");
+        DialogDriver driver;
+        browse(rejected);
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].text, "Only 'kvz' or 'bmp' files may be opened");
+        EXPECT_EQ(driver.boxes[0].caption, "Error");
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_INPUT), rejected);
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), "D:\\pics\\photo.kvz");
+        EXPECT_TRUE(isItemEnabled(dialog_, IDC_CODEC_OUTPUT));
+        EXPECT_TRUE(isItemEnabled(dialog_, IDC_CODEC_COMPRESS));
+        EXPECT_FALSE(isItemEnabled(dialog_, IDC_CODEC_RESTORE));
+    }
+    EXPECT_EQ(report(), EarlierReport);
+}
+
+TEST_F(CodecDialogTest, CancelledFirstPickEnablesOutputOnly) {
+    DialogDriver driver;
+    browse("");
+    EXPECT_EQ(driver.boxes.size(), 1u);
+    EXPECT_TRUE(isItemEnabled(dialog_, IDC_CODEC_OUTPUT));
+    EXPECT_FALSE(isItemEnabled(dialog_, IDC_CODEC_COMPRESS));
+    EXPECT_FALSE(isItemEnabled(dialog_, IDC_CODEC_RESTORE));
+}
+
+TEST_F(CodecDialogTest, OnlySelectionChangeSetsDepth) {
+    HWND list = GetDlgItem(dialog_, IDC_CODEC_DEPTH);
+    SendMessageA(list, CB_SETCURSEL, 3, 0); // sends no notification by itself
+    EXPECT_EQ(uiState().depth, 1);
+    SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(list));
+    EXPECT_EQ(uiState().depth, 3);
+
+    // Text typed into the list's field is not a selection.
+    SetWindowTextA(list, "2");
+    SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_EDITCHANGE),
+                 reinterpret_cast<LPARAM>(list));
+    EXPECT_EQ(uiState().depth, 3);
+
+    SendMessageA(list, CB_SETCURSEL, 0, 0);
+    SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(list));
+    EXPECT_EQ(uiState().depth, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compress/Restore: the operations, modal as the program runs them
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A run of dialog 129, modal over the main window: Browse picks `pick`, the depth list is set to
+// `depth` and the output box to `output` when given, then `button` is pressed.
+struct CodecRun {
+    std::string pick;
+    int depth = -1;     // -1: leave the list alone
+    std::string output; // empty: keep the proposal
+    int button = IDC_CODEC_COMPRESS;
+};
+
+// Runs it to its end; returns the end code, and every message box shown on the way in `boxes`.
+INT_PTR runCodec(HWND owner, const CodecRun& run, std::vector<SeenMessageBox>& boxes) {
+    nextPick = run.pick;
+    DialogDriver driver([&](HWND d) {
+        if (talvex::testing::windowText(d) != CodecCaption) {
+            return;
+        }
+        clickItem(d, IDC_CODEC_BROWSE);
+        if (run.depth >= 0) {
+            HWND list = GetDlgItem(d, IDC_CODEC_DEPTH);
+            SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(run.depth), 0);
+            SendMessageA(d, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_SELCHANGE),
+                         reinterpret_cast<LPARAM>(list));
+        }
+        if (!run.output.empty()) {
+            SetDlgItemTextA(d, IDC_CODEC_OUTPUT, run.output.c_str());
+        }
+        postClick(d, run.button);
+    });
+    const INT_PTR result = DialogBoxParamA(testInstance(), MAKEINTRESOURCEA(IDD_CODEC), owner,
+                                           talvex::codecDialogProc, 0);
+    boxes = driver.boxes;
+    return result;
+}
+
+// " Source: \n   in\n Result: \n   out\n Compression ratio: \n   R\n Low-bit reduction: \n   L"
+bool looksLikeCompressReport(const std::string& text, const std::string& in,
+                             const std::string& out) {
+    const std::regex number("[0-9]+\\.[0-9]{6}");
+    const std::string head =
+        " Source: \n   " + in + "\n Result: \n   " + out + "\n Compression ratio: \n   ";
+    if (text.rfind(head, 0) != 0) {
+        return false;
+    }
+    const std::string rest = text.substr(head.size());
+    const size_t split = rest.find("\n Low-bit reduction: \n   ");
+    return split != std::string::npos && std::regex_match(rest.substr(0, split), number) &&
+           std::regex_match(rest.substr(split + 25), number);
+}
+
+} // namespace
+
+TEST_F(DialogTest, CodecCompressThenRestoreReportsAndRoundTrips) {
+    const std::string source = writeBitmap("a.bmp", 61, 37, 1);
+    const std::string compressed = path("a.kvz");
+    const std::string restored = path("a-restored.bmp");
+    ValidateRect(main_, nullptr);
+
+    std::vector<SeenMessageBox> boxes;
+    ASSERT_EQ(runCodec(main_, {source, 3, "", IDC_CODEC_COMPRESS}, boxes), IDC_CODEC_COMPRESS);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(uiState().depth, 3);
+    EXPECT_TRUE(mainWasInvalidated());
+
+    // The dialog's report is the shared one, with the ratios the engine gives for this file.
+    const std::string reference = path("reference.kvz");
+    double ratio = 0.0;
+    double reduction = 0.0;
+    ASSERT_TRUE(talvex::compressImage(source.c_str(), reference.c_str(), ratio, 3, reduction));
+    EXPECT_EQ(report(),
+              talvex::compressReport(source.c_str(), compressed.c_str(), ratio, reduction));
+    EXPECT_TRUE(looksLikeCompressReport(report(), source, compressed)) << report();
+    const std::string shown = report();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 7); // eight lines
+
+    // The depth chosen in the list is the one in the file.
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(talvex::readWholeFile(compressed.c_str(), bytes, 1 << 20));
+    talvex::KvzInfo info;
+    ASSERT_TRUE(talvex::inspectKvz(bytes, info));
+    EXPECT_EQ(info.depth, 3);
+
+    ValidateRect(main_, nullptr);
+    ASSERT_EQ(runCodec(main_, {compressed, -1, restored, IDC_CODEC_RESTORE}, boxes),
+              IDC_CODEC_RESTORE);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(mainWasInvalidated());
+    char ratioText[64];
+    std::snprintf(ratioText, sizeof ratioText, "%f",
+                  static_cast<double>(talvex::countFileBytes(restored.c_str())) /
+                      static_cast<double>(talvex::countFileBytes(compressed.c_str())));
+    EXPECT_EQ(report(), " Compressed file: \n   " + compressed + "\n Restored file: \n   " +
+                            restored + "\n Ratio: \n   " + ratioText);
+    EXPECT_TRUE(talvex::comparePixels(source.c_str(), restored.c_str()));
+}
+
+TEST_F(DialogTest, CodecRestoreReportOfTwoHundredFiftyToHundredBytesShowsTwoPointFive) {
+    // No real .kvz file is as small as 100 bytes (a 9 x 7 picture already takes about 160), so
+    // the report the dialog shows is built here from two plain files of those sizes.
+    const std::string compressed = path("c.kvz");
+    const std::string bitmap = path("c.bmp");
+    writeText(compressed, std::string(100, 'k').c_str());
+    writeText(bitmap, std::string(250, 'b').c_str());
+    EXPECT_EQ(talvex::restoreReport(compressed.c_str(), bitmap.c_str(),
+                                    talvex::restoreRatio(compressed.c_str(), bitmap.c_str())),
+              " Compressed file: \n   " + compressed + "\n Restored file: \n   " + bitmap +
+                  "\n Ratio: \n   2.500000");
+}
+
+TEST_F(DialogTest, CodecCompressesAndRestoresAPhotograph) {
+    std::vector<std::filesystem::path> photos;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(TALVEX_PHOTO_BMP_DIR, error)) {
+        if (entry.path().extension() == ".bmp") {
+            photos.push_back(entry.path());
+        }
+    }
+    if (photos.empty()) {
+        GTEST_SKIP() << "no photographs in " << TALVEX_PHOTO_BMP_DIR;
+    }
+    // The smallest keeps the test quick.
+    const auto smallest = *std::min_element(photos.begin(), photos.end(), [](auto& a, auto& b) {
+        return std::filesystem::file_size(a) < std::filesystem::file_size(b);
+    });
+    const std::string source = smallest.string();
+    const std::string compressed = path("photo.kvz");
+    const std::string restored = path("photo.bmp");
+
+    std::vector<SeenMessageBox> boxes;
+    ASSERT_EQ(runCodec(main_, {source, -1, compressed, IDC_CODEC_COMPRESS}, boxes),
+              IDC_CODEC_COMPRESS);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(looksLikeCompressReport(report(), source, compressed)) << report();
+
+    ASSERT_EQ(runCodec(main_, {compressed, -1, restored, IDC_CODEC_RESTORE}, boxes),
+              IDC_CODEC_RESTORE);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(report(),
+              talvex::restoreReport(compressed.c_str(), restored.c_str(),
+                                    talvex::restoreRatio(compressed.c_str(), restored.c_str())));
+    EXPECT_TRUE(talvex::comparePixels(source.c_str(), restored.c_str()));
+}
+
+TEST_F(DialogTest, CodecFailedOperationWarnsAndKeepsReport) {
+    struct Case {
+        const char* name;
+        const char* input;
+        int button;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"compress a text file",
+         "junk.bmp",
+         IDC_CODEC_COMPRESS,
+         {"Wrong file format", "Error data compression"}},
+        {"restore a text file", "junk.kvz", IDC_CODEC_RESTORE, {"Error data decompression"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = path(c.input);
+        writeText(input, "not a picture at all");
+        ValidateRect(main_, nullptr);
+        std::vector<SeenMessageBox> boxes;
+        EXPECT_EQ(runCodec(main_, {input, -1, "", c.button}, boxes), c.button);
+        std::vector<std::string> texts;
+        for (const auto& box : boxes) {
+            texts.push_back(box.text);
+            EXPECT_EQ(box.caption, "Error");
+        }
+        EXPECT_EQ(texts, c.warnings);
+        EXPECT_EQ(report(), EarlierReport);
+        EXPECT_FALSE(mainWasInvalidated());
+    }
+}
+
+TEST_F(DialogTest, CodecEnterAndEscapeCloseWithoutOperation) {
+    struct Case {
+        WPARAM key;
+        INT_PTR result;
+    };
+    for (const Case c : {Case{VK_RETURN, IDOK}, Case{VK_ESCAPE, IDCANCEL}}) {
+        SCOPED_TRACE(c.key);
+        DialogDriver driver([&](HWND d) {
+            HWND input = GetDlgItem(d, IDC_CODEC_INPUT);
+            SetFocus(input);
+            // Through the dialog's own loop, as a key press arrives.
+            PostMessageA(input, WM_KEYDOWN, c.key, 0);
+        });
+        EXPECT_EQ(DialogBoxParamA(testInstance(), MAKEINTRESOURCEA(IDD_CODEC), main_,
+                                  talvex::codecDialogProc, 0),
+                  c.result);
+        EXPECT_EQ(report(), EarlierReport);
+        EXPECT_EQ(picksMade, 0);
+        EXPECT_EQ(uiState().depth, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compare
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DialogTest, CompareReportsVerdictAsTheWholeReport) {
+    const std::string first = writeBitmap("first.bmp", 20, 10, 7);
+    const std::string same = writeBitmap("same.bmp", 20, 10, 7);
+    const std::string other = writeBitmap("other.bmp", 20, 10, 8);
+    struct Case {
+        const char* name;
+        std::string a, b;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"identical", first, same, " Pixel data is identical   "},
+        {"different", first, other, " Pixel data is different   "},
+        {"both boxes empty", "", "", " Pixel data is different   "},
+        {"a missing file", first, path("missing.bmp"), " Pixel data is different   "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        talvex::setReportText(uiState().report, talvex::IntroductoryText);
+        ValidateRect(main_, nullptr);
+        DialogDriver driver([&](HWND d) {
+            SetDlgItemTextA(d, IDC_COMPARE_FIRST, c.a.c_str());
+            SetDlgItemTextA(d, IDC_COMPARE_SECOND, c.b.c_str());
+            postClick(d, IDOK);
+        });
+        EXPECT_EQ(DialogBoxParamA(testInstance(), MAKEINTRESOURCEA(IDD_COMPARE), main_,
+                                  talvex::compareDialogProc, 0),
+                  IDOK);
+        EXPECT_EQ(report(), c.verdict);
+        EXPECT_TRUE(mainWasInvalidated());
+        EXPECT_TRUE(driver.boxes.empty());
+    }
+}
+
+TEST_F(DialogTest, CompareCancelKeepsReport) {
+    const std::string first = writeBitmap("first.bmp", 4, 4, 1);
+    DialogDriver driver([&](HWND d) {
+        SetDlgItemTextA(d, IDC_COMPARE_FIRST, first.c_str());
+        SetDlgItemTextA(d, IDC_COMPARE_SECOND, first.c_str());
+        postClick(d, IDCANCEL);
+    });
+    EXPECT_EQ(DialogBoxParamA(testInstance(), MAKEINTRESOURCEA(IDD_COMPARE), main_,
+                              talvex::compareDialogProc, 0),
+              IDCANCEL);
+    EXPECT_EQ(report(), EarlierReport);
+}
+
+TEST_F(DialogTest, CompareBrowseFillsItsBoxAndCancelledChooserClearsIt) {
+    HWND d = CreateDialogParamA(testInstance(), MAKEINTRESOURCEA(IDD_COMPARE), main_,
+                                talvex::compareDialogProc, 0);
+    ASSERT_NE(d, nullptr);
+    for (auto [button, box] : {std::pair{IDC_COMPARE_FIRST_BROWSE, IDC_COMPARE_FIRST},
+                               std::pair{IDC_COMPARE_SECOND_BROWSE, IDC_COMPARE_SECOND}}) {
+        SCOPED_TRACE(button);
+        nextPick = "C:\\pictures\\one.bmp";
+        clickItem(d, button);
+        EXPECT_EQ(itemText(d, box), "C:\\pictures\\one.bmp");
+        EXPECT_EQ(pickOwner, d);
+        nextPick = "";
+        clickItem(d, button);
+        EXPECT_EQ(itemText(d, box), "");
+    }
+    DestroyWindow(d);
+}
+
+// The real open-file dialog, answered by typing a name into its file-name field.
+TEST_F(DialogTest, ChooseFileReturnsFullPathAndLeavesCurrentDirectory) {
+    const std::string picked = writeBitmap("picked.bmp", 4, 4, 2);
+    std::array<char, MAX_PATH> before{};
+    GetCurrentDirectoryA(MAX_PATH, before.data());
+    ASSERT_TRUE(SetCurrentDirectoryA(folder_.string().c_str()));
+
+    uiState().fileChooser = talvex::chooseFile;
+    HWND compare = CreateDialogParamA(testInstance(), MAKEINTRESOURCEA(IDD_COMPARE), main_,
+                                      talvex::compareDialogProc, 0);
+    ASSERT_NE(compare, nullptr);
+    bool ownerWasDisabled = false;
+    DialogDriver driver([&](HWND chooser) {
+        if (chooser == compare) { // activated again once the chooser has gone
+            return;
+        }
+        ownerWasDisabled = !IsWindowEnabled(compare);
+        SetWindowTextA(GetDlgItem(chooser, 0x47C), "picked.bmp"); // the file-name field
+        PostMessageA(chooser, WM_COMMAND, IDOK, 0);
+    });
+    clickItem(compare, IDC_COMPARE_FIRST_BROWSE);
+    const std::string shown = itemText(compare, IDC_COMPARE_FIRST);
+    std::array<char, MAX_PATH> after{};
+    GetCurrentDirectoryA(MAX_PATH, after.data());
+    SetCurrentDirectoryA(before.data());
+    DestroyWindow(compare);
+
+    ASSERT_FALSE(driver.dialogCaptions.empty());
+    EXPECT_EQ(driver.dialogCaptions[0], "Open");
+    EXPECT_TRUE(ownerWasDisabled);
+    EXPECT_EQ(std::filesystem::path(shown), std::filesystem::path(picked)) << shown;
+    EXPECT_STREQ(after.data(), folder_.string().c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// About, and the main window's commands
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> childTexts(HWND dialog) {
+    std::vector<std::string> texts;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+        texts.push_back(talvex::testing::windowText(child));
+    }
+    return texts;
+}
+
+} // namespace
+
+TEST_F(DialogTest, AboutShowsVersionRightsAndIconAndClosesWithOk) {
+    std::vector<std::string> texts;
+    HICON icon = nullptr;
+    DialogDriver driver([&](HWND d) {
+        texts = childTexts(d);
+        icon = reinterpret_cast<HICON>(SendDlgItemMessageA(d, IDI_TALVEX, STM_GETICON, 0, 0));
+        postClick(d, IDOK);
+    });
+    talvex::showAboutDialog(main_);
+    ASSERT_EQ(driver.dialogCaptions, std::vector<std::string>{"About"});
+    EXPECT_NE(icon, nullptr);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Talvex Version 1,0,0,1"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Copyright (C) 2026 the Talvex developers"),
+              texts.end());
+    EXPECT_EQ(report(), EarlierReport);
+}
+
+TEST_F(DialogTest, MainWindowCommandsOpenTheirDialogsModallyOverIt) {
+    struct Case {
+        const char* name;
+        UINT command;
+        bool throughAccelerator;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"Help/About", IDM_ABOUT, false, "About"},
+        {"Alt+?", '?', true, "About"},
+        {"Alt+/", '/', true, "About"},
+        {"Tools/Compress/Restore", IDM_CODEC, false, CodecCaption},
+        {"Tools/Compare", IDM_COMPARE, false, CompareCaption},
+    };
+    HACCEL table = LoadAcceleratorsA(testInstance(), MAKEINTRESOURCEA(IDR_ACCELERATORS));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HWND owner = nullptr;
+        bool mainDisabled = false;
+        DialogDriver driver([&](HWND d) {
+            owner = GetWindow(d, GW_OWNER);
+            mainDisabled = !IsWindowEnabled(main_);
+            PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+        });
+        if (c.throughAccelerator) {
+            std::array<BYTE, 256> keys{};
+            keys[VK_MENU] = 0x80;
+            SetKeyboardState(keys.data());
+            MSG message{main_, WM_SYSCHAR, c.command, 0, 0, {}};
+            EXPECT_NE(TranslateAcceleratorA(main_, table, &message), 0);
+            keys[VK_MENU] = 0;
+            SetKeyboardState(keys.data());
+        } else {
+            SendMessageA(main_, WM_COMMAND, MAKEWPARAM(c.command, 0), 0);
+        }
+        EXPECT_EQ(driver.dialogCaptions, std::vector<std::string>{c.caption});
+        EXPECT_EQ(owner, main_);
+        EXPECT_TRUE(mainDisabled);
+        EXPECT_TRUE(IsWindowEnabled(main_));
+        EXPECT_EQ(report(), EarlierReport);
+    }
+}
