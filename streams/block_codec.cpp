@@ -52,7 +52,6 @@ CodedBlock encodeBlock(std::span<const int32_t> values) {
     if (values.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         reportCodingError("invalid number of data values");
     }
-    const int32_t count = static_cast<int32_t>(values.size());
     int32_t minValue = 0;
     int32_t maxValue = 0;
     if (!values.empty()) {
@@ -63,20 +62,33 @@ CodedBlock encodeBlock(std::span<const int32_t> values) {
             maxValue = std::max(maxValue, v);
         }
     }
+    return encodeBlockFrom(static_cast<int32_t>(values.size()), minValue, maxValue,
+                           [values](size_t first, std::span<int32_t> chunk) {
+                               std::memcpy(chunk.data(), values.data() + first,
+                                           chunk.size() * sizeof(int32_t));
+                           });
+}
+
+CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
+                           const BlockFill& fill) {
+    if (count < 0) {
+        reportCodingError("invalid number of data values");
+    }
     // In 64 bits: the span of two 32-bit values can pass 2^31.
     const int64_t span = int64_t{maxValue} - minValue + 1;
-    if (span > MaxAlphabetSize) {
+    if (span > MaxAlphabetSize || span < 1) {
         reportCodingError("invalid number of data symbols");
     }
     const uint32_t alphabetSize = span == 1 ? 2 : static_cast<uint32_t>(span);
+    const size_t total = static_cast<size_t>(count);
 
     CodedBlock block;
     ContextModelSet models;
     std::vector<uint32_t> scratch;
     try {
         // One byte per value to start with, never less than the header and an empty chunk.
-        block.data.reserve(std::max<size_t>(values.size(), BlockHeaderBytes + MinChunkBytes));
-        scratch.resize(std::min<size_t>(values.size(), ChunkSymbols));
+        block.data.reserve(std::max<size_t>(total, BlockHeaderBytes + MinChunkBytes));
+        scratch.resize(std::min<size_t>(total, ChunkSymbols));
         block.data.resize(BlockHeaderBytes);
         putWord(block.data.data(), static_cast<uint32_t>(minValue));
         putWord(block.data.data() + 4, static_cast<uint32_t>(count));
@@ -86,10 +98,14 @@ CodedBlock encodeBlock(std::span<const int32_t> values) {
         uint32_t context = 0;
         size_t next = 0;
         do {
-            const size_t n = std::min<size_t>(values.size() - next, ChunkSymbols);
+            const size_t n = std::min<size_t>(total - next, ChunkSymbols);
+            // The values arrive in the scratch array itself (int32_t may alias uint32_t) and
+            // become symbols in place, modulo 2^32 as the decoder adds minValue back.
+            if (n > 0) {
+                fill(next, std::span(reinterpret_cast<int32_t*>(scratch.data()), n));
+            }
             for (size_t i = 0; i < n; ++i) {
-                scratch[i] =
-                    static_cast<uint32_t>(values[next + i]) - static_cast<uint32_t>(minValue);
+                scratch[i] -= static_cast<uint32_t>(minValue);
             }
             coder.startEncoder();
             coder.encodeRun(std::span(scratch).first(n), models, context);
@@ -100,7 +116,7 @@ CodedBlock encodeBlock(std::span<const int32_t> values) {
             }
             coder.writeChunk(block.data, block.data.size());
             next += n;
-        } while (next < values.size());
+        } while (next < total);
     } catch (const std::bad_alloc&) {
         return CodedBlock{};
     }
@@ -109,6 +125,30 @@ CodedBlock encodeBlock(std::span<const int32_t> values) {
 
 bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList& list) {
     list.values.clear();
+    // The result is allocated once, for the count the header gives, after the same checks that
+    // decodeBlockInto makes before it allocates anything.
+    if (bytes.size() < static_cast<size_t>(BlockHeaderBytes)) {
+        return false;
+    }
+    const int32_t count = static_cast<int32_t>(getWord(bytes.data() + 4));
+    if (count < 0 || (expectedCount >= 0 && count != expectedCount) ||
+        minimumBlockBytes(count) > static_cast<int64_t>(bytes.size()) ||
+        !tryResize(list.values, static_cast<size_t>(count))) {
+        list.values.clear();
+        return false;
+    }
+    const bool decoded =
+        decodeBlockInto(bytes, count, [&list](size_t first, std::span<const int32_t> chunk) {
+            std::memcpy(list.values.data() + first, chunk.data(), chunk.size() * sizeof(int32_t));
+            return true;
+        });
+    if (!decoded) {
+        list.values.clear();
+    }
+    return decoded;
+}
+
+bool decodeBlockInto(std::span<const uint8_t> bytes, int32_t expectedCount, const BlockTake& take) {
     if (bytes.size() < static_cast<size_t>(BlockHeaderBytes)) {
         return false;
     }
@@ -128,9 +168,7 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
         return false;
     }
     std::vector<uint32_t> scratch;
-    if (!tryResize(list.values, static_cast<size_t>(count)) ||
-        !tryResize(scratch, std::min<size_t>(static_cast<size_t>(count), ChunkSymbols))) {
-        list.values.clear();
+    if (!tryResize(scratch, std::min<size_t>(static_cast<size_t>(count), ChunkSymbols))) {
         return false;
     }
     ContextModelSet models;
@@ -142,16 +180,20 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
     const size_t total = static_cast<size_t>(count);
     do {
         if (!coder.readChunk(bytes, position)) {
-            list.values.clear();
             return false;
         }
         const size_t n = std::min<size_t>(total - next, ChunkSymbols);
         const std::span<uint32_t> symbols = std::span(scratch).first(n);
         coder.decodeRun(symbols, models, context);
         coder.stopDecoder();
-        // Modulo 2^32, as the encoder subtracted: no signed overflow for any header.
-        for (size_t i = 0; i < n; ++i) {
-            list.values[next + i] = static_cast<int32_t>(symbols[i] + minValue);
+        // Modulo 2^32, as the encoder subtracted: no signed overflow for any header. The values
+        // replace their symbols in place (int32_t may alias uint32_t).
+        for (uint32_t& s : symbols) {
+            s += minValue;
+        }
+        if (n > 0 && !take(next, std::span<const int32_t>(
+                                     reinterpret_cast<const int32_t*>(symbols.data()), n))) {
+            return false;
         }
         next += n;
     } while (next < total);

@@ -5,6 +5,7 @@
 #include "common/common.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,19 @@ CodedBlock encodeBlock(std::span<const int32_t> values);
 // count, an alphabet size outside 2 … 2,048, a damaged chunk, a chunk running past the bytes, a
 // failed allocation) gives false; nothing is read or written outside the buffers.
 bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList& list);
+
+// Chunk-wise forms, for callers that produce or consume the array as they go instead of holding
+// it (the engine derives residuals from a picture row by row). encodeBlockFrom codes `count`
+// values whose smallest and largest are `minValue` and `maxValue`; `fill(first, values)` writes
+// the array's values first … first + values.size() − 1, in order, one chunk at a time, each
+// within minValue … maxValue. The bytes are those of encodeBlock on the whole array.
+// decodeBlockInto hands the decoded values to `take(first, values)` chunk by chunk; a false from
+// `take` stops decoding and gives false. Both check like their whole-array forms.
+using BlockFill = std::function<void(size_t first, std::span<int32_t> values)>;
+using BlockTake = std::function<bool(size_t first, std::span<const int32_t> values)>;
+CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
+                           const BlockFill& fill);
+bool decodeBlockInto(std::span<const uint8_t> bytes, int32_t expectedCount, const BlockTake& take);
 
 // Records. Writers append `maskWord(L)` and the L masked bytes of the block to `file` and return
 // L + 4, or 0 (with `file` unchanged) when memory runs out or the plane's cells are not
