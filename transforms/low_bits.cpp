@@ -121,6 +121,61 @@ inline size_t cellCount(const Plane& plane) {
     return static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height);
 }
 
+// The rank of marked code v: the marks below it in its group. A group is the aligned run of
+// 2^(3d) possible codes sharing one high part; runs of 8 or 64 codes lie inside one 64-bit word
+// of the marks, a run of 512 spans 8 words and `before` adds the marks of the run's earlier words.
+struct RankShape {
+    uint32_t groupBitsInWord;
+    bool multiWord;
+};
+
+inline RankShape rankShape(int32_t depth) {
+    const uint32_t groupLimit = 1u << (3 * depth);
+    return {groupLimit < 64 ? groupLimit : 64, groupLimit > 64};
+}
+
+inline uint32_t rankOf(const uint64_t* seen, const uint16_t* before, RankShape shape, uint32_t v) {
+    const uint32_t bit = v & 63;
+    const uint32_t groupStart = bit & ~(shape.groupBitsInWord - 1);
+    const uint64_t below = ((uint64_t{1} << bit) - 1) & ~((uint64_t{1} << groupStart) - 1);
+    return countBits(seen[v >> 6] & below) + (shape.multiWord ? before[v >> 6] : 0u);
+}
+
+// before[w] for depth 3 (empty otherwise), from the marks.
+bool countBefore(const std::vector<uint64_t>& seen, int32_t depth, std::vector<uint16_t>& before) {
+    const uint32_t groupLimit = 1u << (3 * depth);
+    const uint32_t wordsPerGroup = groupLimit > 64 ? groupLimit / 64 : 1;
+    before.clear();
+    if (wordsPerGroup == 1) {
+        return true;
+    }
+    if (!tryResize(before, seen.size())) {
+        return false;
+    }
+    uint32_t sum = 0;
+    for (size_t w = 0; w < seen.size(); ++w) {
+        sum = (w % wordsPerGroup == 0) ? 0 : sum;
+        before[w] = static_cast<uint16_t>(sum);
+        sum += countBits(seen[w]);
+    }
+    return true;
+}
+
+// The stored form of an ascending list of full codes, in place: each code becomes its low part,
+// flagged when it continues the group of the code before.
+void storeLowParts(std::vector<int32_t>& codes, int32_t depth) {
+    const int32_t shift = 3 * depth;
+    const int32_t groupLimit = 1 << shift;
+    const int32_t lowMask = groupLimit - 1;
+    uint32_t previous = CodeLimit;
+    for (int32_t& entry : codes) {
+        const uint32_t high = static_cast<uint32_t>(entry) >> shift;
+        const int32_t low = entry & lowMask;
+        entry = high == previous ? low | groupLimit : low;
+        previous = high;
+    }
+}
+
 } // namespace
 
 int32_t interleaveColour(uint8_t red, uint8_t green, uint8_t blue) {
@@ -179,71 +234,102 @@ bool splitLowBits(const Plane& codePlane, int32_t depth, Plane& rankPlane, IntLi
         codeList.values.clear();
         return false;
     }
-    const int32_t shift = 3 * depth;
-    const int32_t groupLimit = 1 << shift; // a group spans 2^(3d) possible codes
-
-    // A group is the aligned run of 2^(3d) possible codes sharing one high part, so a code's rank
-    // (its position in the list among the codes of its group) is the number of marked codes below
-    // it in that run. Runs of 8 or 64 codes lie inside one 64-bit word of the marks; a run of 512
-    // spans 8 words, and before[w] counts the marks of the run's words before word w. This gives
-    // the same ranks as a search of the list from the group's bucket entry.
+    // The ranks follow from the marks alone (rankOf): the same ranks as a search of the list
+    // from the group's bucket entry.
     std::vector<uint16_t> before;
-    const uint32_t wordsPerGroup = groupLimit > 64 ? static_cast<uint32_t>(groupLimit) / 64 : 1;
-    if (wordsPerGroup > 1) {
-        if (!tryResize(before, seen.size())) {
-            codeList.values.clear();
-            return false;
-        }
-        uint32_t sum = 0;
-        for (size_t w = 0; w < seen.size(); ++w) {
-            sum = (w % wordsPerGroup == 0) ? 0 : sum;
-            before[w] = static_cast<uint16_t>(sum);
-            sum += countBits(seen[w]);
-        }
+    if (!countBefore(seen, depth, before)) {
+        codeList.values.clear();
+        return false;
     }
-    const uint32_t groupBitsInWord = groupLimit < 64 ? static_cast<uint32_t>(groupLimit) : 64;
+    const RankShape shape = rankShape(depth);
     const int32_t* code = codePlane.cells.data();
     int32_t* rank = rankPlane.cells.data();
     const size_t count = cellCount(codePlane);
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t v = static_cast<uint32_t>(code[i]);
-        const uint32_t bit = v & 63;
-        const uint32_t groupStart = bit & ~(groupBitsInWord - 1);
-        const uint64_t below = ((uint64_t{1} << bit) - 1) & ~((uint64_t{1} << groupStart) - 1);
-        const uint32_t inWord = countBits(seen[v >> 6] & below);
-        rank[i] = static_cast<int32_t>(inWord + (wordsPerGroup > 1 ? before[v >> 6] : 0));
+        rank[i] = static_cast<int32_t>(
+            rankOf(seen.data(), before.data(), shape, static_cast<uint32_t>(code[i])));
     }
-
-    // Store each code as its low part, flagged when it continues the group of the code before.
-    const int32_t lowMask = groupLimit - 1;
-    uint32_t previous = CodeLimit;
-    for (int32_t& entry : codeList.values) {
-        const uint32_t high = static_cast<uint32_t>(entry) >> shift;
-        const int32_t low = entry & lowMask;
-        entry = high == previous ? low | groupLimit : low;
-        previous = high;
-    }
+    storeLowParts(codeList.values, depth);
     return true;
 }
 
-bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& codeList,
-                 int32_t depth, Raster& raster) {
-    const int32_t width = rankPlane.width;
-    const int32_t height = rankPlane.height;
-    if (depth < 1 || depth > MaxDepth || !sameSize(rankPlane, width, height) ||
-        !sameSize(highPlanes[0], width, height) || !sameSize(highPlanes[1], width, height) ||
-        !sameSize(highPlanes[2], width, height) || raster.width != width ||
-        raster.height != height || raster.bytes.size() != cellCount(rankPlane) * 3) {
+bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks) {
+    marks = CodeMarks{};
+    if (depth < 1 || depth > MaxDepth || !tryResize(marks.seen, CodeLimit / 64)) {
         return false;
     }
+    marks.depth = depth;
+    uint64_t* seen = marks.seen.data();
+    const uint8_t* pixel = raster.bytes.data();
+    const size_t count = raster.bytes.size() / 3;
+    for (size_t i = 0; i < count; ++i, pixel += 3) {
+        const uint32_t v = interleave(pixel[2], pixel[1], pixel[0]);
+        seen[v >> 6] |= uint64_t{1} << (v & 63);
+    }
+    if (!countBefore(marks.seen, depth, marks.before)) {
+        return false;
+    }
+    // The largest rank is the size of the largest group less one: every marked code is some
+    // pixel's code, and the highest code of a group has all the others of the group below it.
+    const uint32_t groupLimit = 1u << (3 * depth);
+    const uint32_t groupsPerWord = groupLimit < 64 ? 64 / groupLimit : 1;
+    const uint32_t wordsPerGroup = groupLimit > 64 ? groupLimit / 64 : 1;
+    const uint64_t groupMask = groupLimit < 64 ? (uint64_t{1} << groupLimit) - 1 : ~uint64_t{0};
+    uint32_t largest = 0;
+    for (size_t w = 0; w < marks.seen.size(); w += wordsPerGroup) {
+        if (wordsPerGroup > 1) {
+            uint32_t group = 0;
+            for (uint32_t k = 0; k < wordsPerGroup; ++k) {
+                group += countBits(marks.seen[w + k]);
+            }
+            largest = std::max(largest, group);
+            continue;
+        }
+        const uint64_t word = marks.seen[w];
+        for (uint32_t g = 0; g < groupsPerWord && word != 0; ++g) {
+            largest = std::max(largest, countBits((word >> (g * groupLimit % 64)) & groupMask));
+        }
+    }
+    marks.largestRank = largest == 0 ? 0 : static_cast<int32_t>(largest - 1);
+    return true;
+}
+
+bool storedCodeList(const CodeMarks& marks, IntList& codeList) {
+    codeList.values.clear();
+    if (marks.depth < 1 || marks.depth > MaxDepth || marks.seen.size() != CodeLimit / 64 ||
+        !listCodes(marks.seen, codeList)) {
+        codeList.values.clear();
+        return false;
+    }
+    storeLowParts(codeList.values, marks.depth);
+    return true;
+}
+
+void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
+                  std::span<int32_t> ranks) {
+    const RankShape shape = rankShape(marks.depth);
+    const uint64_t* seen = marks.seen.data();
+    const uint16_t* before = marks.before.data();
+    const uint8_t* pixel = raster.bytes.data() + first * 3;
+    for (int32_t& rank : ranks) {
+        const uint32_t v = interleave(pixel[2], pixel[1], pixel[0]);
+        rank = static_cast<int32_t>(rankOf(seen, before, shape, v));
+        pixel += 3;
+    }
+}
+
+namespace {
+
+// The join over any form of the high parts and ranks: highOf(i) gives pixel i's three high
+// values (red, green, blue) and rankOf(i) its rank. `count` pixels, all checked by the callers to
+// fit the raster.
+template <typename HighOf, typename RankOf>
+bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int32_t depth,
+              Raster& raster) {
     const int32_t shift = 3 * depth;
     const int32_t groupLimit = 1 << shift;
     const int32_t lowMask = groupLimit - 1;
     const uint32_t highMax = 255u >> depth; // largest value of a channel's high part
-    const size_t count = cellCount(rankPlane);
-    const int32_t* red = highPlanes[0].cells.data();
-    const int32_t* green = highPlanes[1].cells.data();
-    const int32_t* blue = highPlanes[2].cells.data();
 
     // Entry h of the bucket table first marks whether high part h occurs in the picture (0), and
     // later becomes the index of its group in the list. A high-plane value outside its channel's
@@ -256,9 +342,7 @@ bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& 
     }
     uint8_t* pixel = raster.bytes.data();
     for (size_t i = 0; i < count; ++i, pixel += 3) {
-        const uint32_t r = static_cast<uint32_t>(red[i]);
-        const uint32_t g = static_cast<uint32_t>(green[i]);
-        const uint32_t b = static_cast<uint32_t>(blue[i]);
+        const auto [r, g, b] = highOf(i);
         if ((r | g | b) > highMax) {
             return false;
         }
@@ -310,7 +394,6 @@ bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& 
 
     // A rank names a code of the pixel's own group: the entry it points at must exist and carry
     // the pixel's high part.
-    const int32_t* rank = rankPlane.cells.data();
     const size_t listSize = list.size();
     const size_t highLimit = bucket.size();
     pixel = raster.bytes.data();
@@ -319,7 +402,7 @@ bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& 
         if (h >= highLimit) {
             return false; // not reached: the first pass stored only valid high parts
         }
-        const uint32_t k = static_cast<uint32_t>(rank[i]);
+        const uint32_t k = rankOf(i);
         const int32_t start = bucket[h];
         const size_t index = static_cast<size_t>(start) + k;
         if (start < 0 || k >= static_cast<uint32_t>(groupLimit) || index >= listSize ||
@@ -332,6 +415,55 @@ bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& 
         pixel[2] = static_cast<uint8_t>(packed >> 16);
     }
     return true;
+}
+
+struct HighValues {
+    uint32_t red;
+    uint32_t green;
+    uint32_t blue;
+};
+
+} // namespace
+
+bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& codeList,
+                 int32_t depth, Raster& raster) {
+    const int32_t width = rankPlane.width;
+    const int32_t height = rankPlane.height;
+    if (depth < 1 || depth > MaxDepth || !sameSize(rankPlane, width, height) ||
+        !sameSize(highPlanes[0], width, height) || !sameSize(highPlanes[1], width, height) ||
+        !sameSize(highPlanes[2], width, height) || raster.width != width ||
+        raster.height != height || raster.bytes.size() != cellCount(rankPlane) * 3) {
+        return false;
+    }
+    const int32_t* red = highPlanes[0].cells.data();
+    const int32_t* green = highPlanes[1].cells.data();
+    const int32_t* blue = highPlanes[2].cells.data();
+    const int32_t* rank = rankPlane.cells.data();
+    return joinCore(
+        cellCount(rankPlane),
+        [=](size_t i) {
+            return HighValues{static_cast<uint32_t>(red[i]), static_cast<uint32_t>(green[i]),
+                              static_cast<uint32_t>(blue[i])};
+        },
+        [=](size_t i) { return static_cast<uint32_t>(rank[i]); }, codeList, depth, raster);
+}
+
+bool joinLowBitBytes(std::span<const uint8_t> red, std::span<const uint8_t> green,
+                     std::span<const uint8_t> blue, std::span<const uint16_t> ranks,
+                     IntList& codeList, int32_t depth, Raster& raster) {
+    const size_t count = ranks.size();
+    if (depth < 1 || depth > MaxDepth || red.size() != count || green.size() != count ||
+        blue.size() != count || raster.width < 0 || raster.height < 0 ||
+        static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height) != count ||
+        raster.bytes.size() != count * 3) {
+        return false;
+    }
+    return joinCore(
+        count,
+        [&](size_t i) {
+            return HighValues{red[i], green[i], blue[i]};
+        },
+        [&](size_t i) { return uint32_t{ranks[i]}; }, codeList, depth, raster);
 }
 
 } // namespace talvex

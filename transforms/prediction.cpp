@@ -85,4 +85,42 @@ void unpredictPlane(Plane& plane) {
     }
 }
 
+void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
+                std::span<int32_t> residuals) {
+    const size_t width = values.size();
+    if (width == 0) {
+        return;
+    }
+    if (above.empty()) {
+        residuals[0] = values[0];
+        for (size_t x = 1; x < width; ++x) {
+            residuals[x] = wrapSub(values[x], values[x - 1]);
+        }
+        return;
+    }
+    residuals[0] = wrapSub(values[0], above[0]);
+    for (size_t x = 1; x < width; ++x) {
+        residuals[x] = wrapSub(values[x], predict(values[x - 1], above[x], above[x - 1]));
+    }
+}
+
+void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row) {
+    const size_t width = row.size();
+    if (width == 0) {
+        return;
+    }
+    if (above.empty()) {
+        for (size_t x = 1; x < width; ++x) {
+            row[x] = wrapAdd(row[x], row[x - 1]);
+        }
+        return;
+    }
+    int32_t west = wrapAdd(row[0], above[0]);
+    row[0] = west;
+    for (size_t x = 1; x < width; ++x) {
+        west = wrapAdd(row[x], predict(west, above[x], above[x - 1]));
+        row[x] = west;
+    }
+}
+
 } // namespace talvex

@@ -17,6 +17,15 @@ int32_t medianEdgePredict(int32_t a, int32_t b, int32_t c);
 void predictPlane(Plane& plane);
 void unpredictPlane(Plane& plane);
 
+// Row-wise forms for callers that derive or consume a plane row by row instead of holding it.
+// They give exactly predictPlane's and unpredictPlane's values, for planes of at least two rows
+// and two columns (smaller planes are stored unpredicted). `above` is the previous row's values,
+// empty for row 0. predictRow writes the residuals of `values` to `residuals`; unpredictRow turns
+// the residuals in `row` back into values in place.
+void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
+                std::span<int32_t> residuals);
+void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row);
+
 // ColourCode: bit 3k + 2 holds bit k of red, 3k + 1 bit k of green, 3k bit k of blue.
 int32_t interleaveColour(uint8_t red, uint8_t green, uint8_t blue);
 void deinterleaveColour(int32_t code, uint8_t& red, uint8_t& green, uint8_t& blue);
@@ -33,6 +42,25 @@ std::vector<int32_t> buildBucketTable(std::span<const int32_t> codes, int32_t de
 // memory runs out.
 bool splitLowBits(const Plane& codePlane, int32_t depth, Plane& rankPlane, IntList& codeList);
 
+// The split without a code plane or rank plane: which codes a picture holds, from which the
+// stored code list and each pixel's rank follow, so that ranks can be coded as they are found.
+// `seen` has one bit per possible code; `before[w]` counts the marked codes of word w's group in
+// the words before w (only at depth 3, where a group of 512 codes spans 8 words).
+struct CodeMarks {
+    int32_t depth = 0;
+    std::vector<uint64_t> seen;
+    std::vector<uint16_t> before;
+    int32_t largestRank = 0; // the largest rank any pixel has: the largest group's size − 1
+};
+// Marks every pixel's ColourCode at depth 1 … 3. False when memory runs out or for another depth.
+bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks);
+// The code list as splitLowBits stores it. False when memory runs out.
+bool storedCodeList(const CodeMarks& marks, IntList& codeList);
+// The ranks, as splitLowBits gives them, of the pixels first … first + ranks.size() − 1 of the
+// picture (in row order) whose codes were marked.
+void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
+                  std::span<int32_t> ranks);
+
 // Inverse: `highPlanes` hold red >> d, green >> d, blue >> d; the entries of `codeList` are
 // replaced by the full codes; every pixel of `raster` (allocated by the caller, same size) is
 // written. False for a rank plane or code list that breaks the split's properties (a damaged
@@ -41,5 +69,11 @@ bool splitLowBits(const Plane& codePlane, int32_t depth, Plane& rankPlane, IntLi
 // is damage too.
 bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& codeList,
                  int32_t depth, Raster& raster);
+
+// joinLowBits over the high parts as bytes (red >> d, green >> d, blue >> d) and ranks of 16 bits,
+// the form in which the restore operation holds them. The same checks and results.
+bool joinLowBitBytes(std::span<const uint8_t> red, std::span<const uint8_t> green,
+                     std::span<const uint8_t> blue, std::span<const uint16_t> ranks,
+                     IntList& codeList, int32_t depth, Raster& raster);
 
 } // namespace talvex
