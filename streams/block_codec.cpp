@@ -104,8 +104,15 @@ CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
             if (n > 0) {
                 fill(next, std::span(reinterpret_cast<int32_t*>(scratch.data()), n));
             }
+            uint32_t highest = 0;
             for (size_t i = 0; i < n; ++i) {
                 scratch[i] -= static_cast<uint32_t>(minValue);
+                highest = std::max(highest, scratch[i]);
+            }
+            // A value outside minValue … maxValue would index past the models' arrays: the
+            // caller's misuse ends the process like any span the models cannot take.
+            if (highest >= alphabetSize) {
+                reportCodingError("invalid number of data symbols");
             }
             coder.startEncoder();
             coder.encodeRun(std::span(scratch).first(n), models, context);

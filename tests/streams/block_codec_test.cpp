@@ -232,6 +232,42 @@ TEST(BlockCodec, SpanOf2048AcceptedWiderEndsProcess) {
                 testing::ExitedWithCode(1), testing::Eq(message));
 }
 
+TEST(BlockCodec, EncodeFromChunksMatchesWholeArray) {
+    const std::vector<int32_t> values = residualValues(140000, 12);
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    std::vector<size_t> firsts;
+    const CodedBlock block = encodeBlockFrom(
+        static_cast<int32_t>(values.size()), *lo, *hi, [&](size_t first, std::span<int32_t> chunk) {
+            firsts.push_back(first);
+            std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(first), chunk.size(),
+                        chunk.begin());
+        });
+    EXPECT_EQ(block.data, encodeBlock(values).data);
+    EXPECT_EQ(firsts, (std::vector<size_t>{0, 65536, 131072}));
+
+    std::vector<int32_t> taken(values.size(), 0x5A5A5A5A);
+    EXPECT_TRUE(decodeBlockInto(block.data, static_cast<int32_t>(values.size()),
+                                [&](size_t first, std::span<const int32_t> chunk) {
+                                    std::copy(chunk.begin(), chunk.end(),
+                                              taken.begin() + static_cast<std::ptrdiff_t>(first));
+                                    return true;
+                                }));
+    EXPECT_EQ(taken, values);
+    EXPECT_FALSE(decodeBlockInto(block.data, static_cast<int32_t>(values.size()),
+                                 [](size_t, std::span<const int32_t>) { return false; }));
+}
+
+TEST(BlockCodec, EncodeFromValueOutsideDeclaredRangeEndsProcess) {
+    auto outside = [] {
+        encodeBlockFrom(10, 0, 5, [](size_t, std::span<int32_t> chunk) {
+            std::fill(chunk.begin(), chunk.end(), 6);
+        });
+    };
+    EXPECT_EXIT(outside(), testing::ExitedWithCode(1),
+                testing::Eq(std::string("\n\n -> Arithmetic coding error: invalid number of data "
+                                        "symbols\n Execution terminated!\n")));
+}
+
 TEST(BlockCodec, BytesAfterBlockNeverChangeDecoding) {
     const std::vector<int32_t> values = residualValues(70000, 2);
     Bytes block = encodeBlock(values).data;
