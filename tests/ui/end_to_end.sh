@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# End-to-end run of the real talvex.exe under Wine on a virtual X display of its own: acknowledge
+# the notice, compress a photograph with Tools/"Compress/Restore...", restore it, compare the
+# restored bitmap with the original through Tools/"Compare files...", open About with Alt+/ and
+# leave by File/Exit.
+# Checks the files written, the reports painted in the main window and the exit code; keeps a
+# screenshot of each step.
+#
+#   end_to_end.sh TALVEX_EXE PHOTO_BMP_DIR WORK_DIR WINE_PREFIX_SCRIPT
+#
+# The Wine prefix (WORK_DIR/wine-e2e, X11 driver with Managed=N, so no window manager is needed)
+# is prepared on the first run. TALVEX_SCREENSHOT_DIR, when set, receives copies of the
+# screenshots. Everything started here (Xvfb, the prefix's wineserver, Wine) is stopped on exit.
+# Exit status: 0 passed, 1 failed, 77 skipped (a tool or the photographs are missing).
+set -uo pipefail
+
+exe=${1:?talvex.exe}
+photos=${2:?photo folder}
+work=${3:?work folder}
+prefix_script=${4:?wine-prefix script}
+
+exe=$(realpath "$exe")
+photos=$(realpath "$photos")
+prefix_script=$(realpath "$prefix_script")
+for tool in Xvfb xdotool xwininfo import convert compare wine wineserver; do
+    command -v "$tool" >/dev/null || { echo "end-to-end: $tool missing, skipped"; exit 77; }
+done
+original="$photos/kodim23.bmp"
+other="$photos/kodim04.bmp"
+if [ ! -s "$original" ] || [ ! -s "$other" ]; then
+    echo "end-to-end: photographs missing in $photos, skipped"
+    exit 77
+fi
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+shots="$work/shots"
+files="$work/files"
+rm -rf "$shots" "$files"
+mkdir -p "$shots" "$files"
+cp "$original" "$files/photo.bmp"
+
+xvfb_pid=""
+wine_pid=""
+export WINEPREFIX="$work/wine-e2e"
+export WINEDEBUG=-all
+
+cleanup() {
+    [ -n "$wine_pid" ] && kill "$wine_pid" 2>/dev/null
+    wineserver -k </dev/null >/dev/null 2>&1
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    if [ -n "${TALVEX_SCREENSHOT_DIR:-}" ]; then
+        mkdir -p "$TALVEX_SCREENSHOT_DIR" && cp "$shots"/screenshot-*.png "$TALVEX_SCREENSHOT_DIR"/ 2>/dev/null
+    fi
+}
+trap cleanup EXIT
+
+fail() {
+    echo "end-to-end: FAILED: $*" >&2
+    import -window root "$shots/failure.png" 2>/dev/null
+    exit 1
+}
+step() { echo "end-to-end: $*"; }
+
+# A display number nobody uses: no lock file and no socket; Xvfb itself refuses a taken one.
+for n in $(seq 91 199); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 50); do
+        [ -e "/tmp/.X11-unix/X$n" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$xvfb_pid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$n" ]; then
+        export DISPLAY=":$n"
+        break
+    fi
+    xvfb_pid=""
+done
+[ -n "$xvfb_pid" ] || fail "no free X display"
+step "display $DISPLAY"
+
+"$prefix_script" "$WINEPREFIX" display || fail "could not prepare the Wine prefix"
+wineserver -p </dev/null >/dev/null 2>&1
+wine wineboot </dev/null >/dev/null 2>&1
+
+# wait_window TITLE: the X id of the shown window with exactly this title, within 20 s.
+wait_window() {
+    local id=""
+    for _ in $(seq 1 100); do
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.2
+    done
+    return 1
+}
+# wait_gone TITLE: until no shown window has this title, within 60 s (an operation may run).
+wait_gone() {
+    for _ in $(seq 1 300); do
+        xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || return 0
+        sleep 0.2
+    done
+    return 1
+}
+# origin ID: the window's top-left corner on the screen.
+origin() {
+    xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} END {print x, y}'
+}
+# click_at ID DX DY: clicks at an offset from the window's outer top-left corner.
+click_at() {
+    local x y
+    read -r x y < <(origin "$1")
+    xdotool mousemove $((x + $2)) $((y + $3)) click 1
+    sleep 0.3
+}
+# click_dlu ID X Y: clicks at a point given in dialog units (6 x 13 base units: x * 6 / 4,
+# y * 13 / 8) of a dialog's client area, which starts 3 px right of and 22 px below its corner.
+click_dlu() {
+    click_at "$1" $((3 + $2 * 6 / 4)) $((22 + $3 * 13 / 8))
+}
+shot() { import -window "$1" "$shots/screenshot-$2.png"; }
+# report_height ID NAME: the height in pixels of the ink in the main window's client area (below
+# the menu bar), from a screenshot kept as NAME.
+report_height() {
+    local x y
+    read -r x y < <(origin "$1")
+    import -window root -crop "440x140+$((x + 8))+$((y + 48))" +repage "$shots/$2.png"
+    convert "$shots/$2.png" -fuzz 20% -trim -format '%h' info:
+}
+# pick_file DIALOG_ID BROWSE_X BROWSE_Y NAME: Browse, then type NAME into the open-file dialog.
+pick_file() {
+    click_dlu "$1" "$2" "$3"
+    local open
+    open=$(wait_window "Open") || fail "the open-file dialog did not appear"
+    sleep 0.3
+    xdotool type --delay 15 "$4"
+    [ -n "${5:-}" ] && shot "$open" "$5"
+    xdotool key Return
+    wait_gone "Open" || fail "the open-file dialog did not close"
+    sleep 0.3
+}
+
+cd "$files"
+wine "$exe" </dev/null >"$work/wine.log" 2>&1 &
+wine_pid=$!
+
+step "notice"
+notice=$(wait_window "Reversible compression of low-order bits") || fail "no notice"
+sleep 0.5
+shot "$notice" notice
+click_dlu "$notice" 20 60  # "I read notice and took it into consideration."
+click_dlu "$notice" 179 88 # OK
+main=$(wait_window "Talvex - 24 bit BMP files compression tool") || fail "no main window"
+sleep 0.5
+shot "$main" main
+intro=$(report_height "$main" intro)
+
+step "compress"
+click_at "$main" 53 34  # Tools
+click_at "$main" 104 54 # Compress/Restore...
+codec=$(wait_window "Compress/Restore options") || fail "no Compress/Restore dialog"
+pick_file "$codec" 235 29 photo.bmp open
+shot "$codec" codec
+click_dlu "$codec" 235 99 # Compress
+wait_gone "Compress/Restore options" || fail "compressing did not finish"
+sleep 0.5
+[ -s "$files/photo.kvz" ] || fail "no photo.kvz written"
+shot "$main" compress-report
+compressed=$(report_height "$main" compress-report-text)
+
+step "restore"
+rm -f "$files/photo.bmp"
+click_at "$main" 53 34
+click_at "$main" 104 54
+codec=$(wait_window "Compress/Restore options") || fail "no Compress/Restore dialog"
+pick_file "$codec" 235 29 photo.kvz
+shot "$codec" codec-restore
+click_dlu "$codec" 181 99 # Restore
+wait_gone "Compress/Restore options" || fail "restoring did not finish"
+sleep 0.5
+[ -s "$files/photo.bmp" ] || fail "no photo.bmp restored"
+differing=$(compare -metric AE "$original" "$files/photo.bmp" null: 2>&1)
+[ "$differing" = "0" ] || fail "restored pixels differ from the original ($differing)"
+shot "$main" restore-report
+restored=$(report_height "$main" restore-report-text)
+
+# compare_files FIRST SECOND SHOT: runs the Compare dialog on two typed paths.
+compare_files() {
+    click_at "$main" 53 34
+    click_at "$main" 92 71 # Compare files...
+    local dialog
+    dialog=$(wait_window "Compare bitmap files") || fail "no Compare dialog"
+    click_dlu "$dialog" 94 29
+    xdotool type --delay 10 "$1"
+    click_dlu "$dialog" 94 61
+    xdotool type --delay 10 "$2"
+    [ -n "${3:-}" ] && shot "$dialog" "$3"
+    click_dlu "$dialog" 150 86 # Compare
+    wait_gone "Compare bitmap files" || fail "comparing did not finish"
+    sleep 0.5
+}
+winpath() { echo "Z:${1//\//\\}"; }
+
+step "compare"
+# First two different photographs, for the look of the " Pixel data is different   " line.
+compare_files "$(winpath "$original")" "$(winpath "$other")"
+report_height "$main" different-text >/dev/null
+compare_files "$(winpath "$original")" "$(winpath "$files/photo.bmp")" compare
+shot "$main" compare-report
+verdict=$(report_height "$main" identical-text)
+changed=$(compare -metric AE "$shots/different-text.png" "$shots/identical-text.png" null: 2>&1)
+
+step "report heights: intro $intro, compress $compressed, restore $restored, compare $verdict"
+# Seven, eight, six and one lines of the 16-pixel report font.
+[ "$intro" -gt 90 ] && [ "$intro" -lt 112 ] || fail "the introductory text is not seven lines"
+[ "$compressed" -gt 112 ] || fail "the compress report is not eight lines"
+[ "$restored" -gt 75 ] && [ "$restored" -lt 100 ] || fail "the restore report is not six lines"
+[ "$verdict" -lt 17 ] || fail "the compare report is not one line"
+# Both verdicts are 27 characters on one line; the identical one must not look like "different".
+[ "$changed" != "0" ] || fail "the compare report says the pixels differ"
+
+step "about (Alt+/)"
+click_at "$main" 200 100 # focus on the main window's client area
+xdotool key alt+slash
+about=$(wait_window "About") || fail "Alt+/ did not open About"
+sleep 0.3
+shot "$about" about
+xdotool key Return
+wait_gone "About" || fail "About did not close"
+
+step "exit"
+click_at "$main" 17 34 # File
+click_at "$main" 32 54 # Exit
+for _ in $(seq 1 100); do
+    kill -0 "$wine_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$wine_pid" 2>/dev/null && fail "File/Exit did not end the program"
+wait "$wine_pid"
+status=$?
+wine_pid=""
+[ "$status" -eq 0 ] || fail "exit code $status"
+step "passed"
