@@ -1,69 +1,138 @@
 // The compress operation: a picture becomes the .kvz header, three predicted high-order plane
-// records and, at depth 1–3, the rank plane and code list of the low-bit split.
+// records and, at depth 1–3, the rank plane and code list of the low-bit split. The records are
+// coded concurrently, each into a block of its own, and written in file order.
+//
+// Memory is staged: no plane is ever held. Each plane's residuals are derived from the picture
+// row by row, twice (once for the block header's smallest and largest value, once to code them);
+// the ranks come straight from the picture's code marks (2.5 MiB). Besides the picture only the
+// coded blocks and the code list are held.
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
+#include "engine/task_runner.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <latch>
 #include <new>
 
 namespace talvex {
 
 namespace {
 
-// Each record is built into a byte vector of its own and the file is assembled in record order
-// afterwards, so that the records can be coded independently of one another.
-using RecordBytes = std::vector<uint8_t>;
-
-// Record k (0, 1, 2) of the high-order planes: R >> d, (G >> d) − (R >> d), (B >> d) − (R >> d),
-// predicted. The plane lives only while its record is coded.
-bool buildHighPlaneRecord(const Raster& raster, int32_t depth, int k, RecordBytes& record) {
-    Plane plane;
-    if (!allocatePlane(plane, raster.width, raster.height)) {
-        return false;
-    }
-    for (int32_t y = 0; y < raster.height; ++y) {
-        const uint8_t* pixel = raster.row(y);
-        int32_t* cell = plane.row(y);
-        for (int32_t x = 0; x < raster.width; ++x, pixel += 3) {
-            const int32_t red = pixel[2] >> depth;
-            const int32_t other = k == 1 ? pixel[1] >> depth : pixel[0] >> depth;
-            cell[x] = k == 0 ? red : other - red;
+// Row y of high-order plane k (0, 1, 2): R >> d, (G >> d) − (R >> d), (B >> d) − (R >> d).
+void highPlaneRow(const Raster& raster, int32_t depth, int k, int32_t y, std::span<int32_t> out) {
+    const uint8_t* pixel = raster.row(y);
+    const size_t width = out.size();
+    if (k == 0) {
+        for (size_t x = 0; x < width; ++x) {
+            out[x] = pixel[3 * x + 2] >> depth;
         }
+        return;
     }
-    predictPlane(plane);
-    return writePlaneRecord(plane, record) > 0; // 0: memory ran out
+    const size_t channel = k == 1 ? 1 : 0;
+    for (size_t x = 0; x < width; ++x) {
+        out[x] = (pixel[3 * x + channel] >> depth) - (pixel[3 * x + 2] >> depth);
+    }
 }
 
-// Records 4 and 5: the rank plane (not predicted) and the code list of the low-bit split.
-bool buildLowBitRecords(const Raster& raster, int32_t depth, RecordBytes& rankRecord,
-                        RecordBytes& listRecord) {
-    Plane rankPlane;
-    IntList codeList;
-    {
-        Plane codePlane;
-        if (!allocatePlane(codePlane, raster.width, raster.height) ||
-            !allocatePlane(rankPlane, raster.width, raster.height)) {
-            return false;
+// The residuals of one high-order plane, one row at a time from the top. Planes of fewer than
+// two rows or columns are stored unpredicted.
+class ResidualRows {
+public:
+    ResidualRows(const Raster& raster, int32_t depth, int k)
+        : raster_(raster), depth_(depth), k_(k),
+          predicted_(raster.width >= 2 && raster.height >= 2),
+          above_(static_cast<size_t>(raster.width)), values_(above_.size()),
+          residuals_(above_.size()) {}
+
+    // Row y's residuals; rows must be asked for in order from 0.
+    std::span<const int32_t> row(int32_t y) {
+        highPlaneRow(raster_, depth_, k_, y, values_);
+        if (!predicted_) {
+            return values_;
         }
+        predictRow(y == 0 ? std::span<const int32_t>{} : std::span<const int32_t>(above_), values_,
+                   residuals_);
+        std::swap(above_, values_);
+        return residuals_;
+    }
+
+private:
+    const Raster& raster_;
+    int32_t depth_;
+    int k_;
+    bool predicted_;
+    std::vector<int32_t> above_;
+    std::vector<int32_t> values_;
+    std::vector<int32_t> residuals_;
+};
+
+// A record's block, masked in place: every byte through maskByte. Empty when memory ran out.
+void maskBlock(CodedBlock& block) {
+    for (uint8_t& byte : block.data) {
+        byte = maskByte(byte);
+    }
+}
+
+bool codeHighPlane(const Raster& raster, int32_t depth, int k, CodedBlock& block) {
+    const int32_t width = raster.width;
+    int32_t minValue = 0;
+    int32_t maxValue = 0;
+    {
+        ResidualRows rows(raster, depth, k);
         for (int32_t y = 0; y < raster.height; ++y) {
-            const uint8_t* pixel = raster.row(y);
-            int32_t* cell = codePlane.row(y);
-            for (int32_t x = 0; x < raster.width; ++x, pixel += 3) {
-                cell[x] = interleaveColour(pixel[2], pixel[1], pixel[0]);
+            const std::span<const int32_t> r = rows.row(y);
+            if (y == 0) {
+                minValue = maxValue = r[0];
+            }
+            for (const int32_t v : r) {
+                minValue = std::min(minValue, v);
+                maxValue = std::max(maxValue, v);
             }
         }
-        if (!splitLowBits(codePlane, depth, rankPlane, codeList)) {
-            return false;
-        }
-    } // the code plane goes before the rank record is coded
-    if (writePlaneRecord(rankPlane, rankRecord) == 0) {
+    }
+    ResidualRows rows(raster, depth, k);
+    int32_t y = 0;
+    std::span<const int32_t> row;
+    size_t used = 0; // residuals of `row` already handed out
+    block = encodeBlockFrom(width * raster.height, minValue, maxValue,
+                            [&](size_t, std::span<int32_t> chunk) {
+                                while (!chunk.empty()) {
+                                    if (used == row.size()) {
+                                        row = rows.row(y++);
+                                        used = 0;
+                                    }
+                                    const size_t n = std::min(chunk.size(), row.size() - used);
+                                    std::copy_n(row.data() + used, n, chunk.data());
+                                    used += n;
+                                    chunk = chunk.subspan(n);
+                                }
+                            });
+    maskBlock(block);
+    return !block.data.empty();
+}
+
+// Record 4: the ranks, from 0 (every group's lowest code) to the largest group's size − 1.
+bool codeRanks(const Raster& raster, const CodeMarks& marks, CodedBlock& block) {
+    block = encodeBlockFrom(
+        raster.width * raster.height, 0, marks.largestRank,
+        [&](size_t first, std::span<int32_t> chunk) { pictureRanks(marks, raster, first, chunk); });
+    maskBlock(block);
+    return !block.data.empty();
+}
+
+bool codeList(const CodeMarks& marks, CodedBlock& block) {
+    IntList list;
+    if (!storedCodeList(marks, list)) {
         return false;
     }
-    rankPlane = Plane{};
-    return writeListRecord(codeList.values, listRecord) > 0;
+    block = encodeBlock(list.values);
+    maskBlock(block);
+    return !block.data.empty();
 }
 
 bool validRaster(const Raster& raster) {
@@ -73,37 +142,69 @@ bool validRaster(const Raster& raster) {
     return raster.bytes.size() == static_cast<size_t>(raster.width) * raster.height * 3;
 }
 
+using RecordBlocks = std::array<CodedBlock, kvz::MaxRecords>;
+
+// Codes the records of `raster` concurrently into `blocks`, masked and in file order. The bytes
+// do not depend on `threads`: each record is coded by one task from the picture alone.
+bool codeRecords(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks) {
+    CodeMarks marks;
+    bool marked = false;
+    std::latch marksReady(1);
+    std::vector<std::function<bool()>> tasks;
+    // The low-bit chain (marks, then ranks) is the longest, so it is handed out first; the code
+    // list waits for the marks, which never wait for anything, so no order of start can deadlock.
+    if (depth > 0) {
+        tasks.emplace_back([&] {
+            marked = markPictureCodes(raster, depth, marks);
+            marksReady.count_down();
+            return marked && codeRanks(raster, marks, blocks[3]);
+        });
+    }
+    for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
+        tasks.emplace_back([&, k] { return codeHighPlane(raster, depth, k, blocks[k]); });
+    }
+    if (depth > 0) {
+        tasks.emplace_back([&] {
+            marksReady.wait();
+            return marked && codeList(marks, blocks[4]);
+        });
+    }
+    return runTasks(tasks, threads);
+}
+
+void appendRecordTo(std::vector<uint8_t>& file, const CodedBlock& block) {
+    kvz::appendWord(file, maskWord(static_cast<uint32_t>(block.data.size())));
+    file.insert(file.end(), block.data.begin(), block.data.end());
+}
+
+int64_t recordBytes(const CodedBlock& block) {
+    return block.data.empty() ? 0 : static_cast<int64_t>(kvz::LengthWordBytes + block.data.size());
+}
+
 } // namespace
 
 bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
                     int64_t& lowBitBytes, int threads) {
-    (void)threads; // records are coded one after the other for now
     if (depth < MinDepth || depth > MaxDepth || !validRaster(raster)) {
         return false;
     }
     try {
-        std::array<RecordBytes, kvz::MaxRecords> records;
-        for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
-            if (!buildHighPlaneRecord(raster, depth, k, records[k])) {
-                return false;
-            }
-        }
-        if (depth > 0 && !buildLowBitRecords(raster, depth, records[3], records[4])) {
+        RecordBlocks blocks;
+        if (!codeRecords(raster, depth, effectiveThreads(threads, depth), blocks)) {
             return false;
         }
-
         size_t total = kvz::HeaderBytes;
-        for (const RecordBytes& record : records) {
-            total += record.size();
+        for (const CodedBlock& block : blocks) {
+            total += static_cast<size_t>(recordBytes(block));
         }
         std::vector<uint8_t> file;
         file.reserve(total);
         kvz::appendHeader(file, depth, raster.height, raster.width);
-        for (const RecordBytes& record : records) {
-            file.insert(file.end(), record.begin(), record.end());
+        for (int r = 0; r < kvz::recordCount(depth); ++r) {
+            appendRecordTo(file, blocks[r]);
         }
         kvz = std::move(file);
-        lowBitBytes = static_cast<int64_t>(records[3].size() + records[4].size());
+        lowBitBytes = recordBytes(blocks[3]) + recordBytes(blocks[4]);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -129,20 +230,36 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         notifyWarning(options.notifier, CannotOpenOutputText);
         return false;
     }
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    const int threads = options.threads > 0 ? options.threads : 1;
-    if (!compressRaster(raster, depth, kvz, lowBitBytes, threads)) {
-        return false;
-    }
     const int64_t pixels = int64_t{raster.width} * raster.height;
-    raster = Raster{};
-    if (!output.write(kvz) || !output.commit()) {
+    int64_t fileBytes = 0;
+    int64_t lowBitBytes = 0;
+    try {
+        RecordBlocks blocks;
+        if (!codeRecords(raster, depth, effectiveThreads(options.threads, depth), blocks)) {
+            return false;
+        }
+        std::vector<uint8_t> header;
+        kvz::appendHeader(header, depth, raster.height, raster.width);
+        raster = Raster{};
+        bool written = output.write(header);
+        fileBytes = static_cast<int64_t>(header.size());
+        lowBitBytes = recordBytes(blocks[3]) + recordBytes(blocks[4]);
+        // Each block is written straight from where it was coded and released once written.
+        for (int r = 0; r < kvz::recordCount(depth) && written; ++r) {
+            std::vector<uint8_t> length;
+            kvz::appendWord(length, maskWord(static_cast<uint32_t>(blocks[r].data.size())));
+            written = output.write(length) && output.write(blocks[r].data);
+            fileBytes += recordBytes(blocks[r]);
+            blocks[r] = CodedBlock{};
+        }
+        if (!written || !output.commit()) {
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
         return false;
     }
     // S is the finished file's size: exactly the bytes just committed.
-    const auto fileBytes = static_cast<double>(kvz.size());
-    compressionRatio = static_cast<double>(pixels * 3) / fileBytes;
+    compressionRatio = static_cast<double>(pixels * 3) / static_cast<double>(fileBytes);
     lowBitReduction = lowBitBytes == 0 ? 0.0
                                        : static_cast<double>(pixels * depth * 3) /
                                              (8.0 * static_cast<double>(lowBitBytes));

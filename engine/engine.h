@@ -34,12 +34,18 @@ void notifyWarning(const Notifier* notifier, const char* text);
 // ---------------------------------------------------------------------------------------------
 
 struct EngineOptions {
-    // Threads one operation may use to code its records concurrently; 0 picks a default from the
-    // machine's cores. The bytes written never depend on it.
+    // Threads one operation may use to code its records concurrently; 0 picks defaultThreads.
+    // The bytes written never depend on it.
     int threads = 0;
     // Where warnings go; null means the process-wide default.
     const Notifier* notifier = nullptr;
 };
+
+// The default number of threads for an operation at `depth`: the machine's cores, but no more
+// than there are records to code concurrently (3 at depth 0, 5 at depth 1 … 3).
+int defaultThreads(int32_t depth);
+// `requested` when it is above 0, else defaultThreads(depth).
+int effectiveThreads(int requested, int32_t depth);
 
 // Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
 // On failure the warning ("Wrong file format", "Can't open output file") has been shown, and an
@@ -51,6 +57,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options = {});
 
 // The same in memory. `lowBitBytes` is the size of records 4 and 5 with their length words.
+// `threads` as EngineOptions::threads (0: the default).
 // compressRaster needs a picture of at least one pixel whose bytes are width × height × 3.
 // restoreRaster checks the header and every record length against the bytes at hand before it
 // allocates anything; a damaged file or a failed allocation gives false. A `raster` that already
