@@ -597,7 +597,7 @@ TEST_F(DialogTest, AboutShowsVersionRightsAndIconAndClosesWithOk) {
     ASSERT_EQ(driver.dialogCaptions, std::vector<std::string>{"About"});
     EXPECT_NE(icon, nullptr);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Talvex Version 1,0,0,1"), texts.end());
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Copyright (C) 2026 the Talvex developers"),
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "(C) 2026 the Talvex developers"),
               texts.end());
     EXPECT_EQ(report(), EarlierReport);
 }
