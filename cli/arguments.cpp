@@ -22,11 +22,28 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec Options[] = {
-    {'d', "depth", true, true, false},
-    {'o', "output", true, true, true},
-    {'f', "force", false, true, true},
-    {'q', "quiet", false, true, true},
+    {'d', "depth", true, true, false},  {'o', "output", true, true, true},
+    {'f', "force", false, true, true},  {'q', "quiet", false, true, true},
+    {'T', "threads", true, true, true}, {'j', "jobs", true, true, true},
 };
+
+// A count from 1 to 1024 (0 too when `zeroAllowed`), in decimal digits only.
+std::optional<int> parseCount(std::string_view value, bool zeroAllowed) {
+    if (value.empty() || value.size() > 4) {
+        return std::nullopt;
+    }
+    int n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + (c - '0');
+    }
+    if (n > 1024 || (n == 0 && !zeroAllowed)) {
+        return std::nullopt;
+    }
+    return n;
+}
 
 std::optional<Command> commandByName(std::string_view word) {
     if (word == "compress") {
@@ -71,9 +88,28 @@ bool applyOption(const OptionSpec& spec, std::string_view value, Arguments& argu
     case 'd':
         if (value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
             arguments.depth = value[0] - '0';
+            arguments.autoDepth = false;
             return true;
         }
-        error = "depth must be 0, 1, 2 or 3, not '" + std::string(value) + "'";
+        if (value == "auto") {
+            arguments.autoDepth = true;
+            return true;
+        }
+        error = "depth must be 0, 1, 2, 3 or auto, not '" + std::string(value) + "'";
+        return false;
+    case 'T':
+        if (const std::optional<int> n = parseCount(value, true)) {
+            arguments.threads = *n;
+            return true;
+        }
+        error = "threads must be a number from 0 to 1024, not '" + std::string(value) + "'";
+        return false;
+    case 'j':
+        if (const std::optional<int> n = parseCount(value, false)) {
+            arguments.jobs = *n;
+            return true;
+        }
+        error = "jobs must be a number from 1 to 1024, not '" + std::string(value) + "'";
         return false;
     case 'o':
         if (value.empty()) {
@@ -244,7 +280,14 @@ std::string helpText() {
            "\n"
            "Options:\n"
            "  -d, --depth N     low-order bits per channel stored apart, 0 to 3 (default 1;\n"
-           "                    compress only)\n"
+           "                    compress only); 'auto' compresses at several depths at once\n"
+           "                    (0 and 1; all four with 4 cores or more) and keeps the\n"
+           "                    smallest file\n"
+           "  -T, --threads N   threads per file (default 0: the machine's cores, at most 3\n"
+           "                    at depth 0 and 5 at depth 1 to 3); the files written do not\n"
+           "                    depend on it\n"
+           "  -j, --jobs N      convert N files at a time (default 1); each file's report\n"
+           "                    and messages are printed whole, in the order of the inputs\n"
            "  -o, --output FILE the output file (one input only); by default the input's last\n"
            "                    three characters are replaced by kvz or bmp\n"
            "  -f, --force       replace an existing output file\n"

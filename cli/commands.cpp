@@ -6,9 +6,17 @@
 #include "common/common.h"
 #include "engine/engine.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <new>
 #include <ostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace talvex::cli {
 
@@ -46,48 +54,116 @@ std::string defaultOutputName(const std::string& input, FileKind wanted) {
     return input + (wanted == FileKind::Bitmap ? ".kvz" : ".bmp");
 }
 
-// Compresses or restores every input; one failure does not stop the others.
-int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-    const bool compressing = arguments.command == Command::Compress;
-    bool anyFailed = false;
-    for (const std::string& input : arguments.inputs) {
-        const std::string output =
-            !arguments.output.empty()
-                ? arguments.output
-                : defaultOutputName(input, compressing ? FileKind::Bitmap : FileKind::Compressed);
-        if (!arguments.force && exists(output)) {
-            printFailure(err, output, "already exists; use --force to overwrite");
-            anyFailed = true;
-            continue;
-        }
-        WarningTarget target{&err, &input, &output};
-        const Notifier notifier{showWarning, &target};
-        EngineOptions options;
-        options.notifier = &notifier;
+// One input's conversion: what it prints to each stream and whether it failed. Each file's text
+// is gathered apart, so that files converted at the same time never interleave their lines.
+struct FileOutcome {
+    std::string out;
+    std::string err;
+    bool failed = false;
+};
 
-        if (compressing) {
-            double ratio = 0.0;
-            double reduction = 0.0;
-            if (!compressImage(input.c_str(), output.c_str(), ratio, arguments.depth, reduction,
-                               options)) {
-                printFailure(err, input, "Error data compression");
-                anyFailed = true;
-                continue;
-            }
-            if (!arguments.quiet) {
-                out << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
-            }
-        } else {
-            if (!restoreImage(input.c_str(), output.c_str(), options)) {
-                printFailure(err, input, "Error data decompression");
-                anyFailed = true;
-                continue;
-            }
-            if (!arguments.quiet) {
-                const double ratio = restoreRatio(input.c_str(), output.c_str());
-                out << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
+FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
+    const bool compressing = arguments.command == Command::Compress;
+    std::ostringstream out;
+    std::ostringstream err;
+    FileOutcome outcome;
+    const std::string output =
+        !arguments.output.empty()
+            ? arguments.output
+            : defaultOutputName(input, compressing ? FileKind::Bitmap : FileKind::Compressed);
+    if (!arguments.force && exists(output)) {
+        printFailure(err, output, "already exists; use --force to overwrite");
+        outcome.err = err.str();
+        outcome.failed = true;
+        return outcome;
+    }
+    WarningTarget target{&err, &input, &output};
+    const Notifier notifier{showWarning, &target};
+    EngineOptions options;
+    options.notifier = &notifier;
+    options.threads = threads;
+
+    if (compressing) {
+        double ratio = 0.0;
+        double reduction = 0.0;
+        int32_t depth = arguments.depth;
+        const bool done =
+            arguments.autoDepth
+                ? compressImageBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
+                                         options)
+                : compressImage(input.c_str(), output.c_str(), ratio, depth, reduction, options);
+        if (!done) {
+            printFailure(err, input, "Error data compression");
+            outcome.failed = true;
+        } else if (!arguments.quiet) {
+            out << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
+            if (arguments.autoDepth) {
+                out << " Depth chosen: " << depth << '\n';
             }
         }
+    } else {
+        if (!restoreImage(input.c_str(), output.c_str(), options)) {
+            printFailure(err, input, "Error data decompression");
+            outcome.failed = true;
+        } else if (!arguments.quiet) {
+            const double ratio = restoreRatio(input.c_str(), output.c_str());
+            out << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
+        }
+    }
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+}
+
+// Compresses or restores every input, `jobs` files at a time; one failure does not stop the
+// others. Each file's report and messages are printed as soon as it and every file before it
+// are done, so the output reads in the order of the inputs.
+int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+    const std::vector<std::string>& inputs = arguments.inputs;
+    const size_t jobs =
+        std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
+    // With several files at a time and no thread count given, the cores are shared out.
+    int threads = arguments.threads;
+    if (threads == 0 && jobs > 1) {
+        threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) /
+                                  static_cast<int>(jobs));
+    }
+    std::vector<std::promise<FileOutcome>> promises(inputs.size());
+    std::vector<std::future<FileOutcome>> outcomes;
+    for (std::promise<FileOutcome>& promise : promises) {
+        outcomes.push_back(promise.get_future());
+    }
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next.fetch_add(1); i < inputs.size(); i = next.fetch_add(1)) {
+            try {
+                promises[i].set_value(convertOne(arguments, inputs[i], threads));
+            } catch (const std::bad_alloc&) {
+                FileOutcome failed;
+                failed.err = std::string(ProgramName) + ": " + inputs[i] + ": out of memory\n";
+                failed.failed = true;
+                promises[i].set_value(std::move(failed));
+            }
+        }
+    };
+    std::vector<std::jthread> helpers;
+    try {
+        for (size_t j = 1; j < jobs; ++j) {
+            helpers.emplace_back(work);
+        }
+    } catch (const std::system_error&) {
+        // fewer helpers; the files are shared out among those that started
+    }
+    bool anyFailed = false;
+    if (helpers.empty()) {
+        work();
+    }
+    // With helpers the calling thread prints while they convert; without, every file is done.
+    for (std::future<FileOutcome>& future : outcomes) {
+        const FileOutcome outcome = future.get();
+        out << outcome.out << std::flush;
+        err << outcome.err << std::flush;
+        anyFailed |= outcome.failed;
     }
     return anyFailed ? ExitFailure : ExitSuccess;
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <latch>
 #include <new>
+#include <thread>
 
 namespace talvex {
 
@@ -262,6 +263,57 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     compressionRatio = static_cast<double>(pixels * 3) / static_cast<double>(fileBytes);
     lowBitReduction = lowBitBytes == 0 ? 0.0
                                        : static_cast<double>(pixels * depth * 3) /
+                                             (8.0 * static_cast<double>(lowBitBytes));
+    return true;
+}
+
+bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                            int32_t& depth, double& lowBitReduction, const EngineOptions& options) {
+    Raster raster;
+    if (!readBmp(inputPath, raster) || raster.width <= 0 || raster.height <= 0) {
+        notifyWarning(options.notifier, WrongFileFormatText);
+        return false;
+    }
+    OutputFile output;
+    if (!output.open(outputPath)) {
+        notifyWarning(options.notifier, CannotOpenOutputText);
+        return false;
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int budget = options.threads > 0 ? options.threads : static_cast<int>(cores);
+    const int tries = budget >= 4 ? MaxDepth + 1 : 2;
+    // Each depth's file is held whole until the smallest is known; the threads are shared out
+    // among the depths coded at the same time.
+    std::vector<std::vector<uint8_t>> files(static_cast<size_t>(tries));
+    std::vector<int64_t> lowBits(static_cast<size_t>(tries), 0);
+    std::vector<std::function<bool()>> tasks;
+    const int each = std::max(1, budget / tries);
+    for (int d = 0; d < tries; ++d) {
+        tasks.emplace_back([&, d] {
+            return compressRaster(raster, d, files[static_cast<size_t>(d)],
+                                  lowBits[static_cast<size_t>(d)], each);
+        });
+    }
+    if (!runTasks(tasks, std::min(budget, tries))) {
+        return false;
+    }
+    int32_t best = 0;
+    for (int32_t d = 1; d < tries; ++d) {
+        if (files[static_cast<size_t>(d)].size() < files[static_cast<size_t>(best)].size()) {
+            best = d;
+        }
+    }
+    const int64_t pixels = int64_t{raster.width} * raster.height;
+    raster = Raster{};
+    const std::vector<uint8_t>& kvz = files[static_cast<size_t>(best)];
+    if (!output.write(kvz) || !output.commit()) {
+        return false;
+    }
+    depth = best;
+    const int64_t lowBitBytes = lowBits[static_cast<size_t>(best)];
+    compressionRatio = static_cast<double>(pixels * 3) / static_cast<double>(kvz.size());
+    lowBitReduction = lowBitBytes == 0 ? 0.0
+                                       : static_cast<double>(pixels * best * 3) /
                                              (8.0 * static_cast<double>(lowBitBytes));
     return true;
 }

@@ -52,6 +52,13 @@ int effectiveThreads(int requested, int32_t depth);
 // existing file at `outputPath` is untouched.
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
+// compressImage at the depths worth trying, keeping the smallest file: 0 and 1 always, 2 and 3
+// too when there are at least four cores. The depths are coded concurrently (their threads
+// share out EngineOptions::threads, or the cores); `depth` receives the one chosen, the lowest
+// of equally small files. Warnings and results as compressImage.
+bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                            int32_t& depth, double& lowBitReduction,
+                            const EngineOptions& options = {});
 // Restores a .kvz file into a bitmap. False for a file that cannot be read or is damaged, or a
 // bitmap that cannot be written; shows no warning of its own.
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options = {});

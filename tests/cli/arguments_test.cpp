@@ -80,6 +80,35 @@ TEST(ParseArguments, AcceptedFormsSetOptions) {
     }
 }
 
+TEST(ParseArguments, ThreadsJobsAndAutoDepthSetOptions) {
+    struct Case {
+        std::vector<const char*> words;
+        int32_t depth;
+        bool autoDepth;
+        int threads;
+        int jobs;
+    };
+    const Case cases[] = {
+        {{"compress", "a.bmp"}, 1, false, 0, 1},
+        {{"compress", "--depth", "auto", "a.bmp"}, 1, true, 0, 1},
+        {{"compress", "-dauto", "-d", "2", "a.bmp"}, 2, false, 0, 1}, // the last depth wins
+        {{"compress", "-d", "0", "--depth=auto", "a.bmp"}, 0, true, 0, 1},
+        {{"compress", "--threads", "4", "-j", "3", "a.bmp", "b.bmp"}, 1, false, 4, 3},
+        {{"compress", "-T0", "--jobs=1024", "a.bmp"}, 1, false, 0, 1024},
+        {{"restore", "-qT", "1", "-j2", "a.kvz"}, 1, false, 1, 2},
+        {{"restore", "--threads=1024", "a.kvz"}, 1, false, 1024, 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> words(c.words.begin(), c.words.end());
+        const ParseResult result = parseArguments(words);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.arguments.depth, c.depth);
+        EXPECT_EQ(result.arguments.autoDepth, c.autoDepth);
+        EXPECT_EQ(result.arguments.threads, c.threads);
+        EXPECT_EQ(result.arguments.jobs, c.jobs);
+    }
+}
+
 TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
     struct Case {
         std::vector<const char*> words;
@@ -89,8 +118,8 @@ TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
         {{}, "no command given"},
         {{"squeeze", "a.bmp"}, "unknown command 'squeeze'"},
         {{"compress"}, "compress: no input file given"},
-        {{"compress", "-d", "4", "a.bmp"}, "compress: depth must be 0, 1, 2 or 3, not '4'"},
-        {{"compress", "--depth=x", "a.bmp"}, "compress: depth must be 0, 1, 2 or 3, not 'x'"},
+        {{"compress", "-d", "4", "a.bmp"}, "compress: depth must be 0, 1, 2, 3 or auto, not '4'"},
+        {{"compress", "--depth=x", "a.bmp"}, "compress: depth must be 0, 1, 2, 3 or auto, not 'x'"},
         {{"compress", "a.bmp", "-d"}, "compress: option '-d' needs a value"},
         {{"compress", "a.bmp", "--output"}, "compress: option '--output' needs a value"},
         {{"compress", "-o", "x.kvz", "a.bmp", "b.bmp"},
@@ -102,6 +131,17 @@ TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
         {{"compare", "-f", "a.bmp", "b.bmp"}, "compare: unknown option '-f'"},
         {{"info"}, "info: needs exactly one .kvz file"},
         {{"info", "a.kvz", "b.kvz"}, "info: needs exactly one .kvz file"},
+        {{"compress", "--threads", "x", "a.bmp"},
+         "compress: threads must be a number from 0 to 1024, not 'x'"},
+        {{"compress", "-T", "2000", "a.bmp"},
+         "compress: threads must be a number from 0 to 1024, not '2000'"},
+        {{"compress", "-T-1", "a.bmp"},
+         "compress: threads must be a number from 0 to 1024, not '-1'"},
+        {{"restore", "-j", "0", "a.kvz"}, "restore: jobs must be a number from 1 to 1024, not '0'"},
+        {{"compress", "--jobs=", "a.bmp"},
+         "compress: jobs must be a number from 1 to 1024, not ''"},
+        {{"restore", "--depth", "auto", "a.kvz"}, "restore: unknown option '--depth'"},
+        {{"compare", "-j", "2", "a.bmp", "b.bmp"}, "compare: unknown option '-j'"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> words(c.words.begin(), c.words.end());

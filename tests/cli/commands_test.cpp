@@ -174,11 +174,95 @@ TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
     EXPECT_EQ(run({"info", dir.file("none.kvz")}).status, 1);
 }
 
+// --depth auto keeps the smallest of the files the depths give; this picture's low bits are
+// noise, so a depth above 0 is not always the best, and the test holds whichever wins.
+TEST_F(CommandsTest, AutoDepthKeepsTheSmallestFile) {
+    const Outcome chosen = run({"compress", "--depth", "auto", bmp});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    size_t smallest = SIZE_MAX;
+    int32_t best = -1;
+    for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
+        double ratio = 0.0;
+        double reduction = 0.0;
+        const std::string each = dir.file("d" + std::to_string(depth) + ".kvz");
+        ASSERT_TRUE(compressImage(bmp.c_str(), each.c_str(), ratio, depth, reduction));
+        if (bytes(each).size() < smallest) {
+            smallest = bytes(each).size();
+            best = depth;
+        }
+    }
+    const std::string bestFile = dir.file("d" + std::to_string(best) + ".kvz");
+    EXPECT_EQ(bytes(kvz), bytes(bestFile));
+    double ratio = 0.0;
+    double reduction = 0.0;
+    ASSERT_TRUE(compressImage(bmp.c_str(), bestFile.c_str(), ratio, best, reduction));
+    EXPECT_EQ(chosen.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
+                              "\n Depth chosen: " + std::to_string(best) + "\n");
+    // Auto on a bitmap that cannot be read warns and fails like any depth.
+    const Outcome missing = run({"compress", "--depth", "auto", dir.file("none.bmp")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Wrong file format"), std::string::npos) << missing.err;
+}
+
+// Several files at a time give the files of one at a time, print each file's report whole and
+// in input order, and one failing file among several fails the run without stopping the rest.
+TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 5; ++i) {
+        inputs.push_back(dir.file("p" + std::to_string(i) + ".bmp"));
+        talvex::testing::writeBmpFile(inputs.back(),
+                                      talvex::testing::makeNoisyRaster(40 + i, 30, i + 1));
+    }
+    std::vector<std::string> words = {"compress", "-j", "3", "-T", "2"};
+    words.insert(words.end(), inputs.begin(), inputs.end());
+    words.insert(words.begin() + 5, dir.file("none.bmp")); // fails first
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(runCli(words, out, err), 1);
+    EXPECT_EQ(err.str(), "talvex: " + dir.file("none.bmp") + ": Wrong file format\ntalvex: " +
+                             dir.file("none.bmp") + ": Error data compression\n");
+    std::string expected;
+    for (const std::string& input : inputs) {
+        const std::string output = input.substr(0, input.size() - 3) + "kvz";
+        double ratio = 0.0;
+        double reduction = 0.0;
+        ASSERT_TRUE(compressImage(input.c_str(), dir.file("one.kvz").c_str(), ratio, 1, reduction));
+        EXPECT_EQ(bytes(output), bytes(dir.file("one.kvz"))) << input;
+        expected += compressReport(input.c_str(), output.c_str(), ratio, reduction) + "\n";
+    }
+    EXPECT_EQ(out.str(), expected);
+
+    // Restoring them four at a time: refused while the bitmaps exist, then restored exactly.
+    std::vector<std::string> restoreWords = {"restore", "--jobs=4", "-q"};
+    for (const std::string& input : inputs) {
+        restoreWords.push_back(input.substr(0, input.size() - 3) + "kvz");
+    }
+    std::ostringstream refusedOut;
+    std::ostringstream refusedErr;
+    EXPECT_EQ(runCli(restoreWords, refusedOut, refusedErr), 1);
+    EXPECT_NE(refusedErr.str().find("already exists"), std::string::npos);
+    std::vector<std::vector<uint8_t>> sources;
+    for (const std::string& input : inputs) {
+        sources.push_back(bytes(input));
+        ASSERT_TRUE(removeFile(input.c_str()));
+    }
+    std::ostringstream restoredOut;
+    std::ostringstream restoredErr;
+    EXPECT_EQ(runCli(restoreWords, restoredOut, restoredErr), 0) << restoredErr.str();
+    EXPECT_EQ(restoredOut.str(), "");
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(bytes(inputs[i]), sources[i]) << inputs[i]; // the writer's own layout
+    }
+}
+
 TEST(Commands, HelpVersionAndUsageErrors) {
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: talvex COMMAND", 0), 0u);
     EXPECT_EQ(help.err, "");
+    for (const char* option : {"--threads N", "--jobs N", "'auto'"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
     const Outcome version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "talvex 1.0.0.1\n");
@@ -186,7 +270,7 @@ TEST(Commands, HelpVersionAndUsageErrors) {
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.out, "");
     EXPECT_EQ(usage.err,
-              "talvex: compress: depth must be 0, 1, 2 or 3, not '9'\ntry 'talvex --help'\n");
+              "talvex: compress: depth must be 0, 1, 2, 3 or auto, not '9'\ntry 'talvex --help'\n");
     EXPECT_EQ(run({}).status, 2);
 }
 
