@@ -91,16 +91,21 @@ void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
     if (width == 0) {
         return;
     }
+    // Raw pointers into rows that never overlap (the residuals have a buffer of their own), so
+    // that the compiler is free to handle several cells at a time.
+    const int32_t* v = values.data();
+    int32_t* out = residuals.data();
     if (above.empty()) {
-        residuals[0] = values[0];
+        out[0] = v[0];
         for (size_t x = 1; x < width; ++x) {
-            residuals[x] = wrapSub(values[x], values[x - 1]);
+            out[x] = wrapSub(v[x], v[x - 1]);
         }
         return;
     }
-    residuals[0] = wrapSub(values[0], above[0]);
+    const int32_t* up = above.data();
+    out[0] = wrapSub(v[0], up[0]);
     for (size_t x = 1; x < width; ++x) {
-        residuals[x] = wrapSub(values[x], predict(values[x - 1], above[x], above[x - 1]));
+        out[x] = wrapSub(v[x], predict(v[x - 1], up[x], up[x - 1]));
     }
 }
 
