@@ -2,6 +2,7 @@
 # (log scale), one point per codec setting.
 # gnuplot -e "datafile='...'; outfile='...'; subtitle='...'; threads=0|1" bench/chart.gp
 # datafile columns (tab-separated): "label", bpp, compress MP/s, family (talvex, talvex-mt, peer).
+# Peer labels go right of their points, one-thread talvex labels left, multi-threaded ones right.
 if (!exists("datafile")) datafile = 'build/bench-work/chart.dat'
 if (!exists("outfile")) outfile = 'docs/benchmarks.png'
 if (!exists("subtitle")) subtitle = ''
@@ -26,4 +27,6 @@ fam(f, want) = (strcol(4) eq want) ? column(f) : NaN
 plot datafile using (fam(3, "talvex")):2 with points ls 1 title (threads ? "talvex, one thread" : "talvex (one thread)"), \
      '' using (fam(3, "talvex-mt")):2 with points ls 2 title (threads ? "talvex, default threads" : ""), \
      '' using (fam(3, "peer")):2 with points ls 3 title "peer codecs, one core", \
-     '' using 3:2:1 with labels left offset 1.2,0.45 font 'Sans,10' notitle
+     '' using (fam(3, "peer")):2:1 with labels left offset 1.2,0.45 font 'Sans,10' notitle, \
+     '' using (fam(3, "talvex")):2:1 with labels right offset -1.2,0 font 'Sans,10' notitle, \
+     '' using (fam(3, "talvex-mt")):2:1 with labels left offset 1.2,0 font 'Sans,10' notitle
