@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -62,15 +63,34 @@ struct FileOutcome {
     bool failed = false;
 };
 
+// Where one input's result goes: --output, or the name proposed from the input's.
+std::string outputFor(const Arguments& arguments, const std::string& input) {
+    const bool compressing = arguments.command == Command::Compress;
+    return !arguments.output.empty()
+               ? arguments.output
+               : defaultOutputName(input, compressing ? FileKind::Bitmap : FileKind::Compressed);
+}
+
+// True when two inputs of the batch would write the same output (the same file given twice,
+// or "a.bmp" and "a.BMP"). Converted at the same time, both would pass the "already exists"
+// check and the later one would silently replace the other; one at a time, the second is
+// refused or replaces it knowingly, as --force says.
+bool outputsCollide(const Arguments& arguments) {
+    std::set<std::string> outputs;
+    for (const std::string& input : arguments.inputs) {
+        if (!outputs.insert(outputFor(arguments, input)).second) {
+            return true;
+        }
+    }
+    return false;
+}
+
 FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
     const bool compressing = arguments.command == Command::Compress;
     std::ostringstream out;
     std::ostringstream err;
     FileOutcome outcome;
-    const std::string output =
-        !arguments.output.empty()
-            ? arguments.output
-            : defaultOutputName(input, compressing ? FileKind::Bitmap : FileKind::Compressed);
+    const std::string output = outputFor(arguments, input);
     if (!arguments.force && exists(output)) {
         printFailure(err, output, "already exists; use --force to overwrite");
         outcome.err = err.str();
@@ -121,7 +141,9 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
 int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const std::vector<std::string>& inputs = arguments.inputs;
     const size_t jobs =
-        std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
+        outputsCollide(arguments)
+            ? 1
+            : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
     // With several files at a time and no thread count given, the cores are shared out.
     int threads = arguments.threads;
     if (threads == 0 && jobs > 1) {
@@ -148,7 +170,8 @@ int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err)
     };
     std::vector<std::jthread> helpers;
     try {
-        for (size_t j = 1; j < jobs; ++j) {
+        // The calling thread only prints, so `jobs` helpers convert `jobs` files at a time.
+        for (size_t j = 0; jobs > 1 && j < jobs; ++j) {
             helpers.emplace_back(work);
         }
     } catch (const std::system_error&) {

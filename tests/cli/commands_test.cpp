@@ -255,6 +255,25 @@ TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
     }
 }
 
+// Two inputs of one batch that name the same output are converted one after the other even
+// with several jobs, so the second is refused as it would be alone, never raced.
+TEST_F(CommandsTest, JobsWithTheSameOutputTwiceRefuseTheSecond) {
+    // Pictures large enough that the two conversions overlap when run at the same time.
+    talvex::testing::writeBmpFile(bmp, talvex::testing::makeNoisyRaster(900, 600, 3));
+    const std::string lower = dir.file("photo.bmp");
+    talvex::testing::writeBmpFile(lower, talvex::testing::makeNoisyRaster(900, 600, 7));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        removeFile(kvz.c_str());
+        const Outcome outcome = run({"compress", "-q", "-j", "2", bmp, lower});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "talvex: " + kvz + ": already exists; use --force to overwrite\n");
+        double ratio = 0.0;
+        double reduction = 0.0;
+        ASSERT_TRUE(compressImage(bmp.c_str(), dir.file("first.kvz").c_str(), ratio, 1, reduction));
+        EXPECT_EQ(bytes(kvz), bytes(dir.file("first.kvz"))); // the first input's, not the second's
+    }
+}
+
 TEST(Commands, HelpVersionAndUsageErrors) {
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
