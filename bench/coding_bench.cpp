@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,69 @@ void decodePlanes(const std::vector<SymbolPlane>& planes,
     }
 }
 
+// The planes together, chunk by chunk, their symbols in lockstep on one thread (encodeRuns,
+// decodeRuns), each plane with a coder and models of its own: what the engine does on one thread.
+struct PlaneLanes {
+    std::deque<SymbolCoder> coders; // coders do not move
+    std::vector<Models> models;
+    std::vector<uint32_t> contexts;
+    explicit PlaneLanes(size_t planes) : models(planes), contexts(planes) {
+        for (size_t p = 0; p < planes; ++p) {
+            coders.emplace_back(CodeBuffer);
+        }
+    }
+    void reset(const std::vector<SymbolPlane>& planes) {
+        for (size_t p = 0; p < planes.size(); ++p) {
+            setAll(models[p], planes[p].alphabetSize);
+            contexts[p] = 0;
+        }
+    }
+};
+
+void encodeInterleaved(const std::vector<SymbolPlane>& planes, PlaneLanes& lanes,
+                       std::vector<std::vector<uint8_t>>& out) {
+    lanes.reset(planes);
+    out.assign(planes.size(), {});
+    const size_t total = planes[0].symbols.size();
+    for (size_t next = 0; next < total; next += Chunk) {
+        const size_t n = std::min(Chunk, total - next);
+        std::vector<EncodeLane> run;
+        for (size_t p = 0; p < planes.size(); ++p) {
+            lanes.coders[p].startEncoder();
+            run.push_back({&lanes.coders[p], std::span(planes[p].symbols).subspan(next, n),
+                           lanes.models[p], &lanes.contexts[p]});
+        }
+        SymbolCoder::encodeRuns(run);
+        for (size_t p = 0; p < planes.size(); ++p) {
+            lanes.coders[p].writeChunk(out[p], out[p].size());
+        }
+    }
+}
+
+void decodeInterleaved(const std::vector<SymbolPlane>& planes,
+                       const std::vector<std::vector<uint8_t>>& chunks, PlaneLanes& lanes,
+                       std::vector<std::vector<uint32_t>>& scratch) {
+    lanes.reset(planes);
+    std::vector<size_t> positions(planes.size(), 0);
+    const size_t total = planes[0].symbols.size();
+    for (size_t next = 0; next < total; next += Chunk) {
+        const size_t n = std::min(Chunk, total - next);
+        std::vector<DecodeLane> run;
+        for (size_t p = 0; p < planes.size(); ++p) {
+            if (!lanes.coders[p].readChunk(chunks[p], positions[p])) {
+                std::abort();
+            }
+            run.push_back({&lanes.coders[p], std::span(scratch[p]).first(n), lanes.models[p],
+                           &lanes.contexts[p]});
+        }
+        SymbolCoder::decodeRuns(run);
+        for (size_t p = 0; p < planes.size(); ++p) {
+            lanes.coders[p].stopDecoder();
+            benchmark::DoNotOptimize(scratch[p].data());
+        }
+    }
+}
+
 void setRate(benchmark::State& state, size_t symbols) {
     state.counters["time/symbol"] = benchmark::Counter(
         static_cast<double>(symbols),
@@ -161,6 +225,29 @@ void decodeBench(benchmark::State& state, const std::vector<SymbolPlane>* planes
     setRate(state, symbolCount(*planes));
 }
 
+void encodeInterleavedBench(benchmark::State& state, const std::vector<SymbolPlane>* planes) {
+    PlaneLanes lanes(planes->size());
+    std::vector<std::vector<uint8_t>> out;
+    for (auto _ : state) {
+        encodeInterleaved(*planes, lanes, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    setRate(state, symbolCount(*planes));
+}
+
+void decodeInterleavedBench(benchmark::State& state, const std::vector<SymbolPlane>* planes) {
+    SymbolCoder coder(CodeBuffer);
+    Models models;
+    std::vector<std::vector<uint8_t>> chunks;
+    encodePlanes<true>(*planes, coder, models, chunks);
+    PlaneLanes lanes(planes->size());
+    std::vector<std::vector<uint32_t>> scratch(planes->size(), std::vector<uint32_t>(Chunk));
+    for (auto _ : state) {
+        decodeInterleaved(*planes, chunks, lanes, scratch);
+    }
+    setRate(state, symbolCount(*planes));
+}
+
 } // namespace
 } // namespace talvex
 
@@ -186,6 +273,12 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("DecodeResiduals/" + names[i]).c_str(), decodeBench<true>,
                                      planes)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("EncodeResidualsInterleaved/" + names[i]).c_str(),
+                                     encodeInterleavedBench, planes)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("DecodeResidualsInterleaved/" + names[i]).c_str(),
+                                     decodeInterleavedBench, planes)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("EncodeResidualsSymbolBySymbol/" + names[i]).c_str(),
                                      encodeBench<false>, planes)

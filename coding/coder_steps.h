@@ -26,8 +26,8 @@ inline void addCarry(uint8_t* cursor) {
 // Narrows the interval to symbol s. The last symbol takes the whole rest of the interval,
 // including what the shift by 15 bits cut off. Writes at most two bytes (the width after a
 // symbol is at least 512).
-inline void encodeStep(uint32_t s, const uint32_t* bounds, uint32_t highest, uint32_t& low,
-                       uint32_t& width, uint8_t*& cursor) {
+[[gnu::always_inline]] inline void encodeStep(uint32_t s, const uint32_t* bounds, uint32_t highest,
+                                              uint32_t& low, uint32_t& width, uint8_t*& cursor) {
     const uint32_t r = width >> ProbabilityBits;
     const uint32_t x = r * bounds[s];
     // bounds[s + 1] for the last symbol is the model's first count word, inside the same block;
@@ -67,8 +67,9 @@ struct SharedShape {
 };
 
 template <bool HasTable>
-inline uint32_t decodeStep(const FrequencyModel& model, const SharedShape& shape, uint32_t& offset,
-                           uint32_t& width, uint8_t*& cursor) {
+[[gnu::always_inline]] inline uint32_t decodeStep(const FrequencyModel& model,
+                                                  const SharedShape& shape, uint32_t& offset,
+                                                  uint32_t& width, uint8_t*& cursor) {
     const uint32_t* bounds = model.lowerBounds().data();
     const uint32_t w = width;
     const uint32_t r = w >> ProbabilityBits;
@@ -101,11 +102,15 @@ inline uint32_t decodeStep(const FrequencyModel& model, const SharedShape& shape
     }
     offset -= low;
     width = high - low;
-    // The same shifts as the encoder's: one byte in for every byte it wrote.
-    while (width < (1u << 24)) {
-        offset = (offset << 8) | *++cursor;
-        width <<= 8;
-    }
+    // The same shifts as the encoder's, one byte in for every byte it wrote, without a branch:
+    // the width (at least 2^9, as every symbol keeps one unit of a width ≥ 2^24) needs k =
+    // clz / 8 byte shifts, 0, 1 or 2. The next two bytes are read in any case (the callers leave
+    // room for two per symbol) and the top k of them shifted in; for k = 0 nothing changes.
+    const uint32_t k = static_cast<uint32_t>(std::countl_zero(width)) >> 3;
+    const uint32_t next = (uint32_t{cursor[1]} << 8) | uint32_t{cursor[2]};
+    offset = (offset << (8 * k)) | (next >> (16 - 8 * k));
+    width <<= 8 * k;
+    cursor += k;
     return s;
 }
 

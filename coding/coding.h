@@ -127,6 +127,26 @@ enum class CoderPhase : uint32_t { Idle = 0, Encoding = 1, Decoding = 2 };
 // Contexts of a context-modelled run: the previous symbol's low five bits pick the model.
 inline constexpr uint32_t RunContexts = 32;
 
+class SymbolCoder;
+
+// One coder's share of an interleaved run (SymbolCoder::encodeRuns, decodeRuns): its symbols, its
+// 32 models and its context, as the coder's own encodeRun/decodeRun would take them.
+struct EncodeLane {
+    SymbolCoder* coder;
+    std::span<const uint32_t> symbols;
+    std::span<FrequencyModel, RunContexts> models;
+    uint32_t* context;
+};
+struct DecodeLane {
+    SymbolCoder* coder;
+    std::span<uint32_t> symbols;
+    std::span<FrequencyModel, RunContexts> models;
+    uint32_t* context;
+};
+// Lanes that one thread advances in lockstep; more are taken in groups of this many. Three keep
+// every lane's hot state in registers and match the three planes of a picture.
+inline constexpr size_t MaxLockstepLanes = 3;
+
 // The arithmetic coder. A 32-bit interval (intervalLow, intervalWidth) is narrowed in proportion
 // to a model's bounds for every symbol; settled top bytes of intervalLow go to the code buffer,
 // and a carry out of intervalLow is added into the bytes already written.
@@ -188,6 +208,13 @@ public:
                    uint32_t& context);
     void decodeRun(std::span<uint32_t> symbols, std::span<FrequencyModel, RunContexts> models,
                    uint32_t& context);
+    // Several coders' runs on one thread, symbol by symbol in turn: the lanes' dependency chains
+    // (division, table lookup, bisection, interval update) are independent, so the processor
+    // overlaps them. Each lane ends exactly as its own encodeRun/decodeRun would leave it: the
+    // same bytes, symbols, model states and context. Every lane needs a coder of its own, in the
+    // right phase; lanes may have different lengths and alphabets.
+    static void encodeRuns(std::span<const EncodeLane> lanes);
+    static void decodeRuns(std::span<const DecodeLane> lanes);
 
     CoderPhase phase() const { return phase_; }
     uint32_t bufferSize() const { return bufferSize_; }
@@ -200,6 +227,14 @@ private:
     template <bool HasTable>
     void decodeRunWith(std::span<uint32_t> symbols, std::span<FrequencyModel, RunContexts> models,
                        uint32_t& context);
+    // Symbols that the next encodeRun step may code, or decodeRun step decode, before the guard
+    // zone could be left; ends the process when there is no room at all.
+    size_t encodeRoom() const;
+    size_t decodeRoom() const;
+    template <size_t N>
+    static void encodeLockstep(std::span<const EncodeLane, N> lanes, size_t count);
+    template <size_t N>
+    static void decodeLockstep(std::span<const DecodeLane, N> lanes, size_t count);
 
     uint8_t* codeBuffer_ = nullptr;
     std::unique_ptr<uint8_t[]> ownedBuffer_;

@@ -1,10 +1,14 @@
 // Context-modelled runs: the block codec's inner loops. The coder's state is held in locals for
 // the whole run and written back once at its end; each step is the same inline code as the
 // symbol-by-symbol API, so the bytes cannot differ from a loop of encodeSymbol/decodeSymbol.
+// The lockstep forms run the same steps for two or three coders in turn, each lane with state of
+// its own, so their bytes cannot differ from the lanes' own runs either.
 #include "coding/coder_steps.h"
 #include "coding/coding.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 namespace talvex {
 
@@ -21,70 +25,106 @@ bool uniformAlphabet(std::span<FrequencyModel, RunContexts> models) {
                        [n](const FrequencyModel& m) { return m.alphabetSize() == n; });
 }
 
+// The steps are forced inline: a lane's state must live in registers, which an out-of-line call
+// taking it by reference would prevent.
+
+// One lane's coder state and the parts of its models that all of them share, as locals.
+struct EncodeState {
+    uint32_t low;
+    uint32_t width;
+    uint8_t* cursor;
+    uint32_t context;
+    uint32_t highest;
+    FrequencyModel* models;
+    const uint32_t* in;
+};
+
+struct DecodeState {
+    uint32_t offset;
+    uint32_t width;
+    uint8_t* cursor;
+    uint32_t context;
+    bool hasTable;
+    coder::SharedShape shape;
+    FrequencyModel* models;
+    uint32_t* out;
+};
+
+[[gnu::always_inline]] inline void encodeOne(EncodeState& lane, size_t i) {
+    const uint32_t s = lane.in[i];
+    FrequencyModel& model = lane.models[lane.context];
+    coder::encodeStep(s, model.lowerBounds().data(), lane.highest, lane.low, lane.width,
+                      lane.cursor);
+    model.countSymbol(s, true);
+    lane.context = s & ContextMask;
+}
+
+template <bool HasTable>
+[[gnu::always_inline]] inline void decodeOneWith(DecodeState& lane, size_t i) {
+    FrequencyModel& model = lane.models[lane.context];
+    const uint32_t s =
+        coder::decodeStep<HasTable>(model, lane.shape, lane.offset, lane.width, lane.cursor);
+    model.countSymbol(s, false);
+    lane.out[i] = s;
+    lane.context = s & ContextMask;
+}
+
+// The lane's kind of model never changes within a run, so this branch is always predicted.
+[[gnu::always_inline]] inline void decodeOne(DecodeState& lane, size_t i) {
+    if (lane.hasTable) {
+        decodeOneWith<true>(lane, i);
+    } else {
+        decodeOneWith<false>(lane, i);
+    }
+}
+
 } // namespace
+
+size_t SymbolCoder::encodeRoom() const {
+    // Two bytes per symbol, two for the stop. Once more than bufferSize bytes are out, the stream
+    // is certain to overflow.
+    const size_t used = static_cast<size_t>(cursor_ - codeBuffer_);
+    if (used > bufferSize_) {
+        reportCodingError("code buffer overflow");
+    }
+    return (size_t{bufferSize_} + CodeBufferSpare - 2 - used) / 2;
+}
+
+size_t SymbolCoder::decodeRoom() const {
+    // The last byte that may be taken in; each symbol takes in at most two.
+    const uint8_t* const last = codeBuffer_ + bufferSize_ + CodeBufferSpare - 1;
+    const size_t room = static_cast<size_t>(last - cursor_) / 2;
+    if (room == 0) {
+        reportCodingError("code buffer overflow");
+    }
+    return room;
+}
 
 void SymbolCoder::encodeRun(std::span<const uint32_t> symbols,
                             std::span<FrequencyModel, RunContexts> models, uint32_t& context) {
-    uint32_t low = intervalLow_;
-    uint32_t width = intervalWidth_;
-    uint8_t* cursor = cursor_;
-    uint32_t ctx = context & ContextMask;
-    const size_t count = symbols.size();
-    size_t i = 0;
-    while (i < count) {
-        // Batches that cannot leave the guard zone: two bytes per symbol, two for the stop. Once
-        // more than bufferSize bytes are out, the stream is certain to overflow.
-        const size_t used = static_cast<size_t>(cursor - codeBuffer_);
-        if (used > bufferSize_) {
-            reportCodingError("code buffer overflow");
-        }
-        const size_t room = (size_t{bufferSize_} + CodeBufferSpare - 2 - used) / 2;
-        const size_t end = count - i < room ? count : i + room;
-        for (; i < end; ++i) {
-            const uint32_t s = symbols[i];
-            FrequencyModel& model = models[ctx];
-            coder::encodeStep(s, model.lowerBounds().data(), model.highestSymbol(), low, width,
-                              cursor);
-            model.countSymbol(s, true);
-            ctx = s & ContextMask;
-        }
-    }
-    intervalLow_ = low;
-    intervalWidth_ = width;
-    cursor_ = cursor;
-    context = ctx;
+    const EncodeLane lane{this, symbols, models, &context};
+    encodeRuns(std::span(&lane, 1));
 }
 
 template <bool HasTable>
 void SymbolCoder::decodeRunWith(std::span<uint32_t> symbols,
                                 std::span<FrequencyModel, RunContexts> models, uint32_t& context) {
-    uint32_t offset = codeOffset_;
-    uint32_t width = intervalWidth_;
-    uint8_t* cursor = cursor_;
-    uint32_t ctx = context & ContextMask;
-    const coder::SharedShape shape(models[0]);
+    DecodeState lane{codeOffset_,           intervalWidth_, cursor_,
+                     context & ContextMask, HasTable,       coder::SharedShape(models[0]),
+                     models.data(),         symbols.data()};
     const size_t count = symbols.size();
-    // The last byte that may be taken in; each symbol takes in at most two.
-    const uint8_t* const last = codeBuffer_ + bufferSize_ + CodeBufferSpare - 1;
     size_t i = 0;
     while (i < count) {
-        const size_t room = static_cast<size_t>(last - cursor) / 2;
-        if (room == 0) {
-            reportCodingError("code buffer overflow");
-        }
-        const size_t end = count - i < room ? count : i + room;
+        cursor_ = lane.cursor;
+        const size_t end = i + std::min(count - i, decodeRoom());
         for (; i < end; ++i) {
-            FrequencyModel& model = models[ctx];
-            const uint32_t s = coder::decodeStep<HasTable>(model, shape, offset, width, cursor);
-            model.countSymbol(s, false);
-            symbols[i] = s;
-            ctx = s & ContextMask;
+            decodeOneWith<HasTable>(lane, i);
         }
     }
-    codeOffset_ = offset;
-    intervalWidth_ = width;
-    cursor_ = cursor;
-    context = ctx;
+    codeOffset_ = lane.offset;
+    intervalWidth_ = lane.width;
+    cursor_ = lane.cursor;
+    context = lane.context;
 }
 
 void SymbolCoder::decodeRun(std::span<uint32_t> symbols,
@@ -103,6 +143,190 @@ void SymbolCoder::decodeRun(std::span<uint32_t> symbols,
         ctx = s & ContextMask;
     }
     context = ctx;
+}
+
+template <size_t N>
+void SymbolCoder::encodeLockstep(std::span<const EncodeLane, N> lanes, size_t count) {
+    auto state = [](const EncodeLane& lane) {
+        SymbolCoder& c = *lane.coder;
+        return EncodeState{c.intervalLow_,
+                           c.intervalWidth_,
+                           c.cursor_,
+                           *lane.context & ContextMask,
+                           lane.models[0].highestSymbol(),
+                           lane.models.data(),
+                           lane.symbols.data()};
+    };
+    std::array<EncodeState, N> st = [&]<size_t... L>(std::index_sequence<L...>) {
+        return std::array<EncodeState, N>{state(lanes[L])...};
+    }
+    (std::make_index_sequence<N>{});
+    for (size_t i = 0; i < count; ++i) {
+        [&]<size_t... L>(std::index_sequence<L...>) {
+            (encodeOne(st[L], i), ...);
+        }
+        (std::make_index_sequence<N>{});
+    }
+    for (size_t l = 0; l < N; ++l) {
+        SymbolCoder& c = *lanes[l].coder;
+        c.intervalLow_ = st[l].low;
+        c.intervalWidth_ = st[l].width;
+        c.cursor_ = st[l].cursor;
+        *lanes[l].context = st[l].context;
+    }
+}
+
+template <size_t N>
+void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t count) {
+    auto state = [](const DecodeLane& lane) {
+        SymbolCoder& c = *lane.coder;
+        return DecodeState{c.codeOffset_,
+                           c.intervalWidth_,
+                           c.cursor_,
+                           *lane.context & ContextMask,
+                           lane.models[0].hasLookupTable(),
+                           coder::SharedShape(lane.models[0]),
+                           lane.models.data(),
+                           lane.symbols.data()};
+    };
+    std::array<DecodeState, N> st = [&]<size_t... L>(std::index_sequence<L...>) {
+        return std::array<DecodeState, N>{state(lanes[L])...};
+    }
+    (std::make_index_sequence<N>{});
+    for (size_t i = 0; i < count; ++i) {
+        [&]<size_t... L>(std::index_sequence<L...>) {
+            (decodeOne(st[L], i), ...);
+        }
+        (std::make_index_sequence<N>{});
+    }
+    for (size_t l = 0; l < N; ++l) {
+        SymbolCoder& c = *lanes[l].coder;
+        c.codeOffset_ = st[l].offset;
+        c.intervalWidth_ = st[l].width;
+        c.cursor_ = st[l].cursor;
+        *lanes[l].context = st[l].context;
+    }
+}
+
+namespace {
+
+// Drives lanes of one group to their ends: all live lanes advance together for as many symbols
+// as the shortest has left and every coder's guard zone allows; a lane that is done drops out,
+// and the last one left runs alone. `room(coder)` is the coder's guard-zone limit, `single` runs
+// one lane, `lockstep2`/`lockstep3` two or three.
+template <typename Lane, typename Room, typename Single, typename Two, typename Three>
+void driveLanes(std::span<const Lane> group, Room room, Single single, Two lockstep2,
+                Three lockstep3) {
+    std::array<size_t, MaxLockstepLanes> done{};
+    std::array<size_t, MaxLockstepLanes> live{};
+    size_t liveCount = 0;
+    for (size_t l = 0; l < group.size(); ++l) {
+        if (!group[l].symbols.empty()) {
+            live[liveCount++] = l;
+        }
+    }
+    auto rest = [&](size_t l, size_t count) {
+        Lane lane = group[l];
+        lane.symbols = lane.symbols.subspan(done[l], count);
+        return lane;
+    };
+    while (liveCount >= 2) {
+        size_t count = SIZE_MAX;
+        for (size_t k = 0; k < liveCount; ++k) {
+            const size_t l = live[k];
+            count = std::min({count, group[l].symbols.size() - done[l], room(*group[l].coder)});
+        }
+        if (liveCount == 2) {
+            lockstep2(std::array<Lane, 2>{rest(live[0], count), rest(live[1], count)});
+        } else {
+            lockstep3(std::array<Lane, 3>{rest(live[0], count), rest(live[1], count),
+                                          rest(live[2], count)});
+        }
+        size_t kept = 0;
+        for (size_t k = 0; k < liveCount; ++k) {
+            const size_t l = live[k];
+            done[l] += count;
+            if (done[l] < group[l].symbols.size()) {
+                live[kept++] = l;
+            }
+        }
+        liveCount = kept;
+    }
+    if (liveCount == 1) {
+        const size_t l = live[0];
+        single(rest(l, group[l].symbols.size() - done[l]));
+    }
+}
+
+} // namespace
+
+void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
+    for (size_t g = 0; g < lanes.size(); g += MaxLockstepLanes) {
+        const auto group = lanes.subspan(g, std::min(MaxLockstepLanes, lanes.size() - g));
+        // The fast steps take the last symbol from the first model; lanes whose models differ
+        // in alphabet are coded symbol by symbol on their own.
+        std::array<EncodeLane, MaxLockstepLanes> uniform{group[0], group[0], group[0]};
+        size_t count = 0;
+        for (const EncodeLane& lane : group) {
+            if (uniformAlphabet(lane.models)) {
+                uniform[count++] = lane;
+                continue;
+            }
+            uint32_t ctx = *lane.context & ContextMask;
+            for (const uint32_t s : lane.symbols) {
+                lane.coder->encodeSymbol(s, lane.models[ctx]);
+                ctx = s & ContextMask;
+            }
+            *lane.context = ctx;
+        }
+        driveLanes<EncodeLane>(
+            std::span<const EncodeLane>(uniform.data(), count),
+            [](const SymbolCoder& c) { return c.encodeRoom(); },
+            [](const EncodeLane& lane) {
+                size_t i = 0;
+                while (i < lane.symbols.size()) {
+                    const size_t n = std::min(lane.symbols.size() - i, lane.coder->encodeRoom());
+                    const std::array<EncodeLane, 1> one{EncodeLane{
+                        lane.coder, lane.symbols.subspan(i, n), lane.models, lane.context}};
+                    encodeLockstep<1>(std::span<const EncodeLane, 1>(one), n);
+                    i += n;
+                }
+            },
+            [](const std::array<EncodeLane, 2>& two) {
+                encodeLockstep<2>(std::span<const EncodeLane, 2>(two), two[0].symbols.size());
+            },
+            [](const std::array<EncodeLane, 3>& three) {
+                encodeLockstep<3>(std::span<const EncodeLane, 3>(three), three[0].symbols.size());
+            });
+    }
+}
+
+void SymbolCoder::decodeRuns(std::span<const DecodeLane> lanes) {
+    for (size_t g = 0; g < lanes.size(); g += MaxLockstepLanes) {
+        const auto group = lanes.subspan(g, std::min(MaxLockstepLanes, lanes.size() - g));
+        // Lanes whose models differ in alphabet take the symbol-by-symbol path on their own.
+        std::array<DecodeLane, MaxLockstepLanes> uniform{group[0], group[0], group[0]};
+        size_t count = 0;
+        for (const DecodeLane& lane : group) {
+            if (uniformAlphabet(lane.models)) {
+                uniform[count++] = lane;
+            } else {
+                lane.coder->decodeRun(lane.symbols, lane.models, *lane.context);
+            }
+        }
+        driveLanes<DecodeLane>(
+            std::span<const DecodeLane>(uniform.data(), count),
+            [](const SymbolCoder& c) { return c.decodeRoom(); },
+            [](const DecodeLane& lane) {
+                lane.coder->decodeRun(lane.symbols, lane.models, *lane.context);
+            },
+            [](const std::array<DecodeLane, 2>& two) {
+                decodeLockstep<2>(std::span<const DecodeLane, 2>(two), two[0].symbols.size());
+            },
+            [](const std::array<DecodeLane, 3>& three) {
+                decodeLockstep<3>(std::span<const DecodeLane, 3>(three), three[0].symbols.size());
+            });
+    }
 }
 
 } // namespace talvex

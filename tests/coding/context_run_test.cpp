@@ -160,6 +160,121 @@ TEST(ContextRun, DecodeRunWithMixedAlphabetsMatchesSymbolLoop) {
     EXPECT_EQ(context, symbols.back() & 31);
 }
 
+// Three lanes of different lengths and alphabets (with and without tables) coded in lockstep
+// must give each lane exactly the bytes, symbols, model bounds and context of its own run, also
+// after the shorter lanes have dropped out and across a second stream.
+TEST(ContextRun, LockstepRunsMatchOwnRuns) {
+    const std::vector<std::array<uint32_t, 3>> alphabets = {
+        {2, 17, 2048}, {5, 16, 300}, {64, 64, 64}, {1021, 9, 33}, {2, 2, 2}};
+    for (const auto& sizes : alphabets) {
+        SCOPED_TRACE(testing::Message() << sizes[0] << " " << sizes[1] << " " << sizes[2]);
+        std::vector<std::vector<uint32_t>> symbols;
+        for (size_t l = 0; l < 3; ++l) {
+            const size_t count = 20000 + 9000 * l;
+            symbols.push_back(l == 1 ? randomSymbols(count, sizes[l], sizes[l] + 7)
+                                     : photoLikeSymbols(count, sizes[l], sizes[l] + 3));
+        }
+        std::array<Models, 3> models;
+        std::array<SymbolCoder, 3> coders{SymbolCoder(BlockBuffer), SymbolCoder(BlockBuffer),
+                                          SymbolCoder(BlockBuffer)};
+        std::array<uint32_t, 3> contexts{};
+        for (size_t l = 0; l < 3; ++l) {
+            setAll(models[l], sizes[l]);
+        }
+        std::array<std::vector<uint8_t>, 3> streams;
+        for (int stream = 0; stream < 2; ++stream) {
+            std::vector<EncodeLane> lanes;
+            for (size_t l = 0; l < 3; ++l) {
+                coders[l].startEncoder();
+                lanes.push_back({&coders[l], symbols[l], models[l], &contexts[l]});
+            }
+            SymbolCoder::encodeRuns(lanes);
+            for (size_t l = 0; l < 3; ++l) {
+                coders[l].writeChunk(streams[l], streams[l].size());
+            }
+        }
+        // The reference: each lane alone, symbol by symbol, the same two streams.
+        for (size_t l = 0; l < 3; ++l) {
+            Models own;
+            setAll(own, sizes[l]);
+            SymbolCoder coder(BlockBuffer);
+            std::vector<uint8_t> expected;
+            uint32_t context = 0;
+            for (int stream = 0; stream < 2; ++stream) {
+                coder.startEncoder();
+                for (uint32_t s : symbols[l]) {
+                    coder.encodeSymbol(s, own[context]);
+                    context = s & 31;
+                }
+                coder.writeChunk(expected, expected.size());
+            }
+            ASSERT_EQ(streams[l], expected) << "lane " << l;
+            EXPECT_EQ(contexts[l], context);
+        }
+        // Decoding in lockstep, into buffers pre-filled with a pattern.
+        std::array<Models, 3> decoderModels;
+        std::array<size_t, 3> positions{};
+        contexts = {};
+        for (size_t l = 0; l < 3; ++l) {
+            setAll(decoderModels[l], sizes[l]);
+        }
+        for (int stream = 0; stream < 2; ++stream) {
+            std::array<std::vector<uint32_t>, 3> decoded;
+            std::vector<DecodeLane> lanes;
+            for (size_t l = 0; l < 3; ++l) {
+                decoded[l].assign(symbols[l].size(), 0xCCCCCCCC);
+                ASSERT_TRUE(coders[l].readChunk(streams[l], positions[l]));
+                lanes.push_back({&coders[l], decoded[l], decoderModels[l], &contexts[l]});
+            }
+            SymbolCoder::decodeRuns(lanes);
+            for (size_t l = 0; l < 3; ++l) {
+                coders[l].stopDecoder();
+                ASSERT_EQ(decoded[l], symbols[l]) << "lane " << l << " stream " << stream;
+                EXPECT_EQ(contexts[l], symbols[l].back() & 31);
+            }
+        }
+        for (size_t l = 0; l < 3; ++l) {
+            EXPECT_EQ(positions[l], streams[l].size());
+            for (uint32_t m = 0; m < RunContexts; ++m) {
+                const auto a = decoderModels[l][m].lowerBounds();
+                const auto b = models[l][m].lowerBounds();
+                ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+            }
+        }
+    }
+}
+
+// On bytes no encoder produced, lockstep decoding must still give each lane what its own run
+// gives, and only symbols of its alphabet.
+TEST(ContextRun, LockstepDecodeOnGarbageMatchesOwnRuns) {
+    std::mt19937 random(5);
+    const std::array<uint32_t, 3> sizes{9, 2048, 17};
+    std::array<std::vector<uint8_t>, 3> garbage;
+    for (auto& g : garbage) {
+        g.resize(BlockBuffer);
+        std::generate(g.begin(), g.end(), [&] { return static_cast<uint8_t>(random()); });
+    }
+    std::array<Models, 3> models;
+    std::array<SymbolCoder, 3> coders{SymbolCoder(BlockBuffer), SymbolCoder(BlockBuffer),
+                                      SymbolCoder(BlockBuffer)};
+    std::array<uint32_t, 3> contexts{};
+    std::array<std::vector<uint32_t>, 3> decoded;
+    std::vector<DecodeLane> lanes;
+    for (size_t l = 0; l < 3; ++l) {
+        setAll(models[l], sizes[l]);
+        std::copy(garbage[l].begin(), garbage[l].end(), coders[l].buffer().begin());
+        coders[l].startDecoder();
+        decoded[l].assign(65536, 0xCCCCCCCC);
+        lanes.push_back({&coders[l], decoded[l], models[l], &contexts[l]});
+    }
+    SymbolCoder::decodeRuns(lanes);
+    for (size_t l = 0; l < 3; ++l) {
+        EXPECT_EQ(decoded[l], decodeWith(true, garbage[l], 65536, sizes[l]).symbols);
+        EXPECT_TRUE(std::all_of(decoded[l].begin(), decoded[l].end(),
+                                [n = sizes[l]](uint32_t s) { return s < n; }));
+    }
+}
+
 TEST(ContextRun, EncodeRunPastBufferEndsProcess) {
     auto overrun = [] {
         Models models;
