@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <new>
 
@@ -69,65 +70,132 @@ CodedBlock encodeBlock(std::span<const int32_t> values) {
                            });
 }
 
+namespace {
+
+// One block being coded, chunk by chunk: its models, coder and context run on across chunks.
+// The chunks of several writers can be coded together (SymbolCoder::encodeRuns).
+class BlockWriter {
+public:
+    // Misuse (a negative count, values spanning more than 2,048 symbols) ends the process;
+    // running out of memory throws std::bad_alloc.
+    explicit BlockWriter(const BlockSource& source)
+        : fill_(source.fill), total_(static_cast<size_t>(source.count)), minValue_(source.minValue),
+          coder_(BlockCodeBufferSize) {
+        if (source.count < 0) {
+            reportCodingError("invalid number of data values");
+        }
+        // In 64 bits: the span of two 32-bit values can pass 2^31.
+        const int64_t span = int64_t{source.maxValue} - source.minValue + 1;
+        if (span > MaxAlphabetSize || span < 1) {
+            reportCodingError("invalid number of data symbols");
+        }
+        alphabetSize_ = span == 1 ? 2 : static_cast<uint32_t>(span);
+        // One byte per value to start with, never less than the header and an empty chunk.
+        block_.data.reserve(std::max<size_t>(total_, BlockHeaderBytes + MinChunkBytes));
+        scratch_.resize(std::min<size_t>(total_, ChunkSymbols));
+        block_.data.resize(BlockHeaderBytes);
+        putWord(block_.data.data(), static_cast<uint32_t>(source.minValue));
+        putWord(block_.data.data() + 4, static_cast<uint32_t>(source.count));
+        putWord(block_.data.data() + 8, alphabetSize_);
+        setAlphabets(models_, alphabetSize_);
+    }
+
+    // Every block has at least one chunk, an empty block one with no symbols.
+    bool pending() const { return !started_ || next_ < total_; }
+
+    // Takes the next chunk's values from `fill` and starts its stream; the lane codes them.
+    EncodeLane startChunk() {
+        started_ = true;
+        const size_t n = std::min<size_t>(total_ - next_, ChunkSymbols);
+        // The values arrive in the scratch array itself (int32_t may alias uint32_t) and
+        // become symbols in place, modulo 2^32 as the decoder adds minValue back.
+        if (n > 0) {
+            fill_(next_, std::span(reinterpret_cast<int32_t*>(scratch_.data()), n));
+        }
+        uint32_t highest = 0;
+        for (size_t i = 0; i < n; ++i) {
+            scratch_[i] -= static_cast<uint32_t>(minValue_);
+            highest = std::max(highest, scratch_[i]);
+        }
+        // A value outside minValue … maxValue would index past the models' arrays: the
+        // caller's misuse ends the process like any span the models cannot take.
+        if (highest >= alphabetSize_) {
+            reportCodingError("invalid number of data symbols");
+        }
+        chunk_ = n;
+        coder_.startEncoder();
+        return {&coder_, std::span<const uint32_t>(scratch_).first(n), models_, &context_};
+    }
+
+    // Appends the coded chunk to the block.
+    void finishChunk() {
+        // Grow in steps of a code buffer and its prefix, at most once per chunk.
+        const size_t maxChunk = size_t{BlockCodeBufferSize} + MaxChunkPrefixBytes;
+        if (block_.data.capacity() - block_.data.size() < maxChunk) {
+            block_.data.reserve(block_.data.capacity() + maxChunk);
+        }
+        coder_.writeChunk(block_.data, block_.data.size());
+        next_ += chunk_;
+    }
+
+    CodedBlock take() { return std::move(block_); }
+
+private:
+    const BlockFill& fill_;
+    size_t total_;
+    int32_t minValue_;
+    uint32_t alphabetSize_ = 2;
+    CodedBlock block_;
+    ContextModelSet models_;
+    SymbolCoder coder_;
+    std::vector<uint32_t> scratch_;
+    uint32_t context_ = 0;
+    size_t next_ = 0;
+    size_t chunk_ = 0;
+    bool started_ = false;
+};
+
+} // namespace
+
 CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
                            const BlockFill& fill) {
-    if (count < 0) {
-        reportCodingError("invalid number of data values");
-    }
-    // In 64 bits: the span of two 32-bit values can pass 2^31.
-    const int64_t span = int64_t{maxValue} - minValue + 1;
-    if (span > MaxAlphabetSize || span < 1) {
-        reportCodingError("invalid number of data symbols");
-    }
-    const uint32_t alphabetSize = span == 1 ? 2 : static_cast<uint32_t>(span);
-    const size_t total = static_cast<size_t>(count);
+    const BlockSource source{count, minValue, maxValue, fill};
+    return std::move(encodeBlocksFrom(std::span(&source, 1))[0]);
+}
 
-    CodedBlock block;
-    ContextModelSet models;
-    std::vector<uint32_t> scratch;
+std::vector<CodedBlock> encodeBlocksFrom(std::span<const BlockSource> sources) {
+    std::vector<CodedBlock> blocks(sources.size());
     try {
-        // One byte per value to start with, never less than the header and an empty chunk.
-        block.data.reserve(std::max<size_t>(total, BlockHeaderBytes + MinChunkBytes));
-        scratch.resize(std::min<size_t>(total, ChunkSymbols));
-        block.data.resize(BlockHeaderBytes);
-        putWord(block.data.data(), static_cast<uint32_t>(minValue));
-        putWord(block.data.data() + 4, static_cast<uint32_t>(count));
-        putWord(block.data.data() + 8, alphabetSize);
-        setAlphabets(models, alphabetSize);
-        SymbolCoder coder(BlockCodeBufferSize);
-        uint32_t context = 0;
-        size_t next = 0;
-        do {
-            const size_t n = std::min<size_t>(total - next, ChunkSymbols);
-            // The values arrive in the scratch array itself (int32_t may alias uint32_t) and
-            // become symbols in place, modulo 2^32 as the decoder adds minValue back.
-            if (n > 0) {
-                fill(next, std::span(reinterpret_cast<int32_t*>(scratch.data()), n));
+        std::deque<BlockWriter> writers; // neither models nor coders move
+        for (const BlockSource& source : sources) {
+            writers.emplace_back(source);
+        }
+        std::vector<EncodeLane> lanes;
+        std::vector<BlockWriter*> coding;
+        for (;;) {
+            lanes.clear();
+            coding.clear();
+            for (BlockWriter& writer : writers) {
+                if (writer.pending()) {
+                    lanes.push_back(writer.startChunk());
+                    coding.push_back(&writer);
+                }
             }
-            uint32_t highest = 0;
-            for (size_t i = 0; i < n; ++i) {
-                scratch[i] -= static_cast<uint32_t>(minValue);
-                highest = std::max(highest, scratch[i]);
+            if (lanes.empty()) {
+                break;
             }
-            // A value outside minValue … maxValue would index past the models' arrays: the
-            // caller's misuse ends the process like any span the models cannot take.
-            if (highest >= alphabetSize) {
-                reportCodingError("invalid number of data symbols");
+            SymbolCoder::encodeRuns(lanes);
+            for (BlockWriter* writer : coding) {
+                writer->finishChunk();
             }
-            coder.startEncoder();
-            coder.encodeRun(std::span(scratch).first(n), models, context);
-            // Grow in steps of a code buffer and its prefix, at most once per chunk.
-            const size_t maxChunk = size_t{BlockCodeBufferSize} + MaxChunkPrefixBytes;
-            if (block.data.capacity() - block.data.size() < maxChunk) {
-                block.data.reserve(block.data.capacity() + maxChunk);
-            }
-            coder.writeChunk(block.data, block.data.size());
-            next += n;
-        } while (next < total);
+        }
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            blocks[b] = writers[b].take();
+        }
     } catch (const std::bad_alloc&) {
-        return CodedBlock{};
+        return std::vector<CodedBlock>(sources.size());
     }
-    return block;
+    return blocks;
 }
 
 bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList& list) {
@@ -155,56 +223,125 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
     return decoded;
 }
 
-bool decodeBlockInto(std::span<const uint8_t> bytes, int32_t expectedCount, const BlockTake& take) {
-    if (bytes.size() < static_cast<size_t>(BlockHeaderBytes)) {
-        return false;
-    }
-    const uint32_t minValue = getWord(bytes.data());
-    const int32_t count = static_cast<int32_t>(getWord(bytes.data() + 4));
-    const uint32_t alphabetSize = getWord(bytes.data() + 8);
-    if (count < 0 || (expectedCount >= 0 && count != expectedCount)) {
-        return false;
-    }
-    // Damage, not misuse: the models would end the process for such a size.
-    if (alphabetSize < MinAlphabetSize || alphabetSize > MaxAlphabetSize) {
-        return false;
-    }
-    // Before allocating: a count that these bytes cannot hold is refused, so that a short file
-    // cannot demand gigabytes.
-    if (minimumBlockBytes(count) > static_cast<int64_t>(bytes.size())) {
-        return false;
-    }
-    std::vector<uint32_t> scratch;
-    if (!tryResize(scratch, std::min<size_t>(static_cast<size_t>(count), ChunkSymbols))) {
-        return false;
-    }
-    ContextModelSet models;
-    setAlphabets(models, alphabetSize);
-    SymbolCoder coder(BlockCodeBufferSize);
-    uint32_t context = 0;
-    size_t position = BlockHeaderBytes;
-    size_t next = 0;
-    const size_t total = static_cast<size_t>(count);
-    do {
-        if (!coder.readChunk(bytes, position)) {
+namespace {
+
+// One block being decoded, chunk by chunk, the counterpart of BlockWriter.
+class BlockReader {
+public:
+    explicit BlockReader(const BlockInput& input) : input_(input), coder_(BlockCodeBufferSize) {}
+
+    // Reads and checks the header and allocates the scratch array; false for damage.
+    bool start() {
+        const std::span<const uint8_t> bytes = input_.bytes;
+        if (bytes.size() < static_cast<size_t>(BlockHeaderBytes)) {
             return false;
         }
-        const size_t n = std::min<size_t>(total - next, ChunkSymbols);
-        const std::span<uint32_t> symbols = std::span(scratch).first(n);
-        coder.decodeRun(symbols, models, context);
-        coder.stopDecoder();
+        minValue_ = getWord(bytes.data());
+        const int32_t count = static_cast<int32_t>(getWord(bytes.data() + 4));
+        const uint32_t alphabetSize = getWord(bytes.data() + 8);
+        if (count < 0 || (input_.expectedCount >= 0 && count != input_.expectedCount)) {
+            return false;
+        }
+        // Damage, not misuse: the models would end the process for such a size.
+        if (alphabetSize < MinAlphabetSize || alphabetSize > MaxAlphabetSize) {
+            return false;
+        }
+        // Before allocating: a count that these bytes cannot hold is refused, so that a short
+        // file cannot demand gigabytes.
+        if (minimumBlockBytes(count) > static_cast<int64_t>(bytes.size())) {
+            return false;
+        }
+        total_ = static_cast<size_t>(count);
+        if (!tryResize(scratch_, std::min<size_t>(total_, ChunkSymbols))) {
+            return false;
+        }
+        setAlphabets(models_, alphabetSize);
+        return true;
+    }
+
+    bool pending() const { return !started_ || next_ < total_; }
+
+    // Takes in the next chunk; false when it is damaged.
+    bool startChunk() {
+        started_ = true;
+        if (!coder_.readChunk(input_.bytes, position_)) {
+            return false;
+        }
+        chunk_ = std::min<size_t>(total_ - next_, ChunkSymbols);
+        return true;
+    }
+    // What decodes the chunk's symbols.
+    DecodeLane lane() { return {&coder_, std::span(scratch_).first(chunk_), models_, &context_}; }
+
+    // Hands the decoded chunk to `take`; false when it refuses.
+    bool finishChunk() {
+        coder_.stopDecoder();
+        const std::span<uint32_t> symbols = std::span(scratch_).first(chunk_);
         // Modulo 2^32, as the encoder subtracted: no signed overflow for any header. The values
         // replace their symbols in place (int32_t may alias uint32_t).
         for (uint32_t& s : symbols) {
-            s += minValue;
+            s += minValue_;
         }
-        if (n > 0 && !take(next, std::span<const int32_t>(
-                                     reinterpret_cast<const int32_t*>(symbols.data()), n))) {
+        const size_t first = next_;
+        next_ += chunk_;
+        return chunk_ == 0 ||
+               input_.take(first, std::span<const int32_t>(
+                                      reinterpret_cast<const int32_t*>(symbols.data()), chunk_));
+    }
+
+private:
+    const BlockInput& input_;
+    ContextModelSet models_;
+    SymbolCoder coder_;
+    std::vector<uint32_t> scratch_;
+    uint32_t minValue_ = 0;
+    uint32_t context_ = 0;
+    size_t position_ = BlockHeaderBytes;
+    size_t total_ = 0;
+    size_t next_ = 0;
+    size_t chunk_ = 0;
+    bool started_ = false;
+};
+
+} // namespace
+
+bool decodeBlockInto(std::span<const uint8_t> bytes, int32_t expectedCount, const BlockTake& take) {
+    const BlockInput input{bytes, expectedCount, take};
+    return decodeBlocksInto(std::span(&input, 1));
+}
+
+bool decodeBlocksInto(std::span<const BlockInput> inputs) {
+    std::deque<BlockReader> readers; // neither models nor coders move
+    for (const BlockInput& input : inputs) {
+        if (!readers.emplace_back(input).start()) {
             return false;
         }
-        next += n;
-    } while (next < total);
-    return true;
+    }
+    std::vector<DecodeLane> lanes;
+    std::vector<BlockReader*> decoding;
+    for (;;) {
+        lanes.clear();
+        decoding.clear();
+        for (BlockReader& reader : readers) {
+            if (!reader.pending()) {
+                continue;
+            }
+            if (!reader.startChunk()) {
+                return false;
+            }
+            lanes.push_back(reader.lane());
+            decoding.push_back(&reader);
+        }
+        if (lanes.empty()) {
+            return true;
+        }
+        SymbolCoder::decodeRuns(lanes);
+        for (BlockReader* reader : decoding) {
+            if (!reader->finishChunk()) {
+                return false;
+            }
+        }
+    }
 }
 
 } // namespace talvex

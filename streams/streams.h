@@ -61,6 +61,25 @@ CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
                            const BlockFill& fill);
 bool decodeBlockInto(std::span<const uint8_t> bytes, int32_t expectedCount, const BlockTake& take);
 
+// Several blocks at once on the calling thread: chunk k of every block is coded together, the
+// blocks' symbols in turn, so that the processor overlaps their coders' dependency chains. The
+// bytes and values are exactly those of encodeBlockFrom/decodeBlockInto on each block alone.
+// Blocks may differ in count and alphabet. decodeBlocksInto gives false when any block is
+// damaged or any `take` refuses (the other blocks may then have handed out some values).
+struct BlockSource {
+    int32_t count = 0;
+    int32_t minValue = 0;
+    int32_t maxValue = 0;
+    BlockFill fill;
+};
+struct BlockInput {
+    std::span<const uint8_t> bytes;
+    int32_t expectedCount = -1;
+    BlockTake take;
+};
+std::vector<CodedBlock> encodeBlocksFrom(std::span<const BlockSource> sources);
+bool decodeBlocksInto(std::span<const BlockInput> inputs);
+
 // Records. Writers append `maskWord(L)` and the L masked bytes of the block to `file` and return
 // L + 4, or 0 (with `file` unchanged) when memory runs out or the plane's cells are not
 // width × height. Readers take the record at `position` in `file`, leave `position` just past it,

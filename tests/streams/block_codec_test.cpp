@@ -342,6 +342,82 @@ TEST(BlockCodec, DecodeCutBlockNeverCrashes) {
     }
 }
 
+// Values taken chunk by chunk, into a list pre-filled with a pattern.
+struct Collected {
+    std::vector<int32_t> values;
+    BlockTake take() {
+        return [this](size_t first, std::span<const int32_t> chunk) {
+            if (values.size() < first + chunk.size()) {
+                values.resize(first + chunk.size(), 0x5A5A5A5A);
+            }
+            std::copy(chunk.begin(), chunk.end(), values.begin() + static_cast<long>(first));
+            return true;
+        };
+    }
+};
+
+// Blocks of different lengths and alphabets (2, about 80 and 2,048 symbols, and an empty one),
+// coded and decoded together, give exactly the bytes and values of each block alone.
+TEST(BlockCodec, BlocksTogetherMatchBlocksAlone) {
+    std::vector<std::vector<int32_t>> arrays = {residualValues(150000, 1),
+                                                std::vector<int32_t>(70000, 3),
+                                                residualValues(65536, 2, 1023),
+                                                {}};
+    std::vector<BlockSource> sources;
+    for (const std::vector<int32_t>& values : arrays) {
+        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+        sources.push_back({static_cast<int32_t>(values.size()), values.empty() ? 0 : *lo,
+                           values.empty() ? 0 : *hi,
+                           [&values](size_t first, std::span<int32_t> chunk) {
+                               std::copy_n(values.begin() + static_cast<long>(first), chunk.size(),
+                                           chunk.begin());
+                           }});
+    }
+    const std::vector<CodedBlock> together = encodeBlocksFrom(sources);
+    ASSERT_EQ(together.size(), arrays.size());
+    std::vector<Collected> collected(arrays.size());
+    std::vector<BlockInput> inputs;
+    for (size_t b = 0; b < arrays.size(); ++b) {
+        ASSERT_EQ(together[b].data, encodeBlock(arrays[b]).data) << b;
+        inputs.push_back(
+            {together[b].data, static_cast<int32_t>(arrays[b].size()), collected[b].take()});
+    }
+    ASSERT_TRUE(decodeBlocksInto(inputs));
+    for (size_t b = 0; b < arrays.size(); ++b) {
+        EXPECT_EQ(collected[b].values, arrays[b]) << b;
+    }
+}
+
+// A damaged block among sound ones: cut short or with a flipped byte, decoded together with two
+// sound blocks, it fails exactly when it fails alone, and otherwise gives what it gives alone.
+TEST(BlockCodec, DamagedBlockAmongOthersBehavesAsAlone) {
+    const Bytes first = encodeBlock(residualValues(131072, 3)).data;
+    const Bytes second = encodeBlock(residualValues(100000, 4, 300)).data;
+    const Bytes sound = encodeBlock(residualValues(140000, 5, 8)).data;
+    std::mt19937 random(9);
+    for (int trial = 0; trial < 60; ++trial) {
+        Bytes damaged = sound;
+        if (trial % 3 == 0) {
+            damaged.resize(random() % damaged.size());
+        } else {
+            damaged[12 + random() % (damaged.size() - 12)] ^=
+                static_cast<uint8_t>(1u << (random() % 8));
+        }
+        Collected alone;
+        const bool aloneDecodes = decodeBlockInto(damaged, 140000, alone.take());
+        Collected a;
+        Collected b;
+        Collected c;
+        const BlockInput inputs[] = {
+            {first, 131072, a.take()}, {damaged, 140000, c.take()}, {second, 100000, b.take()}};
+        const bool decodes = decodeBlocksInto(inputs);
+        EXPECT_EQ(decodes, aloneDecodes) << trial;
+        if (decodes) {
+            EXPECT_EQ(c.values, alone.values) << trial;
+        }
+    }
+}
+
 TEST(BlockCodec, DecodeGarbageNeverCrashes) {
     std::mt19937 random(9);
     for (uint32_t alphabet : {2u, 16u, 17u, 2048u}) {
