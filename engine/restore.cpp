@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <new>
+#include <optional>
 
 namespace talvex {
 
@@ -88,45 +89,20 @@ private:
     size_t y_ = 0;
 };
 
-bool decodeHighPlane(std::span<const uint8_t> kvz, const kvz::Layout& layout, int k,
-                     std::vector<uint8_t>& out) {
-    const kvz::Header& header = layout.header;
-    std::vector<uint8_t> block;
-    if (!tryResize(out, static_cast<size_t>(layout.pixels)) ||
-        !unmaskedBlock(kvz, layout.records[k], block)) {
-        return false;
+// Records that one task decodes together, on its thread, their symbols in turn (the coders'
+// chains overlap there); `threads` such groups share out `records` records in file order, as
+// evenly as they go. With a thread per record each record is a group of its own.
+std::vector<std::vector<int>> recordGroups(int records, int threads) {
+    const int groups = std::clamp(threads, 1, records);
+    std::vector<std::vector<int>> out(static_cast<size_t>(groups));
+    int r = 0;
+    for (int g = 0; g < groups; ++g) {
+        const int size = (records - r + (groups - g) - 1) / (groups - g);
+        for (int i = 0; i < size; ++i) {
+            out[static_cast<size_t>(g)].push_back(r++);
+        }
     }
-    PlaneRows rows(header.width, header.height, static_cast<int32_t>(header.depth), k, out);
-    return decodeBlockInto(
-        block, static_cast<int32_t>(layout.pixels),
-        [&rows](size_t, std::span<const int32_t> values) { return rows.take(values); });
-}
-
-// Record 4: ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
-bool decodeRanks(std::span<const uint8_t> kvz, const kvz::Layout& layout,
-                 std::vector<uint16_t>& ranks) {
-    const auto groupLimit = 1 << (3 * static_cast<int32_t>(layout.header.depth));
-    std::vector<uint8_t> block;
-    if (!tryResize(ranks, static_cast<size_t>(layout.pixels)) ||
-        !unmaskedBlock(kvz, layout.records[3], block)) {
-        return false;
-    }
-    return decodeBlockInto(block, static_cast<int32_t>(layout.pixels),
-                           [&](size_t first, std::span<const int32_t> values) {
-                               bool inRange = true;
-                               uint16_t* out = ranks.data() + first;
-                               for (const int32_t v : values) {
-                                   inRange &= v >= 0 && v < groupLimit;
-                                   *out++ = static_cast<uint16_t>(v);
-                               }
-                               return inRange;
-                           });
-}
-
-bool decodeCodeList(std::span<const uint8_t> kvz, const kvz::Layout& layout, IntList& list) {
-    std::vector<uint8_t> block;
-    return unmaskedBlock(kvz, layout.records[4], block) && decodeBlock(block, -1, list) &&
-           list.count() >= 1;
+    return out;
 }
 
 bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Raster& raster,
@@ -134,10 +110,12 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
     const int32_t width = layout.header.width;
     const int32_t height = layout.header.height;
     const auto depth = static_cast<int32_t>(layout.header.depth);
+    const int records = kvz::recordCount(depth);
+    const auto pixels = static_cast<int32_t>(layout.pixels);
+    const size_t count = static_cast<size_t>(layout.pixels);
 
     // A raster of the right size is reused as it is (every byte is overwritten below).
-    if (raster.width != width || raster.height != height ||
-        raster.bytes.size() != static_cast<size_t>(layout.pixels) * 3) {
+    if (raster.width != width || raster.height != height || raster.bytes.size() != count * 3) {
         if (!allocateRaster(raster, width, height)) {
             return false;
         }
@@ -146,13 +124,75 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
     std::vector<uint8_t> high[kvz::HighPlaneRecords];
     std::vector<uint16_t> ranks;
     IntList codeList;
+    std::vector<uint8_t> blocks[kvz::MaxRecords];
+    std::optional<PlaneRows> rows[kvz::HighPlaneRecords];
+    BlockInput inputs[kvz::MaxRecords];
+    // Record 4: ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
+    const auto groupLimit = 1 << (3 * depth);
+
+    // Unmasks record r and sets up where its values go; run by the task that decodes it.
+    auto prepare = [&](int r) {
+        if (!unmaskedBlock(kvz, layout.records[static_cast<size_t>(r)], blocks[r])) {
+            return false;
+        }
+        BlockInput& input = inputs[r];
+        input.bytes = blocks[r];
+        if (r < kvz::HighPlaneRecords) {
+            if (!tryResize(high[r], count)) {
+                return false;
+            }
+            rows[r].emplace(width, height, depth, r, high[r]);
+            input.expectedCount = pixels;
+            input.take = [&row = *rows[r]](size_t, std::span<const int32_t> values) {
+                return row.take(values);
+            };
+        } else if (r == 3) {
+            if (!tryResize(ranks, count)) {
+                return false;
+            }
+            input.expectedCount = pixels;
+            input.take = [&ranks, groupLimit](size_t first, std::span<const int32_t> values) {
+                bool inRange = true;
+                uint16_t* out = ranks.data() + first;
+                for (const int32_t v : values) {
+                    inRange &= v >= 0 && v < groupLimit;
+                    *out++ = static_cast<uint16_t>(v);
+                }
+                return inRange;
+            };
+        } else {
+            // The count was checked against the record's bytes by the layout walk.
+            const int32_t entries = layout.records[4].count;
+            if (entries < 1 || !tryResize(codeList.values, static_cast<size_t>(entries))) {
+                return false;
+            }
+            input.expectedCount = entries;
+            input.take = [&codeList](size_t first, std::span<const int32_t> values) {
+                std::copy(values.begin(), values.end(), codeList.values.begin() + first);
+                return true;
+            };
+        }
+        return true;
+    };
+
     std::vector<std::function<bool()>> tasks;
-    for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
-        tasks.emplace_back([&, k] { return decodeHighPlane(kvz, layout, k, high[k]); });
-    }
-    if (depth > 0) {
-        tasks.emplace_back([&] { return decodeRanks(kvz, layout, ranks); });
-        tasks.emplace_back([&] { return decodeCodeList(kvz, layout, codeList); });
+    for (const std::vector<int>& group : recordGroups(records, threads)) {
+        tasks.emplace_back([&, group] {
+            for (const int r : group) {
+                if (!prepare(r)) {
+                    return false;
+                }
+            }
+            std::vector<BlockInput> together;
+            for (const int r : group) {
+                together.push_back(inputs[r]);
+            }
+            const bool decoded = decodeBlocksInto(together);
+            for (const int r : group) {
+                blocks[r] = {}; // each block goes as soon as its values are out
+            }
+            return decoded;
+        });
     }
     if (!runTasks(tasks, threads)) {
         return false;
@@ -160,7 +200,6 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
 
     // Planes 2 and 3 hold (G >> d) − (R >> d) and (B >> d) − (R >> d); adding plane 1 modulo 256
     // gives the low bytes of G >> d and B >> d, which is all that is kept.
-    const size_t count = static_cast<size_t>(layout.pixels);
     const uint8_t* red = high[0].data();
     uint8_t* green = high[1].data();
     uint8_t* blue = high[2].data();
