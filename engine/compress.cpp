@@ -15,8 +15,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <functional>
-#include <latch>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -145,19 +146,42 @@ bool validRaster(const Raster& raster) {
 
 using RecordBlocks = std::array<CodedBlock, kvz::MaxRecords>;
 
+// A one-time signal between two tasks. A mutex and a condition variable rather than std::latch:
+// the MinGW-w64 build's std::latch (an atomic wait without a futex underneath) was seen to lose
+// its wake-up under Wine, leaving the waiting task asleep for good.
+class Signal {
+public:
+    void raise() {
+        {
+            std::lock_guard lock(mutex_);
+            raised_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return raised_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool raised_ = false;
+};
+
 // Codes the records of `raster` concurrently into `blocks`, masked and in file order. The bytes
 // do not depend on `threads`: each record is coded by one task from the picture alone.
 bool codeRecords(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks) {
     CodeMarks marks;
     bool marked = false;
-    std::latch marksReady(1);
+    Signal marksReady;
     std::vector<std::function<bool()>> tasks;
     // The low-bit chain (marks, then ranks) is the longest, so it is handed out first; the code
     // list waits for the marks, which never wait for anything, so no order of start can deadlock.
     if (depth > 0) {
         tasks.emplace_back([&] {
             marked = markPictureCodes(raster, depth, marks);
-            marksReady.count_down();
+            marksReady.raise();
             return marked && codeRanks(raster, marks, blocks[3]);
         });
     }
