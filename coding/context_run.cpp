@@ -102,8 +102,28 @@ size_t SymbolCoder::decodeRoom() const {
 
 void SymbolCoder::encodeRun(std::span<const uint32_t> symbols,
                             std::span<FrequencyModel, RunContexts> models, uint32_t& context) {
-    const EncodeLane lane{this, symbols, models, &context};
-    encodeRuns(std::span(&lane, 1));
+    uint32_t low = intervalLow_;
+    uint32_t width = intervalWidth_;
+    uint8_t* cursor = cursor_;
+    uint32_t ctx = context & ContextMask;
+    const size_t count = symbols.size();
+    size_t i = 0;
+    while (i < count) {
+        cursor_ = cursor;
+        const size_t end = i + std::min(count - i, encodeRoom());
+        for (; i < end; ++i) {
+            const uint32_t s = symbols[i];
+            FrequencyModel& model = models[ctx];
+            coder::encodeStep(s, model.lowerBounds().data(), model.highestSymbol(), low, width,
+                              cursor);
+            model.countSymbol(s, true);
+            ctx = s & ContextMask;
+        }
+    }
+    intervalLow_ = low;
+    intervalWidth_ = width;
+    cursor_ = cursor;
+    context = ctx;
 }
 
 template <bool HasTable>
@@ -263,8 +283,8 @@ void driveLanes(std::span<const Lane> group, Room room, Single single, Two locks
 void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
     for (size_t g = 0; g < lanes.size(); g += MaxLockstepLanes) {
         const auto group = lanes.subspan(g, std::min(MaxLockstepLanes, lanes.size() - g));
-        // The fast steps take the last symbol from the first model; lanes whose models differ
-        // in alphabet are coded symbol by symbol on their own.
+        // The lockstep steps take the last symbol from the first model; lanes whose models
+        // differ in alphabet run on their own.
         std::array<EncodeLane, MaxLockstepLanes> uniform{group[0], group[0], group[0]};
         size_t count = 0;
         for (const EncodeLane& lane : group) {
@@ -272,25 +292,13 @@ void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
                 uniform[count++] = lane;
                 continue;
             }
-            uint32_t ctx = *lane.context & ContextMask;
-            for (const uint32_t s : lane.symbols) {
-                lane.coder->encodeSymbol(s, lane.models[ctx]);
-                ctx = s & ContextMask;
-            }
-            *lane.context = ctx;
+            lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
         }
         driveLanes<EncodeLane>(
             std::span<const EncodeLane>(uniform.data(), count),
             [](const SymbolCoder& c) { return c.encodeRoom(); },
             [](const EncodeLane& lane) {
-                size_t i = 0;
-                while (i < lane.symbols.size()) {
-                    const size_t n = std::min(lane.symbols.size() - i, lane.coder->encodeRoom());
-                    const std::array<EncodeLane, 1> one{EncodeLane{
-                        lane.coder, lane.symbols.subspan(i, n), lane.models, lane.context}};
-                    encodeLockstep<1>(std::span<const EncodeLane, 1>(one), n);
-                    i += n;
-                }
+                lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
             },
             [](const std::array<EncodeLane, 2>& two) {
                 encodeLockstep<2>(std::span<const EncodeLane, 2>(two), two[0].symbols.size());
