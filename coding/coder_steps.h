@@ -66,7 +66,12 @@ struct SharedShape {
           lookupShift(model.lookupShift()), lookupLimit(model.lookupLimit()) {}
 };
 
-template <bool HasTable>
+// How a decoding step shifts in the bytes after a symbol. A lone coder runs fastest with a loop
+// whose branch is well predicted (most symbols shift in nothing); lanes interleaved on one
+// thread run fastest without the branch, which would otherwise mispredict once per lane.
+enum class ShiftIn { Branchy, Branchless };
+
+template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
 [[gnu::always_inline]] inline uint32_t decodeStep(const FrequencyModel& model,
                                                   const SharedShape& shape, uint32_t& offset,
                                                   uint32_t& width, uint8_t*& cursor) {
@@ -102,10 +107,18 @@ template <bool HasTable>
     }
     offset -= low;
     width = high - low;
-    // The same shifts as the encoder's, one byte in for every byte it wrote, without a branch:
-    // the width (at least 2^9, as every symbol keeps one unit of a width ≥ 2^24) needs k =
-    // clz / 8 byte shifts, 0, 1 or 2. The next two bytes are read in any case (the callers leave
-    // room for two per symbol) and the top k of them shifted in; for k = 0 nothing changes.
+    // The same shifts as the encoder's, one byte in for every byte it wrote: the width (at least
+    // 2^9, as every symbol keeps one unit of a width ≥ 2^24) needs k = clz / 8 byte shifts, 0, 1
+    // or 2.
+    if constexpr (Shift == ShiftIn::Branchy) {
+        while (width < (1u << 24)) {
+            offset = (offset << 8) | *++cursor;
+            width <<= 8;
+        }
+        return s;
+    }
+    // Without a branch: the next two bytes are read in any case (the callers leave room for two
+    // per symbol) and the top k of them shifted in; for k = 0 nothing changes.
     const uint32_t k = static_cast<uint32_t>(std::countl_zero(width)) >> 3;
     const uint32_t next = (uint32_t{cursor[1]} << 8) | uint32_t{cursor[2]};
     offset = (offset << (8 * k)) | (next >> (16 - 8 * k));

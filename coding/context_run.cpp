@@ -59,11 +59,11 @@ struct DecodeState {
     lane.context = s & ContextMask;
 }
 
-template <bool HasTable>
+template <bool HasTable, coder::ShiftIn Shift = coder::ShiftIn::Branchless>
 [[gnu::always_inline]] inline void decodeOneWith(DecodeState& lane, size_t i) {
     FrequencyModel& model = lane.models[lane.context];
     const uint32_t s =
-        coder::decodeStep<HasTable>(model, lane.shape, lane.offset, lane.width, lane.cursor);
+        coder::decodeStep<HasTable, Shift>(model, lane.shape, lane.offset, lane.width, lane.cursor);
     model.countSymbol(s, false);
     lane.out[i] = s;
     lane.context = s & ContextMask;
@@ -138,7 +138,7 @@ void SymbolCoder::decodeRunWith(std::span<uint32_t> symbols,
         cursor_ = lane.cursor;
         const size_t end = i + std::min(count - i, decodeRoom());
         for (; i < end; ++i) {
-            decodeOneWith<HasTable>(lane, i);
+            decodeOneWith<HasTable, coder::ShiftIn::Branchy>(lane, i);
         }
     }
     codeOffset_ = lane.offset;
