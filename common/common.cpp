@@ -177,6 +177,11 @@ bool OutputFile::open(const char* targetPath) {
     discard();
     target_ = targetPath;
     failed_ = false;
+    // Only a new or a plain file is replaced: renaming over a folder must not be tried.
+    const DWORD attributes = GetFileAttributesA(targetPath);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return false;
+    }
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
         temporary_ = temporaryNameFor(target_, attempt);
         HANDLE h = CreateFileA(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -332,6 +337,13 @@ bool OutputFile::open(const char* targetPath) {
     discard();
     target_ = targetPath;
     failed_ = false;
+    // Only a new or a regular file is replaced. The finished file is renamed over the target, so
+    // an output named /dev/null (or a link to a device, a pipe, a folder) would otherwise swap a
+    // plain file in for the special one instead of writing to it.
+    struct stat st;
+    if (::stat(targetPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+        return false;
+    }
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
         temporary_ = temporaryNameFor(target_, attempt);
         const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -130,7 +130,8 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Creates the temporary file beside `targetPath`. False when it cannot be created.
+    // Creates the temporary file beside `targetPath`. False when it cannot be created, or when
+    // the target exists and is not a regular file (a folder, a device such as /dev/null).
     bool open(const char* targetPath);
     // Appends bytes; false (and every later call false) once any write failed.
     bool write(std::span<const uint8_t> bytes);

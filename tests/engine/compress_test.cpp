@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,33 @@ TEST(CompressImage, OutputInMissingFolderWarnsCannotOpen) {
     EXPECT_FALSE(compressImage(dir.file("in.bmp").c_str(), dir.file("no/such/out.kvz").c_str(),
                                ratio, 1, reduction, log.options()));
     EXPECT_EQ(log.texts, std::vector<std::string>{CannotOpenOutputText});
+}
+
+// The finished file is renamed over its target, so a target that is not a regular file — a
+// folder, or a device such as /dev/null — is refused rather than swapped for a plain file.
+TEST(CompressImage, OutputThatIsNoRegularFileWarnsCannotOpenAndStays) {
+    TempDir dir;
+    testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(3, 3));
+    const std::string folder = dir.file("folder.kvz");
+    std::filesystem::create_directory(folder);
+    std::vector<std::string> targets = {folder};
+#ifndef _WIN32
+    targets.push_back("/dev/null");
+#endif
+    for (const std::string& target : targets) {
+        WarningLog log;
+        double ratio = 0.0;
+        double reduction = 0.0;
+        EXPECT_FALSE(compressImage(dir.file("in.bmp").c_str(), target.c_str(), ratio, 1, reduction,
+                                   log.options()))
+            << target;
+        EXPECT_EQ(log.texts, std::vector<std::string>{CannotOpenOutputText}) << target;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+#ifndef _WIN32
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+#endif
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"folder.kvz", "in.bmp"}));
 }
 
 TEST(CompressImage, ExistingOutputIsReplacedNotAppended) {
