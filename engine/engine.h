@@ -48,8 +48,9 @@ int defaultThreads(int32_t depth);
 int effectiveThreads(int requested, int32_t depth);
 
 // Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
-// On failure the warning ("Wrong file format", "Can't open output file") has been shown, and an
-// existing file at `outputPath` is untouched.
+// On failure an existing file at `outputPath` is untouched. An unreadable bitmap has then been
+// reported as "Wrong file format" and an output that cannot be created as "Can't open output
+// file"; a failed write or a lack of memory gives false without a warning of its own.
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
 // compressImage at the depths worth trying, keeping the smallest file: 0 and 1 always, 2 and 3
