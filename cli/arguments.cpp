@@ -76,15 +76,15 @@ const char* commandName(Command command) {
     }
 }
 
-bool allowedFor(const OptionSpec& spec, Command command) {
-    return (command == Command::Compress && spec.compress) ||
-           (command == Command::Restore && spec.restore);
+bool allowedFor(const OptionSpec& entry, Command command) {
+    return (command == Command::Compress && entry.compress) ||
+           (command == Command::Restore && entry.restore);
 }
 
 // Sets one option; false with `error` set when its value is not acceptable.
-bool applyOption(const OptionSpec& spec, std::string_view value, Arguments& arguments,
+bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arguments,
                  std::string& error) {
-    switch (spec.shortName) {
+    switch (entry.shortName) {
     case 'd':
         if (value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
             arguments.depth = value[0] - '0';
@@ -181,60 +181,60 @@ ParseResult parseArguments(std::span<const std::string> words) {
             const std::string_view body = std::string_view(word).substr(2);
             const size_t equals = body.find('=');
             const std::string_view key = body.substr(0, equals);
-            const OptionSpec* spec = nullptr;
+            const OptionSpec* entry = nullptr;
             for (const OptionSpec& candidate : Options) {
                 if (key == candidate.longName) {
-                    spec = &candidate;
+                    entry = &candidate;
                 }
             }
-            if (spec == nullptr || !allowedFor(*spec, *command)) {
+            if (entry == nullptr || !allowedFor(*entry, *command)) {
                 return failure(std::string(name) + ": unknown option '--" + std::string(key) + "'");
             }
             std::string_view value;
-            if (spec->takesValue) {
+            if (entry->takesValue) {
                 if (equals != std::string_view::npos) {
                     value = body.substr(equals + 1);
                 } else if (i + 1 < words.size()) {
                     value = words[++i];
                 } else {
-                    return failure(std::string(name) + ": option '--" + spec->longName +
+                    return failure(std::string(name) + ": option '--" + entry->longName +
                                    "' needs a value");
                 }
             } else if (equals != std::string_view::npos) {
-                return failure(std::string(name) + ": option '--" + spec->longName +
+                return failure(std::string(name) + ": option '--" + entry->longName +
                                "' takes no value");
             }
             std::string error;
-            if (!applyOption(*spec, value, arguments, error)) {
+            if (!applyOption(*entry, value, arguments, error)) {
                 return failure(std::string(name) + ": " + error);
             }
             continue;
         }
         // A bundle of short options.
         for (size_t c = 1; c < word.size(); ++c) {
-            const OptionSpec* spec = nullptr;
+            const OptionSpec* entry = nullptr;
             for (const OptionSpec& candidate : Options) {
                 if (word[c] == candidate.shortName) {
-                    spec = &candidate;
+                    entry = &candidate;
                 }
             }
-            if (spec == nullptr || !allowedFor(*spec, *command)) {
+            if (entry == nullptr || !allowedFor(*entry, *command)) {
                 return failure(std::string(name) + ": unknown option '-" + word[c] + "'");
             }
             std::string_view value;
-            if (spec->takesValue) {
+            if (entry->takesValue) {
                 if (c + 1 < word.size()) {
                     value = std::string_view(word).substr(c + 1);
                 } else if (i + 1 < words.size()) {
                     value = words[++i];
                 } else {
-                    return failure(std::string(name) + ": option '-" + spec->shortName +
+                    return failure(std::string(name) + ": option '-" + entry->shortName +
                                    "' needs a value");
                 }
                 c = word.size();
             }
             std::string error;
-            if (!applyOption(*spec, value, arguments, error)) {
+            if (!applyOption(*entry, value, arguments, error)) {
                 return failure(std::string(name) + ": " + error);
             }
         }
