@@ -3,38 +3,9 @@
 // output untouched.
 #include "engine/engine.h"
 #include "engine_test_support.h"
+#include "support/largest_allocation.h"
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-// The largest single allocation since the last reset, to show that a header's dimensions are
-// not allocated for before the file's records have been checked against them.
-namespace {
-std::atomic<size_t> largestAllocation{0};
-}
-
-void* operator new(size_t size) {
-    size_t seen = largestAllocation.load();
-    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-// The replacement pair is malloc/free by design; GCC cannot see that operator new is ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace talvex {
 namespace {
@@ -97,10 +68,10 @@ TEST(RestoreRaster, HugeHeaderInTinyFileFailsWithoutLargeAllocation) {
                 0, static_cast<int32_t>(std::min<int64_t>(pixels, MaxPixels)), 2, 2));
         }
         file.pad(40 - std::min<size_t>(40, file.bytes().size()));
-        largestAllocation = 0;
+        testing::resetLargestAllocation();
         Raster raster;
         EXPECT_FALSE(restoreRaster(file.bytes(), raster));
-        EXPECT_LT(largestAllocation.load(), size_t{1} << 20);
+        EXPECT_LT(testing::largestAllocation(), size_t{1} << 20);
     }
 }
 

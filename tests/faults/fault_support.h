@@ -7,6 +7,7 @@
 #include "common/common.h"
 #include "engine/engine.h"
 #include "streams/streams.h"
+#include "tests/engine/engine_test_support.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,55 +42,10 @@
 
 namespace talvex::faults {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device seed;
-        const auto base = std::filesystem::temp_directory_path();
-        do {
-            path_ = base / ("talvex-faults-" + std::to_string(seed()));
-        } while (!std::filesystem::create_directory(path_));
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    // Everything in the folder, sorted: a leftover temporary file shows up here.
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            result.push_back(entry.path().filename().string());
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// The file's bytes; empty when it cannot be read.
-inline std::vector<uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-    std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()),
-                 static_cast<std::streamsize>(bytes.size()))) {
-        bytes.clear();
-    }
-    return bytes;
-}
-
-inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+// Temporary folders and whole-file reads and writes, shared with the engine's tests.
+using talvex::testing::readBytes;
+using talvex::testing::TempDir;
+using talvex::testing::writeBytes;
 
 inline bool fileExists(const std::string& path) {
     std::error_code ignored;

@@ -6,6 +6,7 @@
 // and which an alarm ends should it hang. Since the cap alone would turn an attempt to allocate
 // gigabytes into a quiet failure, the largest single allocation is recorded as well.
 #include "fault_support.h"
+#include "support/largest_allocation.h"
 
 #include "bitmap/bitmap.h"
 #include "common/common.h"
@@ -13,37 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
-
-namespace {
-std::atomic<size_t> largestAllocation{0};
-} // namespace
-
-void* operator new(size_t size) {
-    size_t seen = largestAllocation.load();
-    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-// The replacement pair is malloc/free by design; GCC cannot see that operator new is ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace talvex::faults {
 namespace {
@@ -66,9 +41,9 @@ void expectRefusedCheaply(const std::function<std::string()>& operation,
                           const std::string& expectedReport) {
     // The operation's report, then its largest allocation after a '#'.
     const auto measured = [&] {
-        largestAllocation = 0;
+        talvex::testing::resetLargestAllocation();
         const std::string report = operation();
-        return report + "#" + std::to_string(largestAllocation.load());
+        return report + "#" + std::to_string(talvex::testing::largestAllocation());
     };
 #ifdef _WIN32
     const std::string text = measured();
