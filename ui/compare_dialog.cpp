@@ -17,12 +17,8 @@ INT_PTR onCompare(HWND dialog) {
     PathBuffer second{};
     readItem(dialog, IDC_COMPARE_FIRST, first);
     readItem(dialog, IDC_COMPARE_SECOND, second);
-    bool identical = false;
-    {
-        // Two large photographs take a moment to read.
-        WaitCursor wait;
-        identical = comparePixels(first.data(), second.data());
-    }
+    // Runs while the dialog stays open, with the cursor as it is.
+    const bool identical = comparePixels(first.data(), second.data());
     // A file that cannot be read counts as different: comparePixels does not tell them apart.
     setReportText(uiState().report, identical ? PixelsIdenticalReport : PixelsDifferentReport);
     invalidateOwner(dialog);
