@@ -236,23 +236,36 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
     }
 }
 
+namespace {
+
+// The first steps of every compress: the source bitmap read whole and the output opened, each
+// failure shown as its warning. A bitmap without pixels would give blocks without values, which
+// the low-bit split cannot take; it is refused like any other bitmap we cannot compress, before
+// the output is touched. The output goes to a temporary file beside the target and replaces it
+// only when complete, so a failure at any later step leaves an existing file untouched.
+bool openSourceAndOutput(const char* inputPath, const char* outputPath,
+                         const EngineOptions& options, Raster& raster, OutputFile& output) {
+    if (!readBmp(inputPath, raster) || raster.width <= 0 || raster.height <= 0) {
+        notifyWarning(options.notifier, WrongFileFormatText);
+        return false;
+    }
+    if (!output.open(outputPath)) {
+        notifyWarning(options.notifier, CannotOpenOutputText);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options) {
     if (depth < MinDepth || depth > MaxDepth) {
         return false;
     }
     Raster raster;
-    // A bitmap without pixels would give blocks without values, which the low-bit split cannot
-    // take; it is refused like any other bitmap we cannot compress, before the output is touched.
-    if (!readBmp(inputPath, raster) || raster.width <= 0 || raster.height <= 0) {
-        notifyWarning(options.notifier, WrongFileFormatText);
-        return false;
-    }
-    // The output goes to a temporary file beside the target and replaces it only when complete,
-    // so a failure at any later step leaves an existing file untouched.
     OutputFile output;
-    if (!output.open(outputPath)) {
-        notifyWarning(options.notifier, CannotOpenOutputText);
+    if (!openSourceAndOutput(inputPath, outputPath, options, raster, output)) {
         return false;
     }
     const int64_t pixels = int64_t{raster.width} * raster.height;
@@ -294,13 +307,8 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                             int32_t& depth, double& lowBitReduction, const EngineOptions& options) {
     Raster raster;
-    if (!readBmp(inputPath, raster) || raster.width <= 0 || raster.height <= 0) {
-        notifyWarning(options.notifier, WrongFileFormatText);
-        return false;
-    }
     OutputFile output;
-    if (!output.open(outputPath)) {
-        notifyWarning(options.notifier, CannotOpenOutputText);
+    if (!openSourceAndOutput(inputPath, outputPath, options, raster, output)) {
         return false;
     }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
