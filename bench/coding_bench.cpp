@@ -255,35 +255,24 @@ int main(int argc, char** argv) {
     using namespace talvex;
     benchmark::Initialize(&argc, argv);
     // Kept alive for the whole run: the benchmarks hold pointers to them.
-    static std::vector<std::vector<SymbolPlane>> photos;
-    std::vector<std::string> names;
-    for (const std::string& path : bench::photoPaths()) {
-        Raster raster;
-        if (!bench::loadPhoto(path, raster)) {
-            std::fprintf(stderr, "cannot load %s\n", path.c_str());
-            continue;
-        }
-        photos.push_back(residualPlanes(raster));
-        names.push_back(bench::photoName(path));
-    }
-    for (size_t i = 0; i < photos.size(); ++i) {
-        const auto* planes = &photos[i];
-        benchmark::RegisterBenchmark(("EncodeResiduals/" + names[i]).c_str(), encodeBench<true>,
-                                     planes)
+    static const auto photos = bench::preparePhotos(residualPlanes);
+    for (const auto& photo : photos) {
+        const auto* planes = &photo.data;
+        const std::string& name = photo.name;
+        benchmark::RegisterBenchmark(("EncodeResiduals/" + name).c_str(), encodeBench<true>, planes)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("DecodeResiduals/" + names[i]).c_str(), decodeBench<true>,
-                                     planes)
+        benchmark::RegisterBenchmark(("DecodeResiduals/" + name).c_str(), decodeBench<true>, planes)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("EncodeResidualsInterleaved/" + names[i]).c_str(),
+        benchmark::RegisterBenchmark(("EncodeResidualsInterleaved/" + name).c_str(),
                                      encodeInterleavedBench, planes)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("DecodeResidualsInterleaved/" + names[i]).c_str(),
+        benchmark::RegisterBenchmark(("DecodeResidualsInterleaved/" + name).c_str(),
                                      decodeInterleavedBench, planes)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("EncodeResidualsSymbolBySymbol/" + names[i]).c_str(),
+        benchmark::RegisterBenchmark(("EncodeResidualsSymbolBySymbol/" + name).c_str(),
                                      encodeBench<false>, planes)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("DecodeResidualsSymbolBySymbol/" + names[i]).c_str(),
+        benchmark::RegisterBenchmark(("DecodeResidualsSymbolBySymbol/" + name).c_str(),
                                      decodeBench<false>, planes)
             ->Unit(benchmark::kMillisecond);
     }

@@ -105,24 +105,15 @@ int main(int argc, char** argv) {
     using namespace talvex;
     benchmark::Initialize(&argc, argv);
     // Kept alive for the whole run: the benchmarks hold pointers to them.
-    static std::vector<std::vector<Plane>> photos;
-    std::vector<std::string> names;
-    for (const std::string& path : bench::photoPaths()) {
-        Raster raster;
-        if (!bench::loadPhoto(path, raster)) {
-            std::fprintf(stderr, "cannot load %s\n", path.c_str());
-            continue;
-        }
-        photos.push_back(residualPlanes(raster));
-        names.push_back(bench::photoName(path));
-    }
-    for (size_t i = 0; i < photos.size(); ++i) {
-        const auto* planes = &photos[i];
-        benchmark::RegisterBenchmark(("EncodeBlock/" + names[i]).c_str(), encodeBlocks, planes)
+    static const auto photos = bench::preparePhotos(residualPlanes);
+    for (const auto& photo : photos) {
+        const auto* planes = &photo.data;
+        const std::string& name = photo.name;
+        benchmark::RegisterBenchmark(("EncodeBlock/" + name).c_str(), encodeBlocks, planes)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("DecodeBlock/" + names[i]).c_str(), decodeBlocks, planes)
+        benchmark::RegisterBenchmark(("DecodeBlock/" + name).c_str(), decodeBlocks, planes)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("PlaneRecordsWriteAndRead/" + names[i]).c_str(), planeRecords,
+        benchmark::RegisterBenchmark(("PlaneRecordsWriteAndRead/" + name).c_str(), planeRecords,
                                      planes)
             ->Unit(benchmark::kMillisecond);
     }
