@@ -6,7 +6,9 @@
 #include "coding/coding.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace talvex::coder {
 
@@ -48,6 +50,54 @@ inline void addCarry(uint8_t* cursor) {
     cursor += k;
     low <<= 8 * k;
     width <<= 8 * k;
+}
+
+// The encoding step of a run once at least four bytes are out: the last four bytes written
+// (big-endian) sit above the 32-bit intervalLow in one 64-bit window. A carry out of intervalLow
+// then ripples into those bytes by plain addition instead of a branch that mispredicts for one
+// symbol in ten; only a carry through all four (they were 0xFF) walks back through memory. The
+// window's eight bytes are stored at cursor − 4 after every symbol, which keeps the four bytes
+// behind the cursor equal to the register and writes intervalLow's bytes ahead of it as
+// encodeStep does. The bytes, interval and cursor are exactly encodeStep's.
+inline constexpr size_t WindowBytes = 4;
+
+inline uint64_t loadWindow(const uint8_t* cursor, uint32_t low) {
+    uint64_t behind = 0;
+    for (size_t i = WindowBytes; i > 0; --i) {
+        behind = (behind << 8) | cursor[-static_cast<ptrdiff_t>(i)];
+    }
+    return (behind << 32) | low;
+}
+
+inline void storeWindow(uint8_t* cursor, uint64_t window) {
+    static_assert(std::endian::native == std::endian::little);
+    const uint64_t bigEndian = __builtin_bswap64(window);
+    std::memcpy(cursor - WindowBytes, &bigEndian, sizeof bigEndian);
+}
+
+[[gnu::always_inline]] inline void encodeWindowStep(uint32_t s, const uint32_t* bounds,
+                                                    uint32_t highest, uint64_t& window,
+                                                    uint32_t& width, uint8_t*& cursor) {
+    const uint32_t r = width >> ProbabilityBits;
+    const uint32_t below = bounds[s];
+    const uint32_t x = r * below;
+    // The last symbol takes the whole rest of the interval; for the others the width is
+    // r × (L[s + 1] − L[s]), the same as r × L[s + 1] − r × L[s] without waiting for a second
+    // product. L[s + 1] of the last symbol is a count word, discarded here.
+    const uint32_t rest = width - x;
+    const uint32_t narrowed = r * (bounds[s + 1] - below);
+    width = s == highest ? rest : narrowed;
+    const uint64_t sum = window + x;
+    if (sum < window) [[unlikely]] {
+        addCarry(cursor - WindowBytes);
+    }
+    window = sum;
+    storeWindow(cursor, window);
+    // 0, 8 or 16 bits back to a width of 2^24 or more (the width is at least 2^9).
+    const uint32_t shift = 8 * (static_cast<uint32_t>(width < (1u << 24)) + (width < (1u << 16)));
+    cursor += shift >> 3;
+    window <<= shift;
+    width <<= shift;
 }
 
 // Finds the symbol whose range holds the code offset, narrows the interval to it and shifts in

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <utility>
 
 namespace talvex {
@@ -102,33 +100,6 @@ size_t SymbolCoder::decodeRoom() const {
     return room;
 }
 
-namespace {
-
-// A run's coder state when at least four bytes are out: the last four bytes written (big-endian)
-// above the 32-bit intervalLow in one 64-bit register. A carry out of intervalLow then ripples
-// into those bytes by plain addition instead of a branch that mispredicts for one symbol in ten;
-// only a carry through all four (they were 0xFF) has to walk back through memory. After every
-// symbol the window's eight bytes are stored at cursor − 4, which keeps the four bytes behind
-// the cursor equal to the register and writes intervalLow's bytes ahead of it as encodeStep does
-// (a byte past the new cursor is overwritten later or lies past the stream's end).
-constexpr size_t WindowBytes = 4;
-
-inline uint64_t loadWindow(const uint8_t* cursor, uint32_t low) {
-    uint64_t behind = 0;
-    for (size_t i = WindowBytes; i > 0; --i) {
-        behind = (behind << 8) | cursor[-static_cast<ptrdiff_t>(i)];
-    }
-    return (behind << 32) | low;
-}
-
-inline void storeWindow(uint8_t* cursor, uint64_t window) {
-    static_assert(std::endian::native == std::endian::little);
-    const uint64_t bigEndian = __builtin_bswap64(window);
-    std::memcpy(cursor - WindowBytes, &bigEndian, sizeof bigEndian);
-}
-
-} // namespace
-
 void SymbolCoder::encodeRun(std::span<const uint32_t> symbols,
                             std::span<FrequencyModel, RunContexts> models, uint32_t& context) {
     uint32_t low = intervalLow_;
@@ -141,7 +112,8 @@ void SymbolCoder::encodeRun(std::span<const uint32_t> symbols,
     size_t i = 0;
     // The first symbols of a stream, until the window has its four bytes, and runs whose models
     // differ in alphabet, take the plain step.
-    while (i < count && (!uniform || static_cast<size_t>(cursor - codeBuffer_) < WindowBytes)) {
+    while (i < count &&
+           (!uniform || static_cast<size_t>(cursor - codeBuffer_) < coder::WindowBytes)) {
         cursor_ = cursor;
         encodeRoom(); // ends the process when the buffer is full
         const uint32_t s = symbols[i++];
@@ -150,35 +122,14 @@ void SymbolCoder::encodeRun(std::span<const uint32_t> symbols,
         model.countSymbol(s, true);
         ctx = s & ContextMask;
     }
-    uint64_t window = i < count ? loadWindow(cursor, low) : low;
+    uint64_t window = i < count ? coder::loadWindow(cursor, low) : low;
     while (i < count) {
         cursor_ = cursor;
         const size_t end = i + std::min(count - i, encodeRoom());
         for (; i < end; ++i) {
             const uint32_t s = symbols[i];
             FrequencyModel& model = models[ctx];
-            const uint32_t* bounds = model.lowerBounds().data();
-            const uint32_t r = width >> ProbabilityBits;
-            const uint32_t below = bounds[s];
-            const uint32_t x = r * below;
-            // The last symbol takes the whole rest of the interval; for the others the width is
-            // r × (L[s + 1] − L[s]), the same as r × L[s + 1] − r × L[s] without the wait for the
-            // second product. L[s + 1] of the last symbol is a count word, discarded here.
-            const uint32_t rest = width - x;
-            const uint32_t narrowed = r * (bounds[s + 1] - below);
-            width = s == highest ? rest : narrowed;
-            const uint64_t sum = window + x;
-            if (sum < window) [[unlikely]] {
-                coder::addCarry(cursor - WindowBytes);
-            }
-            window = sum;
-            storeWindow(cursor, window);
-            // 0, 8 or 16 bits back to a width of 2^24 or more (the width is at least 2^9).
-            const uint32_t shift =
-                8 * (static_cast<uint32_t>(width < (1u << 24)) + (width < (1u << 16)));
-            cursor += shift >> 3;
-            window <<= shift;
-            width <<= shift;
+            coder::encodeWindowStep(s, model.lowerBounds().data(), highest, window, width, cursor);
             model.countSymbol(s, true);
             ctx = s & ContextMask;
         }
