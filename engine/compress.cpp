@@ -2,10 +2,10 @@
 // records and, at depth 1–3, the rank plane and code list of the low-bit split. The records are
 // coded concurrently, each into a block of its own, and written in file order.
 //
-// Memory is staged: no plane is ever held. Each plane's residuals are derived from the picture
-// row by row, twice (once for the block header's smallest and largest value, once to code them);
-// the ranks come straight from the picture's code marks (2.5 MiB). Besides the picture only the
-// coded blocks and the code list are held.
+// Memory is staged: no plane is held at 4 bytes per value. Each plane's residuals are derived
+// from the picture in one pass, at 2 bytes per pixel, by the task that codes them, and released
+// once coded; the ranks come straight from the picture's code marks (2.5 MiB). Besides the
+// picture only those residuals, the coded blocks and the code list are held.
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
@@ -17,6 +17,8 @@
 #include <array>
 #include <condition_variable>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -26,52 +28,60 @@ namespace talvex {
 namespace {
 
 // Row y of high-order plane k (0, 1, 2): R >> d, (G >> d) − (R >> d), (B >> d) − (R >> d).
-void highPlaneRow(const Raster& raster, int32_t depth, int k, int32_t y, std::span<int32_t> out) {
+void highPlaneRow(const Raster& raster, int32_t depth, int k, int32_t y, std::span<int16_t> out) {
     const uint8_t* pixel = raster.row(y);
     const size_t width = out.size();
+    int16_t* values = out.data();
     if (k == 0) {
         for (size_t x = 0; x < width; ++x) {
-            out[x] = pixel[3 * x + 2] >> depth;
+            values[x] = static_cast<int16_t>(pixel[3 * x + 2] >> depth);
         }
         return;
     }
     const size_t channel = k == 1 ? 1 : 0;
     for (size_t x = 0; x < width; ++x) {
-        out[x] = (pixel[3 * x + channel] >> depth) - (pixel[3 * x + 2] >> depth);
+        values[x] =
+            static_cast<int16_t>((pixel[3 * x + channel] >> depth) - (pixel[3 * x + 2] >> depth));
     }
 }
 
-// The residuals of one high-order plane, one row at a time from the top. Planes of fewer than
-// two rows or columns are stored unpredicted.
-class ResidualRows {
-public:
-    ResidualRows(const Raster& raster, int32_t depth, int k)
-        : raster_(raster), depth_(depth), k_(k),
-          predicted_(raster.width >= 2 && raster.height >= 2),
-          above_(static_cast<size_t>(raster.width)), values_(above_.size()),
-          residuals_(above_.size()) {}
-
-    // Row y's residuals; rows must be asked for in order from 0.
-    std::span<const int32_t> row(int32_t y) {
-        highPlaneRow(raster_, depth_, k_, y, values_);
-        if (!predicted_) {
-            return values_;
+// The residuals of one high-order plane, derived from the picture row by row in one pass that
+// also finds their smallest and largest value for the block's header. Values lie in −255 … 255,
+// residuals in −510 … 510: 16 bits hold both. Planes of fewer than two rows or columns are stored
+// unpredicted.
+// The buffer is not cleared first: every cell is written before it is read. Running out of
+// memory throws std::bad_alloc, which fails the task.
+std::span<const int16_t> highPlaneResiduals(const Raster& raster, int32_t depth, int k,
+                                            std::unique_ptr<int16_t[]>& buffer, int32_t& minValue,
+                                            int32_t& maxValue) {
+    const auto width = static_cast<size_t>(raster.width);
+    const size_t count = width * static_cast<size_t>(raster.height);
+    buffer = std::make_unique_for_overwrite<int16_t[]>(count);
+    const std::span<int16_t> residuals(buffer.get(), count);
+    const bool predicted = raster.width >= 2 && raster.height >= 2;
+    std::vector<int16_t> above(width);
+    std::vector<int16_t> values(width);
+    int16_t lowest = std::numeric_limits<int16_t>::max();
+    int16_t highest = std::numeric_limits<int16_t>::min();
+    for (int32_t y = 0; y < raster.height; ++y) {
+        const std::span<int16_t> out(residuals.data() + static_cast<size_t>(y) * width, width);
+        highPlaneRow(raster, depth, k, y, values);
+        if (predicted) {
+            predictRow(y == 0 ? std::span<const int16_t>{} : std::span<const int16_t>(above),
+                       values, out, lowest, highest);
+            std::swap(above, values);
+            continue;
         }
-        predictRow(y == 0 ? std::span<const int32_t>{} : std::span<const int32_t>(above_), values_,
-                   residuals_);
-        std::swap(above_, values_);
-        return residuals_;
+        std::copy(values.begin(), values.end(), out.begin());
+        for (const int16_t v : out) {
+            lowest = std::min(lowest, v);
+            highest = std::max(highest, v);
+        }
     }
-
-private:
-    const Raster& raster_;
-    int32_t depth_;
-    int k_;
-    bool predicted_;
-    std::vector<int32_t> above_;
-    std::vector<int32_t> values_;
-    std::vector<int32_t> residuals_;
-};
+    minValue = lowest;
+    maxValue = highest;
+    return residuals;
+}
 
 // A record's block, masked in place: every byte through maskByte. Empty when memory ran out.
 void maskBlock(CodedBlock& block) {
@@ -81,39 +91,12 @@ void maskBlock(CodedBlock& block) {
 }
 
 bool codeHighPlane(const Raster& raster, int32_t depth, int k, CodedBlock& block) {
-    const int32_t width = raster.width;
+    std::unique_ptr<int16_t[]> buffer;
     int32_t minValue = 0;
     int32_t maxValue = 0;
-    {
-        ResidualRows rows(raster, depth, k);
-        for (int32_t y = 0; y < raster.height; ++y) {
-            const std::span<const int32_t> r = rows.row(y);
-            if (y == 0) {
-                minValue = maxValue = r[0];
-            }
-            for (const int32_t v : r) {
-                minValue = std::min(minValue, v);
-                maxValue = std::max(maxValue, v);
-            }
-        }
-    }
-    ResidualRows rows(raster, depth, k);
-    int32_t y = 0;
-    std::span<const int32_t> row;
-    size_t used = 0; // residuals of `row` already handed out
-    block = encodeBlockFrom(width * raster.height, minValue, maxValue,
-                            [&](size_t, std::span<int32_t> chunk) {
-                                while (!chunk.empty()) {
-                                    if (used == row.size()) {
-                                        row = rows.row(y++);
-                                        used = 0;
-                                    }
-                                    const size_t n = std::min(chunk.size(), row.size() - used);
-                                    std::copy_n(row.data() + used, n, chunk.data());
-                                    used += n;
-                                    chunk = chunk.subspan(n);
-                                }
-                            });
+    const std::span<const int16_t> residuals =
+        highPlaneResiduals(raster, depth, k, buffer, minValue, maxValue);
+    block = encodeBlock(residuals, minValue, maxValue);
     maskBlock(block);
     return !block.data.empty();
 }

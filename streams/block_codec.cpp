@@ -11,6 +11,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvex {
 
 namespace {
@@ -78,9 +82,10 @@ class BlockWriter {
 public:
     // Misuse (a negative count, values spanning more than 2,048 symbols) ends the process;
     // running out of memory throws std::bad_alloc.
-    explicit BlockWriter(const BlockSource& source)
-        : fill_(source.fill), total_(static_cast<size_t>(source.count)), minValue_(source.minValue),
-          coder_(BlockCodeBufferSize) {
+    // `shortValues`, when given, are the block's values themselves and `source.fill` is unused.
+    explicit BlockWriter(const BlockSource& source, std::span<const int16_t> shortValues = {})
+        : fill_(source.fill), shortValues_(shortValues), total_(static_cast<size_t>(source.count)),
+          minValue_(source.minValue), maxValue_(source.maxValue), coder_(BlockCodeBufferSize) {
         if (source.count < 0) {
             reportCodingError("invalid number of data values");
         }
@@ -107,20 +112,24 @@ public:
     EncodeLane startChunk() {
         started_ = true;
         const size_t n = std::min<size_t>(total_ - next_, ChunkSymbols);
-        // The values arrive in the scratch array itself (int32_t may alias uint32_t) and
-        // become symbols in place, modulo 2^32 as the decoder adds minValue back.
-        if (n > 0) {
-            fill_(next_, std::span(reinterpret_cast<int32_t*>(scratch_.data()), n));
-        }
-        uint32_t highest = 0;
-        for (size_t i = 0; i < n; ++i) {
-            scratch_[i] -= static_cast<uint32_t>(minValue_);
-            highest = std::max(highest, scratch_[i]);
-        }
-        // A value outside minValue … maxValue would index past the models' arrays: the
-        // caller's misuse ends the process like any span the models cannot take.
-        if (highest >= alphabetSize_) {
-            reportCodingError("invalid number of data symbols");
+        if (!shortValues_.empty()) {
+            shortSymbols(shortValues_.subspan(next_, n));
+        } else {
+            // The values arrive in the scratch array itself (int32_t may alias uint32_t) and
+            // become symbols in place, modulo 2^32 as the decoder adds minValue back.
+            if (n > 0) {
+                fill_(next_, std::span(reinterpret_cast<int32_t*>(scratch_.data()), n));
+            }
+            uint32_t highest = 0;
+            for (size_t i = 0; i < n; ++i) {
+                scratch_[i] -= static_cast<uint32_t>(minValue_);
+                highest = std::max(highest, scratch_[i]);
+            }
+            // A value outside minValue … maxValue would index past the models' arrays: the
+            // caller's misuse ends the process like any span the models cannot take.
+            if (highest >= alphabetSize_) {
+                reportCodingError("invalid number of data symbols");
+            }
         }
         chunk_ = n;
         coder_.startEncoder();
@@ -141,9 +150,55 @@ public:
     CodedBlock take() { return std::move(block_); }
 
 private:
+    // The symbols of 16-bit values, value − minValue, into the scratch array; a value outside
+    // minValue … maxValue is the caller's misuse, as above. The values span at most 2,048, so
+    // the difference is formed in 16 bits.
+    void shortSymbols(std::span<const int16_t> values) {
+        const int16_t* in = values.data();
+        uint32_t* out = scratch_.data();
+        const size_t n = values.size();
+        const auto base = static_cast<int16_t>(minValue_);
+        int16_t lowest = base;
+        int16_t highest = base;
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i base8 = _mm_set1_epi16(base);
+        const __m128i zero = _mm_setzero_si128();
+        __m128i low8 = base8;
+        __m128i high8 = base8;
+        for (; i + 8 <= n; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            low8 = _mm_min_epi16(low8, v);
+            high8 = _mm_max_epi16(high8, v);
+            const __m128i symbols = _mm_sub_epi16(v, base8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                             _mm_unpacklo_epi16(symbols, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
+                             _mm_unpackhi_epi16(symbols, zero));
+        }
+        alignas(16) int16_t lanes[2][8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), low8);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), high8);
+        for (int l = 0; l < 8; ++l) {
+            lowest = std::min(lowest, lanes[0][l]);
+            highest = std::max(highest, lanes[1][l]);
+        }
+#endif
+        for (; i < n; ++i) {
+            lowest = std::min(lowest, in[i]);
+            highest = std::max(highest, in[i]);
+            out[i] = static_cast<uint16_t>(in[i] - base);
+        }
+        if (lowest < minValue_ || highest > maxValue_) {
+            reportCodingError("invalid number of data symbols");
+        }
+    }
+
     const BlockFill& fill_;
+    std::span<const int16_t> shortValues_;
     size_t total_;
     int32_t minValue_;
+    int32_t maxValue_;
     uint32_t alphabetSize_ = 2;
     CodedBlock block_;
     ContextModelSet models_;
@@ -161,6 +216,26 @@ CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
                            const BlockFill& fill) {
     const BlockSource source{count, minValue, maxValue, fill};
     return std::move(encodeBlocksFrom(std::span(&source, 1))[0]);
+}
+
+CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_t maxValue) {
+    if (values.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        reportCodingError("invalid number of data values");
+    }
+    // 16-bit values never span more than 2,048 symbols if they lie in minValue … maxValue; a
+    // wider range is refused by the writer like any other.
+    const BlockSource source{static_cast<int32_t>(values.size()), minValue, maxValue, {}};
+    try {
+        BlockWriter writer(source, values);
+        while (writer.pending()) {
+            const EncodeLane lane = writer.startChunk();
+            lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
+            writer.finishChunk();
+        }
+        return writer.take();
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 std::vector<CodedBlock> encodeBlocksFrom(std::span<const BlockSource> sources) {

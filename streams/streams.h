@@ -42,6 +42,10 @@ int64_t minimumBlockBytes(int64_t count);
 // empty (a valid block is never shorter than 14 bytes).
 CodedBlock encodeBlock(std::span<const int32_t> values);
 
+// encodeBlock over values held in 16 bits whose smallest and largest the caller found as it made
+// them: the same bytes without a pass to find them. Every value must lie in minValue … maxValue.
+CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_t maxValue);
+
 // Decodes a block from exactly `bytes`. `expectedCount` is the count the caller knows the block
 // must hold, or -1 to accept any. Damage of any kind (a short header, a negative or unexpected
 // count, an alphabet size outside 2 … 2,048, a damaged chunk, a chunk running past the bytes, a

@@ -2,6 +2,12 @@
 // west, north and north-west neighbours, and back, in place.
 #include "transforms/transforms.h"
 
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvex {
 
 namespace {
@@ -85,27 +91,97 @@ void unpredictPlane(Plane& plane) {
     }
 }
 
-void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
-                std::span<int32_t> residuals) {
+namespace {
+
+// predictRow over values of either width: the residuals of 16-bit values (below 2^14 in
+// magnitude) fit 16 bits, and the selects then handle twice as many cells per vector.
+template <typename Value>
+void predictRowOf(std::span<const Value> above, std::span<const Value> values,
+                  std::span<Value> residuals) {
     const size_t width = values.size();
     if (width == 0) {
         return;
     }
     // Raw pointers into rows that never overlap (the residuals have a buffer of their own), so
     // that the compiler is free to handle several cells at a time.
-    const int32_t* v = values.data();
-    int32_t* out = residuals.data();
+    const Value* v = values.data();
+    Value* out = residuals.data();
     if (above.empty()) {
         out[0] = v[0];
         for (size_t x = 1; x < width; ++x) {
-            out[x] = wrapSub(v[x], v[x - 1]);
+            out[x] = static_cast<Value>(wrapSub(v[x], v[x - 1]));
         }
         return;
     }
-    const int32_t* up = above.data();
-    out[0] = wrapSub(v[0], up[0]);
+    const Value* up = above.data();
+    out[0] = static_cast<Value>(wrapSub(v[0], up[0]));
     for (size_t x = 1; x < width; ++x) {
-        out[x] = wrapSub(v[x], predict(v[x - 1], up[x], up[x - 1]));
+        out[x] = static_cast<Value>(wrapSub(v[x], predict(v[x - 1], up[x], up[x - 1])));
+    }
+}
+
+} // namespace
+
+void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
+                std::span<int32_t> residuals) {
+    predictRowOf(above, values, residuals);
+}
+
+void predictRow(std::span<const int16_t> above, std::span<const int16_t> values,
+                std::span<int16_t> residuals, int16_t& lowest, int16_t& highest) {
+    const size_t width = values.size();
+    if (width == 0) {
+        return;
+    }
+    int16_t* out = residuals.data();
+    // Cells 1 … scalarFrom − 1 are done eight at a time, with their range; the rest one by one.
+    size_t scalarFrom = 1;
+    if (above.empty()) {
+        predictRowOf(above, values, residuals);
+    } else {
+        const int16_t* v = values.data();
+        const int16_t* up = above.data();
+        out[0] = static_cast<int16_t>(v[0] - up[0]);
+#if defined(__SSE2__)
+        // The predictor's two selects as masks, the range as running minimum and maximum.
+        // Values below 2^14 in magnitude keep a + b − c inside 16 bits.
+        __m128i low8 = _mm_set1_epi16(lowest);
+        __m128i high8 = _mm_set1_epi16(highest);
+        for (; scalarFrom + 8 <= width; scalarFrom += 8) {
+            const size_t x = scalarFrom;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x - 1));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + x));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + x - 1));
+            const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+            const __m128i lo = _mm_min_epi16(a, b);
+            const __m128i hi = _mm_max_epi16(a, b);
+            __m128i p = _mm_sub_epi16(_mm_add_epi16(a, b), c);
+            const __m128i belowHigh = _mm_cmpgt_epi16(hi, c); // else c ≥ high: low
+            p = _mm_or_si128(_mm_and_si128(belowHigh, p), _mm_andnot_si128(belowHigh, lo));
+            const __m128i aboveLow = _mm_cmpgt_epi16(c, lo); // else c ≤ low: high
+            p = _mm_or_si128(_mm_and_si128(aboveLow, p), _mm_andnot_si128(aboveLow, hi));
+            const __m128i residual = _mm_sub_epi16(value, p);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), residual);
+            low8 = _mm_min_epi16(low8, residual);
+            high8 = _mm_max_epi16(high8, residual);
+        }
+        alignas(16) int16_t lanes[2][8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), low8);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), high8);
+        for (int i = 0; i < 8; ++i) {
+            lowest = std::min(lowest, lanes[0][i]);
+            highest = std::max(highest, lanes[1][i]);
+        }
+#endif
+        for (size_t x = scalarFrom; x < width; ++x) {
+            out[x] = static_cast<int16_t>(v[x] - predict(v[x - 1], up[x], up[x - 1]));
+        }
+    }
+    lowest = std::min(lowest, out[0]);
+    highest = std::max(highest, out[0]);
+    for (size_t x = scalarFrom; x < width; ++x) {
+        lowest = std::min(lowest, out[x]);
+        highest = std::max(highest, out[x]);
     }
 }
 

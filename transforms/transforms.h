@@ -25,6 +25,10 @@ void unpredictPlane(Plane& plane);
 void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
                 std::span<int32_t> residuals);
 void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row);
+// predictRow for values held in 16 bits, below 2^14 in magnitude, whose residuals then fit too;
+// `lowest` and `highest` are lowered and raised to take in every residual of the row.
+void predictRow(std::span<const int16_t> above, std::span<const int16_t> values,
+                std::span<int16_t> residuals, int16_t& lowest, int16_t& highest);
 
 // ColourCode: bit 3k + 2 holds bit k of red, 3k + 1 bit k of green, 3k bit k of blue.
 int32_t interleaveColour(uint8_t red, uint8_t green, uint8_t blue);

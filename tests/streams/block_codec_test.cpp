@@ -257,15 +257,42 @@ TEST(BlockCodec, EncodeFromChunksMatchesWholeArray) {
                                  [](size_t, std::span<const int32_t>) { return false; }));
 }
 
+TEST(BlockCodec, ShortValuesGiveTheWholeArraysBytes) {
+    // Lengths around the eight-value groups and the chunk boundary; one block whose smallest
+    // value sits last, so that the range is checked to the very end.
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{7}, size_t{9}, size_t{65536 + 13}}) {
+        SCOPED_TRACE(count);
+        const std::vector<int32_t> values = residualValues(count, 21);
+        const std::vector<int16_t> shortValues(values.begin(), values.end());
+        int32_t lo = 0;
+        int32_t hi = 0;
+        if (!values.empty()) {
+            lo = *std::min_element(values.begin(), values.end());
+            hi = *std::max_element(values.begin(), values.end());
+        }
+        EXPECT_EQ(encodeBlock(shortValues, lo, hi).data, encodeBlock(values).data);
+    }
+    const std::vector<int16_t> lowLast{-3, 5, 1, 2, 0, 4, 4, 4, 4, -510};
+    EXPECT_EQ(encodeBlock(lowLast, -510, 5).data,
+              encodeBlock(std::vector<int32_t>(lowLast.begin(), lowLast.end())).data);
+}
+
 TEST(BlockCodec, EncodeFromValueOutsideDeclaredRangeEndsProcess) {
+    const std::string message("\n\n -> Arithmetic coding error: invalid number of data "
+                              "symbols\n Execution terminated!\n");
     auto outside = [] {
         encodeBlockFrom(10, 0, 5, [](size_t, std::span<int32_t> chunk) {
             std::fill(chunk.begin(), chunk.end(), 6);
         });
     };
-    EXPECT_EXIT(outside(), testing::ExitedWithCode(1),
-                testing::Eq(std::string("\n\n -> Arithmetic coding error: invalid number of data "
-                                        "symbols\n Execution terminated!\n")));
+    EXPECT_EXIT(outside(), testing::ExitedWithCode(1), testing::Eq(message));
+    // The 16-bit form: a value above the range in the vector part, one below it in the tail.
+    std::vector<int16_t> shortValues(20, 2);
+    shortValues[3] = 6;
+    EXPECT_EXIT(encodeBlock(shortValues, 0, 5), testing::ExitedWithCode(1), testing::Eq(message));
+    shortValues[3] = 2;
+    shortValues[19] = -1;
+    EXPECT_EXIT(encodeBlock(shortValues, 0, 5), testing::ExitedWithCode(1), testing::Eq(message));
 }
 
 TEST(BlockCodec, BytesAfterBlockNeverChangeDecoding) {

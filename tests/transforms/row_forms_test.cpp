@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +52,36 @@ TEST(RowPrediction, RowsGivePlaneResidualsAndBack) {
             unpredictRow(above, std::span<int32_t>(predicted.row(y), static_cast<size_t>(width)));
         }
         EXPECT_EQ(predicted.cells, plane.cells);
+    }
+}
+
+TEST(RowPrediction, ShortRowsGiveTheSameResidualsAndTheirRange) {
+    std::mt19937 random(17);
+    // Widths below, at and around the groups of eight cells; values over the whole range of the
+    // colour differences, so that a + b − c reaches its extremes.
+    for (const size_t width : {1, 2, 8, 9, 16, 17, 31, 200}) {
+        SCOPED_TRACE(width);
+        std::vector<int32_t> above(width);
+        std::vector<int32_t> values(width);
+        for (size_t i = 0; i < width; ++i) {
+            above[i] = static_cast<int32_t>(random() % 511) - 255;
+            values[i] = static_cast<int32_t>(random() % 511) - 255;
+        }
+        for (const bool first : {true, false}) {
+            std::vector<int32_t> expected(width);
+            predictRow(first ? std::span<const int32_t>{} : std::span<const int32_t>(above), values,
+                       expected);
+            const std::vector<int16_t> above16(above.begin(), above.end());
+            const std::vector<int16_t> values16(values.begin(), values.end());
+            std::vector<int16_t> residuals(width);
+            int16_t lowest = 600;
+            int16_t highest = -600;
+            predictRow(first ? std::span<const int16_t>{} : std::span<const int16_t>(above16),
+                       values16, residuals, lowest, highest);
+            EXPECT_EQ(std::vector<int32_t>(residuals.begin(), residuals.end()), expected);
+            EXPECT_EQ(lowest, *std::min_element(expected.begin(), expected.end()));
+            EXPECT_EQ(highest, *std::max_element(expected.begin(), expected.end()));
+        }
     }
 }
 
