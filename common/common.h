@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,12 +20,39 @@ namespace talvex {
 // count of values (the coded block's `count`), so width × height must stay below 2^31.
 inline constexpr int64_t MaxPixels = 0x7FFFFFFF;
 
+// Memory for the large arrays of one picture (its pixels, a plane's residuals). On Linux a
+// block of 2 MiB or more is mapped from the system on its own and marked for transparent huge
+// pages, so that first touching it faults once per 2 MiB instead of once per 4 KiB, a large
+// part of a whole compress otherwise; smaller blocks and other systems use operator new.
+// Both throw std::bad_alloc when the memory cannot be had.
+void* allocateLargeBlock(size_t bytes);
+void releaseLargeBlock(void* block, size_t bytes) noexcept;
+
+template <typename T> struct LargeBlockAllocator {
+    using value_type = T;
+    LargeBlockAllocator() = default;
+    template <typename U> LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(allocateLargeBlock(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) noexcept { releaseLargeBlock(p, n * sizeof(T)); }
+    template <typename U> bool operator==(const LargeBlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// The bytes of a picture.
+using PixelBytes = std::vector<uint8_t, LargeBlockAllocator<uint8_t>>;
+
 // A picture as `height` rows of `width` × 3 bytes, blue, green, red per pixel, row 0 at the top.
 // The rows share one contiguous block; row(r) points at the first byte of row r.
 struct Raster {
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<uint8_t> bytes;
+    PixelBytes bytes;
 
     size_t rowBytes() const { return static_cast<size_t>(width) * 3; }
     uint8_t* row(int32_t r) { return bytes.data() + static_cast<size_t>(r) * rowBytes(); }
@@ -57,7 +85,7 @@ bool allocateRaster(Raster& raster, int32_t width, int32_t height);
 bool allocatePlane(Plane& plane, int32_t width, int32_t height);
 
 // Resize a vector, reporting a failed allocation as false instead of throwing.
-template <typename T> bool tryResize(std::vector<T>& v, size_t count) {
+template <typename T, typename A> bool tryResize(std::vector<T, A>& v, size_t count) {
     try {
         v.resize(count);
         return true;

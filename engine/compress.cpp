@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -49,15 +48,30 @@ void highPlaneRow(const Raster& raster, int32_t depth, int k, int32_t y, std::sp
 // also finds their smallest and largest value for the block's header. Values lie in −255 … 255,
 // residuals in −510 … 510: 16 bits hold both. Planes of fewer than two rows or columns are stored
 // unpredicted.
-// The buffer is not cleared first: every cell is written before it is read. Running out of
-// memory throws std::bad_alloc, which fails the task.
+// A plane's residuals in a large block of their own, not cleared first (every cell is written
+// before it is read) and released with the buffer. Running out of memory throws
+// std::bad_alloc, which fails the task.
+class ResidualBuffer {
+public:
+    explicit ResidualBuffer(size_t count)
+        : count_(count),
+          cells_(static_cast<int16_t*>(allocateLargeBlock(count * sizeof(int16_t)))) {}
+    ResidualBuffer(const ResidualBuffer&) = delete;
+    ResidualBuffer& operator=(const ResidualBuffer&) = delete;
+    ~ResidualBuffer() { releaseLargeBlock(cells_, count_ * sizeof(int16_t)); }
+
+    std::span<int16_t> cells() { return {cells_, count_}; }
+
+private:
+    size_t count_;
+    int16_t* cells_;
+};
+
 std::span<const int16_t> highPlaneResiduals(const Raster& raster, int32_t depth, int k,
-                                            std::unique_ptr<int16_t[]>& buffer, int32_t& minValue,
+                                            ResidualBuffer& buffer, int32_t& minValue,
                                             int32_t& maxValue) {
     const auto width = static_cast<size_t>(raster.width);
-    const size_t count = width * static_cast<size_t>(raster.height);
-    buffer = std::make_unique_for_overwrite<int16_t[]>(count);
-    const std::span<int16_t> residuals(buffer.get(), count);
+    const std::span<int16_t> residuals = buffer.cells();
     const bool predicted = raster.width >= 2 && raster.height >= 2;
     std::vector<int16_t> above(width);
     std::vector<int16_t> values(width);
@@ -91,7 +105,7 @@ void maskBlock(CodedBlock& block) {
 }
 
 bool codeHighPlane(const Raster& raster, int32_t depth, int k, CodedBlock& block) {
-    std::unique_ptr<int16_t[]> buffer;
+    ResidualBuffer buffer(static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height));
     int32_t minValue = 0;
     int32_t maxValue = 0;
     const std::span<const int16_t> residuals =

@@ -34,7 +34,7 @@ TEST(FuzzRegressions, ZeroWidthBitmapIsRefusedByCompressWithoutTouchingRaster) {
     ASSERT_TRUE(allocateRaster(raster, 1, 33));
     std::fill(raster.bytes.begin(), raster.bytes.end(), uint8_t{0xCC});
     readBmpPixelsFromBytes(bytes, raster, 1, 33);
-    EXPECT_EQ(raster.bytes, std::vector<uint8_t>(raster.bytes.size(), 0xCC));
+    EXPECT_EQ(raster.bytes, PixelBytes(raster.bytes.size(), 0xCC));
 
     faults::TempDir dir;
     faults::WarningLog log;

@@ -1,0 +1,79 @@
+// Memory for the large arrays of a picture: blocks of 2 MiB and more straight from the system,
+// aligned to 2 MiB and marked for transparent huge pages where the system has them.
+#include "common/common.h"
+
+#include <cstdint>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace talvex {
+
+#if defined(__linux__)
+
+namespace {
+
+constexpr size_t HugePage = size_t{2} << 20;
+
+size_t mappedBytes(size_t bytes) {
+    return (bytes + HugePage - 1) / HugePage * HugePage;
+}
+
+} // namespace
+
+void* allocateLargeBlock(size_t bytes) {
+    if (bytes < HugePage) {
+        return ::operator new(bytes);
+    }
+    if (bytes > SIZE_MAX - 2 * HugePage) {
+        throw std::bad_alloc();
+    }
+    // Mapped with one huge page to spare, then cut to a 2 MiB-aligned start: only aligned
+    // ranges can become huge pages.
+    const size_t length = mappedBytes(bytes);
+    void* mapped = mmap(nullptr, length + HugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + HugePage - 1) / HugePage * HugePage;
+    if (aligned > start) {
+        munmap(mapped, aligned - start);
+    }
+    const uintptr_t end = start + length + HugePage;
+    if (end > aligned + length) {
+        munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    }
+    void* block = reinterpret_cast<void*>(aligned);
+    // Only a hint: without huge pages the block simply keeps its small ones.
+    madvise(block, length, MADV_HUGEPAGE);
+    return block;
+}
+
+void releaseLargeBlock(void* block, size_t bytes) noexcept {
+    if (block == nullptr) {
+        return;
+    }
+    if (bytes < HugePage) {
+        ::operator delete(block);
+        return;
+    }
+    munmap(block, mappedBytes(bytes));
+}
+
+#else
+
+void* allocateLargeBlock(size_t bytes) {
+    return ::operator new(bytes);
+}
+
+void releaseLargeBlock(void* block, size_t /*bytes*/) noexcept {
+    ::operator delete(block);
+}
+
+#endif
+
+} // namespace talvex
