@@ -208,11 +208,12 @@ public:
                    uint32_t& context);
     void decodeRun(std::span<uint32_t> symbols, std::span<FrequencyModel, RunContexts> models,
                    uint32_t& context);
-    // Several coders' runs on one thread, symbol by symbol in turn: the lanes' dependency chains
-    // (division, table lookup, bisection, interval update) are independent, so the processor
-    // overlaps them. Each lane ends exactly as its own encodeRun/decodeRun would leave it: the
-    // same bytes, symbols, model states and context. Every lane needs a coder of its own, in the
-    // right phase; lanes may have different lengths and alphabets.
+    // Several coders' runs on one thread. Decoding goes symbol by symbol in turn: the lanes'
+    // dependency chains (division, table lookup, bisection, interval update) are independent,
+    // so the processor overlaps them. Encoding, whose chain is short, runs the lanes one after
+    // another, which measured faster. Each lane ends exactly as its own encodeRun/decodeRun would
+    // leave it: the same bytes, symbols, model states and context. Every lane needs a coder of
+    // its own, in the right phase; lanes may have different lengths and alphabets.
     static void encodeRuns(std::span<const EncodeLane> lanes);
     static void decodeRuns(std::span<const DecodeLane> lanes);
 
@@ -231,8 +232,6 @@ private:
     // zone could be left; ends the process when there is no room at all.
     size_t encodeRoom() const;
     size_t decodeRoom() const;
-    template <size_t N>
-    static void encodeLockstep(std::span<const EncodeLane, N> lanes, size_t count);
     template <size_t N>
     static void decodeLockstep(std::span<const DecodeLane, N> lanes, size_t count);
 

@@ -1,8 +1,9 @@
 // Context-modelled runs: the block codec's inner loops. The coder's state is held in locals for
 // the whole run and written back once at its end; each step is the same inline code as the
-// symbol-by-symbol API, so the bytes cannot differ from a loop of encodeSymbol/decodeSymbol.
-// The lockstep forms run the same steps for two or three coders in turn, each lane with state of
-// its own, so their bytes cannot differ from the lanes' own runs either.
+// symbol-by-symbol API (or, once four bytes are out, the windowed encoding step tested against
+// it), so the bytes cannot differ from a loop of encodeSymbol/decodeSymbol. The decoder's
+// lockstep form runs the same steps for two or three coders in turn, each lane with state of its
+// own, so its symbols cannot differ from the lanes' own runs either.
 #include "coding/coder_steps.h"
 #include "coding/coding.h"
 
@@ -28,17 +29,7 @@ bool uniformAlphabet(std::span<FrequencyModel, RunContexts> models) {
 // The steps are forced inline: a lane's state must live in registers, which an out-of-line call
 // taking it by reference would prevent.
 
-// One lane's coder state and the parts of its models that all of them share, as locals.
-struct EncodeState {
-    uint32_t low;
-    uint32_t width;
-    uint8_t* cursor;
-    uint32_t context;
-    uint32_t highest;
-    FrequencyModel* models;
-    const uint32_t* in;
-};
-
+// One lane's decoder state and the parts of its models that all of them share, as locals.
 struct DecodeState {
     uint32_t offset;
     uint32_t width;
@@ -49,15 +40,6 @@ struct DecodeState {
     FrequencyModel* models;
     uint32_t* out;
 };
-
-[[gnu::always_inline]] inline void encodeOne(EncodeState& lane, size_t i) {
-    const uint32_t s = lane.in[i];
-    FrequencyModel& model = lane.models[lane.context];
-    coder::encodeStep(s, model.lowerBounds().data(), lane.highest, lane.low, lane.width,
-                      lane.cursor);
-    model.countSymbol(s, true);
-    lane.context = s & ContextMask;
-}
 
 template <bool HasTable, coder::ShiftIn Shift = coder::ShiftIn::Branchless>
 [[gnu::always_inline]] inline void decodeOneWith(DecodeState& lane, size_t i) {
@@ -180,37 +162,6 @@ void SymbolCoder::decodeRun(std::span<uint32_t> symbols,
 }
 
 template <size_t N>
-void SymbolCoder::encodeLockstep(std::span<const EncodeLane, N> lanes, size_t count) {
-    auto state = [](const EncodeLane& lane) {
-        SymbolCoder& c = *lane.coder;
-        return EncodeState{c.intervalLow_,
-                           c.intervalWidth_,
-                           c.cursor_,
-                           *lane.context & ContextMask,
-                           lane.models[0].highestSymbol(),
-                           lane.models.data(),
-                           lane.symbols.data()};
-    };
-    std::array<EncodeState, N> st = [&]<size_t... L>(std::index_sequence<L...>) {
-        return std::array<EncodeState, N>{state(lanes[L])...};
-    }
-    (std::make_index_sequence<N>{});
-    for (size_t i = 0; i < count; ++i) {
-        [&]<size_t... L>(std::index_sequence<L...>) {
-            (encodeOne(st[L], i), ...);
-        }
-        (std::make_index_sequence<N>{});
-    }
-    for (size_t l = 0; l < N; ++l) {
-        SymbolCoder& c = *lanes[l].coder;
-        c.intervalLow_ = st[l].low;
-        c.intervalWidth_ = st[l].width;
-        c.cursor_ = st[l].cursor;
-        *lanes[l].context = st[l].context;
-    }
-}
-
-template <size_t N>
 void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t count) {
     auto state = [](const DecodeLane& lane) {
         SymbolCoder& c = *lane.coder;
@@ -295,31 +246,10 @@ void driveLanes(std::span<const Lane> group, Room room, Single single, Two locks
 } // namespace
 
 void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
-    for (size_t g = 0; g < lanes.size(); g += MaxLockstepLanes) {
-        const auto group = lanes.subspan(g, std::min(MaxLockstepLanes, lanes.size() - g));
-        // The lockstep steps take the last symbol from the first model; lanes whose models
-        // differ in alphabet run on their own.
-        std::array<EncodeLane, MaxLockstepLanes> uniform{group[0], group[0], group[0]};
-        size_t count = 0;
-        for (const EncodeLane& lane : group) {
-            if (uniformAlphabet(lane.models)) {
-                uniform[count++] = lane;
-                continue;
-            }
-            lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
-        }
-        driveLanes<EncodeLane>(
-            std::span<const EncodeLane>(uniform.data(), count),
-            [](const SymbolCoder& c) { return c.encodeRoom(); },
-            [](const EncodeLane& lane) {
-                lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
-            },
-            [](const std::array<EncodeLane, 2>& two) {
-                encodeLockstep<2>(std::span<const EncodeLane, 2>(two), two[0].symbols.size());
-            },
-            [](const std::array<EncodeLane, 3>& three) {
-                encodeLockstep<3>(std::span<const EncodeLane, 3>(three), three[0].symbols.size());
-            });
+    // One lane after another: an encoder's chain is short enough that lanes in lockstep only
+    // add register pressure and the cache misses of three sets of models (measured slower).
+    for (const EncodeLane& lane : lanes) {
+        lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
     }
 }
 
