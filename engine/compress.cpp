@@ -2,10 +2,10 @@
 // records and, at depth 1–3, the rank plane and code list of the low-bit split. The records are
 // coded concurrently, each into a block of its own, and written in file order.
 //
-// Memory is staged: no plane is held at 4 bytes per value. Each plane's residuals are derived
-// from the picture in one pass, at 2 bytes per pixel, by the task that codes them, and released
-// once coded; the ranks come straight from the picture's code marks (2.5 MiB). Besides the
-// picture only those residuals, the coded blocks and the code list are held.
+// Memory is staged: no plane is held at 4 bytes per value. The three planes' residuals are
+// derived from the picture in one pass, at 2 bytes per pixel each, and each is released once
+// coded; the ranks come straight from the picture's code marks (2.5 MiB). Besides the picture
+// only those residuals, the coded blocks and the code list are held.
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
@@ -15,10 +15,9 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -26,28 +25,6 @@ namespace talvex {
 
 namespace {
 
-// Row y of high-order plane k (0, 1, 2): R >> d, (G >> d) − (R >> d), (B >> d) − (R >> d).
-void highPlaneRow(const Raster& raster, int32_t depth, int k, int32_t y, std::span<int16_t> out) {
-    const uint8_t* pixel = raster.row(y);
-    const size_t width = out.size();
-    int16_t* values = out.data();
-    if (k == 0) {
-        for (size_t x = 0; x < width; ++x) {
-            values[x] = static_cast<int16_t>(pixel[3 * x + 2] >> depth);
-        }
-        return;
-    }
-    const size_t channel = k == 1 ? 1 : 0;
-    for (size_t x = 0; x < width; ++x) {
-        values[x] =
-            static_cast<int16_t>((pixel[3 * x + channel] >> depth) - (pixel[3 * x + 2] >> depth));
-    }
-}
-
-// The residuals of one high-order plane, derived from the picture row by row in one pass that
-// also finds their smallest and largest value for the block's header. Values lie in −255 … 255,
-// residuals in −510 … 510: 16 bits hold both. Planes of fewer than two rows or columns are stored
-// unpredicted.
 // A plane's residuals in a large block of their own, not cleared first (every cell is written
 // before it is read) and released with the buffer. Running out of memory throws
 // std::bad_alloc, which fails the task.
@@ -67,34 +44,81 @@ private:
     int16_t* cells_;
 };
 
-std::span<const int16_t> highPlaneResiduals(const Raster& raster, int32_t depth, int k,
-                                            ResidualBuffer& buffer, int32_t& minValue,
-                                            int32_t& maxValue) {
-    const auto width = static_cast<size_t>(raster.width);
-    const std::span<int16_t> residuals = buffer.cells();
-    const bool predicted = raster.width >= 2 && raster.height >= 2;
-    std::vector<int16_t> above(width);
-    std::vector<int16_t> values(width);
+// The smallest and largest residual of a plane, or of the part of it one task derived.
+struct ResidualRange {
     int16_t lowest = std::numeric_limits<int16_t>::max();
     int16_t highest = std::numeric_limits<int16_t>::min();
-    for (int32_t y = 0; y < raster.height; ++y) {
-        const std::span<int16_t> out(residuals.data() + static_cast<size_t>(y) * width, width);
-        highPlaneRow(raster, depth, k, y, values);
-        if (predicted) {
-            predictRow(y == 0 ? std::span<const int16_t>{} : std::span<const int16_t>(above),
-                       values, out, lowest, highest);
-            std::swap(above, values);
-            continue;
-        }
-        std::copy(values.begin(), values.end(), out.begin());
-        for (const int16_t v : out) {
-            lowest = std::min(lowest, v);
-            highest = std::max(highest, v);
-        }
+};
+
+using PlaneRows = std::array<std::vector<int16_t>, kvz::HighPlaneRecords>;
+
+// Row y of the three high-order planes: R >> d, (G >> d) − (R >> d), (B >> d) − (R >> d), from
+// one pass over the row's pixels. The depth is a constant of each instance.
+template <int Depth> void highPlaneRows(const Raster& raster, int32_t y, PlaneRows& rows) {
+    const uint8_t* pixel = raster.row(y);
+    const size_t width = static_cast<size_t>(raster.width);
+    int16_t* red = rows[0].data();
+    int16_t* green = rows[1].data();
+    int16_t* blue = rows[2].data();
+    for (size_t x = 0; x < width; ++x, pixel += 3) {
+        const int r = pixel[2] >> Depth;
+        red[x] = static_cast<int16_t>(r);
+        green[x] = static_cast<int16_t>((pixel[1] >> Depth) - r);
+        blue[x] = static_cast<int16_t>((pixel[0] >> Depth) - r);
     }
-    minValue = lowest;
-    maxValue = highest;
-    return residuals;
+}
+
+// Rows first … last − 1 of the three planes' residuals, and the range they cover. Values lie in
+// −255 … 255, residuals in −510 … 510: 16 bits hold both. Planes of fewer than two rows or
+// columns are stored unpredicted.
+template <int Depth>
+void deriveResidualBand(const Raster& raster, int32_t first, int32_t last,
+                        const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& planes,
+                        std::array<ResidualRange, kvz::HighPlaneRecords>& ranges) {
+    const auto width = static_cast<size_t>(raster.width);
+    const bool predicted = raster.width >= 2 && raster.height >= 2;
+    PlaneRows above;
+    PlaneRows values;
+    for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
+        above[k].resize(width);
+        values[k].resize(width);
+    }
+    if (predicted && first > 0) {
+        highPlaneRows<Depth>(raster, first - 1, above);
+    }
+    for (int32_t y = first; y < last; ++y) {
+        highPlaneRows<Depth>(raster, y, values);
+        for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
+            const std::span<int16_t> out = planes[k].subspan(static_cast<size_t>(y) * width, width);
+            ResidualRange& range = ranges[k];
+            if (predicted) {
+                predictRow(y == 0 ? std::span<const int16_t>{} : std::span<const int16_t>(above[k]),
+                           values[k], out, range.lowest, range.highest);
+                continue;
+            }
+            std::copy(values[k].begin(), values[k].end(), out.begin());
+            for (const int16_t v : out) {
+                range.lowest = std::min(range.lowest, v);
+                range.highest = std::max(range.highest, v);
+            }
+        }
+        std::swap(above, values);
+    }
+}
+
+void deriveResiduals(const Raster& raster, int32_t depth, int32_t first, int32_t last,
+                     const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& planes,
+                     std::array<ResidualRange, kvz::HighPlaneRecords>& ranges) {
+    switch (depth) {
+    case 0:
+        return deriveResidualBand<0>(raster, first, last, planes, ranges);
+    case 1:
+        return deriveResidualBand<1>(raster, first, last, planes, ranges);
+    case 2:
+        return deriveResidualBand<2>(raster, first, last, planes, ranges);
+    default:
+        return deriveResidualBand<3>(raster, first, last, planes, ranges);
+    }
 }
 
 // A record's block, masked in place: every byte through maskByte. Empty when memory ran out.
@@ -102,17 +126,6 @@ void maskBlock(CodedBlock& block) {
     for (uint8_t& byte : block.data) {
         byte = maskByte(byte);
     }
-}
-
-bool codeHighPlane(const Raster& raster, int32_t depth, int k, CodedBlock& block) {
-    ResidualBuffer buffer(static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height));
-    int32_t minValue = 0;
-    int32_t maxValue = 0;
-    const std::span<const int16_t> residuals =
-        highPlaneResiduals(raster, depth, k, buffer, minValue, maxValue);
-    block = encodeBlock(residuals, minValue, maxValue);
-    maskBlock(block);
-    return !block.data.empty();
 }
 
 // Record 4: the ranks, from 0 (every group's lowest code) to the largest group's size − 1.
@@ -143,55 +156,64 @@ bool validRaster(const Raster& raster) {
 
 using RecordBlocks = std::array<CodedBlock, kvz::MaxRecords>;
 
-// A one-time signal between two tasks. A mutex and a condition variable rather than std::latch:
-// the MinGW-w64 build's std::latch (an atomic wait without a futex underneath) was seen to lose
-// its wake-up under Wine, leaving the waiting task asleep for good.
-class Signal {
-public:
-    void raise() {
-        {
-            std::lock_guard lock(mutex_);
-            raised_ = true;
-        }
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return raised_; });
-    }
+// Bands of at least this many rows are what the residuals are shared out in among tasks.
+constexpr int32_t MinBandRows = 64;
 
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool raised_ = false;
-};
-
-// Codes the records of `raster` concurrently into `blocks`, masked and in file order. The bytes
-// do not depend on `threads`: each record is coded by one task from the picture alone.
+// Codes the records of `raster` concurrently into `blocks`, masked and in file order. First the
+// three planes' residuals are derived in bands of rows, one task each, beside the picture's code
+// marks at depth 1–3; then each record is coded by a task of its own, the planes from their
+// residuals, and each plane's residuals are released once coded. The bytes do not depend on
+// `threads`: every record is coded whole, by one task, from the picture alone.
 bool codeRecords(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks) {
+    const size_t count = static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height);
+    std::array<std::unique_ptr<ResidualBuffer>, kvz::HighPlaneRecords> residuals;
+    std::array<std::span<int16_t>, kvz::HighPlaneRecords> planes;
+    for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
+        residuals[k] = std::make_unique<ResidualBuffer>(count);
+        planes[k] = residuals[k]->cells();
+    }
     CodeMarks marks;
-    bool marked = false;
-    Signal marksReady;
-    std::vector<std::function<bool()>> tasks;
-    // The low-bit chain (marks, then ranks) is the longest, so it is handed out first; the code
-    // list waits for the marks, which never wait for anything, so no order of start can deadlock.
+    const int32_t bands = std::clamp(raster.height / MinBandRows, 1, std::max(threads, 1));
+    std::vector<std::array<ResidualRange, kvz::HighPlaneRecords>> bandRanges(
+        static_cast<size_t>(bands));
+    std::vector<std::function<bool()>> derive;
     if (depth > 0) {
-        tasks.emplace_back([&] {
-            marked = markPictureCodes(raster, depth, marks);
-            marksReady.raise();
-            return marked && codeRanks(raster, marks, blocks[3]);
+        derive.emplace_back([&] { return markPictureCodes(raster, depth, marks); });
+    }
+    for (int32_t b = 0; b < bands; ++b) {
+        const auto first = static_cast<int32_t>(int64_t{raster.height} * b / bands);
+        const auto last = static_cast<int32_t>(int64_t{raster.height} * (b + 1) / bands);
+        derive.emplace_back([&, b, first, last] {
+            deriveResiduals(raster, depth, first, last, planes, bandRanges[static_cast<size_t>(b)]);
+            return true;
         });
+    }
+    if (!runTasks(derive, threads)) {
+        return false;
+    }
+
+    std::vector<std::function<bool()>> code;
+    // The ranks are the longest record to code at depth 1–3, so they are handed out first.
+    if (depth > 0) {
+        code.emplace_back([&] { return codeRanks(raster, marks, blocks[3]); });
     }
     for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
-        tasks.emplace_back([&, k] { return codeHighPlane(raster, depth, k, blocks[k]); });
-    }
-    if (depth > 0) {
-        tasks.emplace_back([&] {
-            marksReady.wait();
-            return marked && codeList(marks, blocks[4]);
+        code.emplace_back([&, k] {
+            ResidualRange range;
+            for (const auto& ranges : bandRanges) {
+                range.lowest = std::min(range.lowest, ranges[k].lowest);
+                range.highest = std::max(range.highest, ranges[k].highest);
+            }
+            blocks[k] = encodeBlock(planes[k], range.lowest, range.highest);
+            residuals[k].reset();
+            maskBlock(blocks[k]);
+            return !blocks[k].data.empty();
         });
     }
-    return runTasks(tasks, threads);
+    if (depth > 0) {
+        code.emplace_back([&] { return codeList(marks, blocks[4]); });
+    }
+    return runTasks(code, threads);
 }
 
 void appendRecordTo(std::vector<uint8_t>& file, const CodedBlock& block) {
