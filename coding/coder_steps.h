@@ -85,7 +85,7 @@ inline void storeWindow(uint8_t* cursor, uint64_t window) {
     // r × (L[s + 1] − L[s]), the same as r × L[s + 1] − r × L[s] without waiting for a second
     // product. L[s + 1] of the last symbol is a count word, discarded here.
     const uint32_t rest = width - x;
-    const uint32_t narrowed = r * (bounds[s + 1] - below);
+    const uint32_t narrowed = r * (bounds[size_t{s} + 1] - below);
     width = s == highest ? rest : narrowed;
     const uint64_t sum = window + x;
     if (sum < window) [[unlikely]] {

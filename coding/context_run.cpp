@@ -105,16 +105,18 @@ void SymbolCoder::encodeRun(std::span<const uint32_t> symbols,
         ctx = s & ContextMask;
     }
     uint64_t window = i < count ? coder::loadWindow(cursor, low) : low;
+    const uint32_t* in = symbols.data();
     while (i < count) {
         cursor_ = cursor;
-        const size_t end = i + std::min(count - i, encodeRoom());
-        for (; i < end; ++i) {
-            const uint32_t s = symbols[i];
+        const uint32_t* end = in + i + std::min(count - i, encodeRoom());
+        for (const uint32_t* at = in + i; at != end; ++at) {
+            const uint32_t s = *at;
             FrequencyModel& model = models[ctx];
             coder::encodeWindowStep(s, model.lowerBounds().data(), highest, window, width, cursor);
             model.countSymbol(s, true);
             ctx = s & ContextMask;
         }
+        i = static_cast<size_t>(end - in);
     }
     intervalLow_ = static_cast<uint32_t>(window);
     intervalWidth_ = width;
