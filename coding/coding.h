@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -190,7 +191,19 @@ public:
     uint32_t stopEncoder();
     // Ends the stream and writes it as a chunk (base-128 length prefix, then the N code bytes) at
     // `position` of `destination`, which grows as needed. Returns the offset past the chunk.
-    size_t writeChunk(std::vector<uint8_t>& destination, size_t position);
+    template <typename Allocator>
+    size_t writeChunk(std::vector<uint8_t, Allocator>& destination, size_t position) {
+        uint8_t prefix[MaxChunkPrefixBytes + 1];
+        const size_t prefixLength = stopChunk(prefix);
+        const size_t codeLength = static_cast<size_t>(cursor_ - codeBuffer_);
+        const size_t end = position + prefixLength + codeLength;
+        if (destination.size() < end) {
+            destination.resize(end);
+        }
+        std::memcpy(destination.data() + position, prefix, prefixLength);
+        std::memcpy(destination.data() + position + prefixLength, codeBuffer_, codeLength);
+        return end;
+    }
 
     void startDecoder();
     uint32_t decodeSymbol(FrequencyModel& model);
@@ -225,6 +238,9 @@ public:
     std::span<uint8_t> buffer() { return {codeBuffer_, bufferSize_ + size_t{CodeBufferSpare}}; }
 
 private:
+    // Ends the stream and writes its base-128 length prefix to `prefix`; returns the prefix's
+    // length.
+    size_t stopChunk(uint8_t (&prefix)[MaxChunkPrefixBytes + 1]);
     template <bool HasTable>
     void decodeRunWith(std::span<uint32_t> symbols, std::span<FrequencyModel, RunContexts> models,
                        uint32_t& context);

@@ -115,9 +115,8 @@ uint32_t SymbolCoder::stopEncoder() {
     return static_cast<uint32_t>(written);
 }
 
-size_t SymbolCoder::writeChunk(std::vector<uint8_t>& destination, size_t position) {
+size_t SymbolCoder::stopChunk(uint8_t (&prefix)[MaxChunkPrefixBytes + 1]) {
     uint32_t n = stopEncoder();
-    uint8_t prefix[MaxChunkPrefixBytes + 1];
     size_t prefixLength = 0;
     do {
         uint8_t byte = n & 0x7F;
@@ -127,14 +126,7 @@ size_t SymbolCoder::writeChunk(std::vector<uint8_t>& destination, size_t positio
         }
         prefix[prefixLength++] = byte;
     } while (n != 0);
-    const size_t codeLength = static_cast<size_t>(cursor_ - codeBuffer_);
-    const size_t end = position + prefixLength + codeLength;
-    if (destination.size() < end) {
-        destination.resize(end);
-    }
-    std::memcpy(destination.data() + position, prefix, prefixLength);
-    std::memcpy(destination.data() + position + prefixLength, codeBuffer_, codeLength);
-    return end;
+    return prefixLength;
 }
 
 void SymbolCoder::startDecoder() {

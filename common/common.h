@@ -44,8 +44,9 @@ template <typename T> struct LargeBlockAllocator {
     }
 };
 
-// The bytes of a picture.
+// The bytes of a picture, and other byte arrays of a picture's size (coded blocks).
 using PixelBytes = std::vector<uint8_t, LargeBlockAllocator<uint8_t>>;
+using LargeBytes = PixelBytes;
 
 // A picture as `height` rows of `width` × 3 bytes, blue, green, red per pixel, row 0 at the top.
 // The rows share one contiguous block; row(r) points at the first byte of row r.

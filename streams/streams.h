@@ -28,7 +28,7 @@ inline constexpr int32_t BlockHeaderBytes = 12;
 
 // The coded form of an integer array: header (minValue, count, alphabetSize) and chunks.
 struct CodedBlock {
-    std::vector<uint8_t> data;
+    LargeBytes data;
     int32_t length() const { return static_cast<int32_t>(data.size()); }
 };
 

@@ -150,7 +150,7 @@ public:
     }
     // A record whose block is `block` (unmasked); its length word says `block.size()` unless
     // `claimedLength` says otherwise.
-    KvzBuilder& rawRecord(const std::vector<uint8_t>& block, int64_t claimedLength = -1) {
+    KvzBuilder& rawRecord(std::span<const uint8_t> block, int64_t claimedLength = -1) {
         const auto length = static_cast<uint32_t>(
             claimedLength < 0 ? static_cast<int64_t>(block.size()) : claimedLength);
         appendLittleEndian(bytes_, maskWord(length), 4);

@@ -83,7 +83,7 @@ Bytes referenceBlock(const std::vector<int32_t>& values, bool resetContextPerChu
 }
 
 // The offset just past the chunk at `at` of a valid block.
-size_t chunkEnd(const Bytes& block, size_t at) {
+size_t chunkEnd(std::span<const uint8_t> block, size_t at) {
     uint32_t n = 0;
     for (int shift = 0;; shift += 7) {
         const uint8_t b = block[at++];
@@ -94,7 +94,7 @@ size_t chunkEnd(const Bytes& block, size_t at) {
     }
 }
 
-size_t countChunks(const Bytes& block) {
+size_t countChunks(std::span<const uint8_t> block) {
     size_t chunks = 0;
     for (size_t at = 12; at < block.size(); at = chunkEnd(block, at)) {
         ++chunks;
@@ -115,8 +115,13 @@ std::vector<int32_t> residualValues(size_t count, uint32_t seed, int32_t spread 
     return values;
 }
 
+// A coded block's bytes as a plain vector, to compare and to damage.
+Bytes bytesOf(const CodedBlock& block) {
+    return {block.data.begin(), block.data.end()};
+}
+
 // Decodes into a list pre-filled with a pattern, so that a value left unwritten shows.
-bool decodeInto(const Bytes& block, int32_t expected, IntList& list) {
+bool decodeInto(std::span<const uint8_t> block, int32_t expected, IntList& list) {
     list.values.assign(777, 0x5A5A5A5A);
     return decodeBlock(block, expected, list);
 }
@@ -156,7 +161,7 @@ TEST(BlockCodec, RoundTripMatchesSymbolByReferenceCoder) {
         SCOPED_TRACE(c.count);
         const std::vector<int32_t> values = residualValues(c.count, static_cast<uint32_t>(c.count));
         const CodedBlock block = encodeBlock(values);
-        ASSERT_EQ(block.data, referenceBlock(values));
+        ASSERT_EQ(bytesOf(block), referenceBlock(values));
         EXPECT_EQ(countChunks(block.data), c.chunks);
         IntList list;
         ASSERT_TRUE(decodeInto(block.data, static_cast<int32_t>(c.count), list));
@@ -297,7 +302,7 @@ TEST(BlockCodec, EncodeFromValueOutsideDeclaredRangeEndsProcess) {
 
 TEST(BlockCodec, BytesAfterBlockNeverChangeDecoding) {
     const std::vector<int32_t> values = residualValues(70000, 2);
-    Bytes block = encodeBlock(values).data;
+    Bytes block = bytesOf(encodeBlock(values));
     for (uint8_t fill : {0x00, 0xFF, 0x80}) {
         Bytes extended = block;
         extended.insert(extended.end(), 100, fill);
@@ -351,12 +356,12 @@ TEST(BlockCodec, DecodeDamagedBlockFails) {
 TEST(BlockCodec, DecodeCutBlockNeverCrashes) {
     // Cut at every length: a one-chunk block entirely, a two-chunk block around its chunk
     // boundary and its end (and sparsely elsewhere).
-    const Bytes small = encodeBlock(residualValues(500, 6)).data;
+    const Bytes small = bytesOf(encodeBlock(residualValues(500, 6)));
     for (size_t length = 0; length < small.size(); ++length) {
         IntList list;
         EXPECT_FALSE(decodeBlock(std::span(small).first(length), 500, list)) << length;
     }
-    const Bytes two = encodeBlock(residualValues(65600, 7, 3)).data;
+    const Bytes two = bytesOf(encodeBlock(residualValues(65600, 7, 3)));
     const size_t boundary = chunkEnd(two, 12);
     for (size_t length = 0; length < two.size(); ++length) {
         const bool near = length < 16 || (length + 40 > boundary && length < boundary + 40) ||
@@ -418,9 +423,9 @@ TEST(BlockCodec, BlocksTogetherMatchBlocksAlone) {
 // A damaged block among sound ones: cut short or with a flipped byte, decoded together with two
 // sound blocks, it fails exactly when it fails alone, and otherwise gives what it gives alone.
 TEST(BlockCodec, DamagedBlockAmongOthersBehavesAsAlone) {
-    const Bytes first = encodeBlock(residualValues(131072, 3)).data;
-    const Bytes second = encodeBlock(residualValues(100000, 4, 300)).data;
-    const Bytes sound = encodeBlock(residualValues(140000, 5, 8)).data;
+    const Bytes first = bytesOf(encodeBlock(residualValues(131072, 3)));
+    const Bytes second = bytesOf(encodeBlock(residualValues(100000, 4, 300)));
+    const Bytes sound = bytesOf(encodeBlock(residualValues(140000, 5, 8)));
     std::mt19937 random(9);
     for (int trial = 0; trial < 60; ++trial) {
         Bytes damaged = sound;
