@@ -143,7 +143,7 @@ TEST(BlockCodec, EncodeMatchesPinnedBlocks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.values.size());
-        EXPECT_EQ(encodeBlock(c.values).data, c.block);
+        EXPECT_EQ(bytesOf(encodeBlock(c.values)), c.block);
         IntList list;
         ASSERT_TRUE(decodeInto(c.block, static_cast<int32_t>(c.values.size()), list));
         EXPECT_EQ(list.values, c.values);
@@ -174,8 +174,8 @@ TEST(BlockCodec, ContextRunsOnAcrossChunkBoundary) {
     values[65535] = 7 - 40; // the last symbol of chunk 1 is 7: model 7 codes the next one
     values[0] = -40;
     const CodedBlock block = encodeBlock(values);
-    EXPECT_EQ(block.data, referenceBlock(values));
-    EXPECT_NE(block.data, referenceBlock(values, true));
+    EXPECT_EQ(bytesOf(block), referenceBlock(values));
+    EXPECT_NE(bytesOf(block), referenceBlock(values, true));
 }
 
 TEST(BlockCodec, MinValueMinusFiveShiftsSymbolsAndContexts) {
@@ -195,7 +195,7 @@ TEST(BlockCodec, MinValueMinusFiveShiftsSymbolsAndContexts) {
     coder.encodeSymbol(12, models[5]);
     coder.encodeSymbol(12, models[12]);
     coder.writeChunk(expected.bytes, expected.bytes.size());
-    EXPECT_EQ(encodeBlock(values).data, expected.bytes);
+    EXPECT_EQ(bytesOf(encodeBlock(values)), expected.bytes);
 }
 
 TEST(BlockCodec, AllEqualValuesUseTwoSymbols) {
