@@ -305,12 +305,35 @@ bool storedCodeList(const CodeMarks& marks, IntList& codeList) {
     return true;
 }
 
+namespace {
+
+// The number of set bits of every byte, for groups that fit in one: at depth 1 a group is the
+// eight codes of one byte of a mark word, and a rank the set bits below the code's own.
+constexpr std::array<uint8_t, 256> byteBitCounts = [] {
+    std::array<uint8_t, 256> counts{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        counts[b] = static_cast<uint8_t>((b & 1) + counts[b >> 1]);
+    }
+    return counts;
+}();
+
+} // namespace
+
 void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
                   std::span<int32_t> ranks) {
     const RankShape shape = rankShape(marks.depth);
     const uint64_t* seen = marks.seen.data();
     const uint16_t* before = marks.before.data();
     const uint8_t* pixel = raster.bytes.data() + first * 3;
+    if (marks.depth == 1) {
+        for (int32_t& rank : ranks) {
+            const uint32_t v = interleave(pixel[2], pixel[1], pixel[0]);
+            const auto group = static_cast<uint32_t>(seen[v >> 6] >> (v & 56));
+            rank = byteBitCounts[group & ((1u << (v & 7)) - 1)];
+            pixel += 3;
+        }
+        return;
+    }
     for (int32_t& rank : ranks) {
         const uint32_t v = interleave(pixel[2], pixel[1], pixel[0]);
         rank = static_cast<int32_t>(rankOf(seen, before, shape, v));
