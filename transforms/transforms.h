@@ -25,6 +25,16 @@ void unpredictPlane(Plane& plane);
 void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
                 std::span<int32_t> residuals);
 void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row);
+// One row of each of several planes of the same width, each exactly as unpredictRow would give
+// it: `values` receives the values of `residuals` (which it may not overlap) against `above`
+// (empty for row 0). The planes' west-to-east chains run interleaved, so that the processor
+// overlaps them.
+struct UnpredictedRow {
+    std::span<const int32_t> above;
+    std::span<const int32_t> residuals;
+    std::span<int32_t> values;
+};
+void unpredictRows(std::span<const UnpredictedRow> rows);
 
 // ColourCode: bit 3k + 2 holds bit k of red, 3k + 1 bit k of green, 3k bit k of blue.
 int32_t interleaveColour(uint8_t red, uint8_t green, uint8_t blue);
