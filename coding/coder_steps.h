@@ -121,6 +121,41 @@ struct SharedShape {
 // thread run fastest without the branch, which would otherwise mispredict once per lane.
 enum class ShiftIn { Branchy, Branchless };
 
+// The whole bytes of leading zeros of a width, 0, 1 or 2. A width is never 0 (every symbol keeps
+// at least one unit of it), so the count needs no test for zero: the baseline instruction set has
+// no lzcnt, and std::countl_zero would add one.
+[[gnu::always_inline]] inline uint32_t leadingZeroBytes(uint32_t width) {
+    return static_cast<uint32_t>(__builtin_clz(width)) >> 3;
+}
+
+// FrequencyModel::searchTable's result, the largest s with bounds[s] ≤ e, found with fewer
+// dependent steps: the table gives the candidates lo … hi − 1, of which bounds[lo] ≤ e and every
+// symbol past them lies above e. While more than four remain (only for rare symbols, whose ranges
+// share a slot) a bisection halves them; the last four are compared at once, each comparison
+// independent of the others, and the ones that hold are counted (the bounds rise, so they are the
+// first ones). The words up to lo + 3 lie inside the model's block (its count words follow the
+// bounds), and a comparison past hi − 1 is masked off.
+[[gnu::always_inline]] inline uint32_t findInTable(const uint32_t* bounds, const uint32_t* table,
+                                                   uint32_t e, uint32_t shift, uint32_t limit) {
+    uint32_t slot = e >> shift;
+    slot = slot < limit ? slot : limit;
+    uint32_t lo = table[slot];
+    uint32_t hi = table[slot + 1] + 1;
+    while (hi - lo > 4)
+        [[unlikely]] {
+            const uint32_t mid = (lo + hi) >> 1;
+            if (bounds[mid] > e) {
+                hi = mid;
+            } else {
+                lo = mid;
+            }
+        }
+    const uint32_t above = hi - lo;
+    return lo + static_cast<uint32_t>(above > 1 && bounds[lo + 1] <= e) +
+           static_cast<uint32_t>(above > 2 && bounds[lo + 2] <= e) +
+           static_cast<uint32_t>(above > 3 && bounds[lo + 3] <= e);
+}
+
 template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
 [[gnu::always_inline]] inline uint32_t decodeStep(const FrequencyModel& model,
                                                   const SharedShape& shape, uint32_t& offset,
@@ -132,8 +167,8 @@ template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
     uint32_t low;
     uint32_t high;
     if constexpr (HasTable) {
-        s = FrequencyModel::searchTable(bounds, model.lookupTable().data(), offset / r,
-                                        shape.lookupShift, shape.lookupLimit);
+        s = findInTable(bounds, model.lookupTable().data(), offset / r, shape.lookupShift,
+                        shape.lookupLimit);
         low = bounds[s] * r;
         high = s == shape.highestSymbol ? w : bounds[s + 1] * r;
     } else {
@@ -169,7 +204,7 @@ template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
     }
     // Without a branch: the next two bytes are read in any case (the callers leave room for two
     // per symbol) and the top k of them shifted in; for k = 0 nothing changes.
-    const uint32_t k = static_cast<uint32_t>(std::countl_zero(width)) >> 3;
+    const uint32_t k = leadingZeroBytes(width);
     const uint32_t next = (uint32_t{cursor[1]} << 8) | uint32_t{cursor[2]};
     offset = (offset << (8 * k)) | (next >> (16 - 8 * k));
     width <<= 8 * k;

@@ -16,6 +16,8 @@ namespace talvex {
 namespace {
 
 constexpr uint32_t ContextMask = RunContexts - 1;
+// Lanes that decodeRuns advances in lockstep: with the decoder's smaller state, four still overlap.
+constexpr size_t MaxDecodeLanes = 4;
 static_assert((RunContexts & ContextMask) == 0, "contexts are the symbol's low bits");
 
 // True when every model has the same alphabet, so one decoding loop (with or without table)
@@ -256,10 +258,11 @@ void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
 }
 
 void SymbolCoder::decodeRuns(std::span<const DecodeLane> lanes) {
-    for (size_t g = 0; g < lanes.size(); g += MaxLockstepLanes) {
-        const auto group = lanes.subspan(g, std::min(MaxLockstepLanes, lanes.size() - g));
+    // Groups of up to four: a picture's three planes and its rank plane decode in one lockstep.
+    for (size_t g = 0; g < lanes.size(); g += MaxDecodeLanes) {
+        const auto group = lanes.subspan(g, std::min(MaxDecodeLanes, lanes.size() - g));
         // Lanes whose models differ in alphabet take the symbol-by-symbol path on their own.
-        std::array<DecodeLane, MaxLockstepLanes> uniform{group[0], group[0], group[0]};
+        std::array<DecodeLane, MaxDecodeLanes> uniform{group[0], group[0], group[0], group[0]};
         size_t count = 0;
         for (const DecodeLane& lane : group) {
             if (uniformAlphabet(lane.models)) {
@@ -268,18 +271,54 @@ void SymbolCoder::decodeRuns(std::span<const DecodeLane> lanes) {
                 lane.coder->decodeRun(lane.symbols, lane.models, *lane.context);
             }
         }
-        driveLanes<DecodeLane>(
-            std::span<const DecodeLane>(uniform.data(), count),
-            [](const SymbolCoder& c) { return c.decodeRoom(); },
-            [](const DecodeLane& lane) {
-                lane.coder->decodeRun(lane.symbols, lane.models, *lane.context);
-            },
-            [](const std::array<DecodeLane, 2>& two) {
-                decodeLockstep<2>(std::span<const DecodeLane, 2>(two), two[0].symbols.size());
-            },
-            [](const std::array<DecodeLane, 3>& three) {
-                decodeLockstep<3>(std::span<const DecodeLane, 3>(three), three[0].symbols.size());
-            });
+        // All live lanes advance together for as many symbols as the shortest has left and
+        // every coder's guard zone allows; a lane that is done drops out, and the last one left
+        // runs alone.
+        std::array<size_t, MaxDecodeLanes> done{};
+        std::array<size_t, MaxDecodeLanes> live{};
+        size_t liveCount = 0;
+        for (size_t l = 0; l < count; ++l) {
+            if (!uniform[l].symbols.empty()) {
+                live[liveCount++] = l;
+            }
+        }
+        auto rest = [&](size_t k, size_t n) {
+            DecodeLane lane = uniform[live[k]];
+            lane.symbols = lane.symbols.subspan(done[live[k]], n);
+            return lane;
+        };
+        while (liveCount >= 2) {
+            size_t n = SIZE_MAX;
+            for (size_t k = 0; k < liveCount; ++k) {
+                const size_t l = live[k];
+                n = std::min(
+                    {n, uniform[l].symbols.size() - done[l], uniform[l].coder->decodeRoom()});
+            }
+            if (liveCount == 2) {
+                const std::array<DecodeLane, 2> two{rest(0, n), rest(1, n)};
+                decodeLockstep<2>(std::span<const DecodeLane, 2>(two), n);
+            } else if (liveCount == 3) {
+                const std::array<DecodeLane, 3> three{rest(0, n), rest(1, n), rest(2, n)};
+                decodeLockstep<3>(std::span<const DecodeLane, 3>(three), n);
+            } else {
+                const std::array<DecodeLane, 4> four{rest(0, n), rest(1, n), rest(2, n),
+                                                     rest(3, n)};
+                decodeLockstep<4>(std::span<const DecodeLane, 4>(four), n);
+            }
+            size_t kept = 0;
+            for (size_t k = 0; k < liveCount; ++k) {
+                const size_t l = live[k];
+                done[l] += n;
+                if (done[l] < uniform[l].symbols.size()) {
+                    live[kept++] = l;
+                }
+            }
+            liveCount = kept;
+        }
+        if (liveCount == 1) {
+            const DecodeLane lane = rest(0, uniform[live[0]].symbols.size() - done[live[0]]);
+            lane.coder->decodeRun(lane.symbols, lane.models, *lane.context);
+        }
     }
 }
 

@@ -13,9 +13,9 @@
 #include "transforms/transforms.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <new>
-#include <optional>
 
 namespace talvex {
 
@@ -34,58 +34,149 @@ bool unmaskedBlock(std::span<const uint8_t> kvz, const kvz::RecordSpan& record,
     return true;
 }
 
-// Plane k's values from its residuals, a row at a time: residuals gather in `row_` until it is
-// full, then become values against the row above. Each value is kept as its low byte; at depth
-// d ≥ 1 a value outside its plane's range (0 … m for red, −m … m for the differences,
-// m = 255 >> d) can only come from a damaged file and stops the decoding.
-class PlaneRows {
+// The high planes that one task decodes, their values from their residuals a row at a time:
+// each plane's residuals queue up until its row is full, and once every plane of the group has a
+// full row, those rows become values against the rows above, all planes in one loop (their chains
+// then overlap). Each value is kept as its low byte; at depth d ≥ 1 a value outside its plane's
+// range (0 … m for red, −m … m for the differences, m = 255 >> d) can only come from a damaged
+// file and stops the decoding.
+//
+// Where the bytes go: with all three planes in the group, red is added to the differences at once
+// and the result is final (at depth 0 the picture's pixels, else the byte planes that the low-bit
+// join reads); otherwise each plane's bytes go to its own byte plane and are combined afterwards.
+class HighRows {
 public:
-    PlaneRows(int32_t width, int32_t height, int32_t depth, int k, std::span<uint8_t> out)
-        : width_(static_cast<size_t>(width)), predicted_(width >= 2 && height >= 2),
-          checked_(depth > 0), lowest_(k == 0 ? 0 : -(255 >> depth)), highest_(255 >> depth),
-          above_(width_), row_(width_), out_(out) {}
+    struct Target {
+        std::span<uint8_t> bytes; // a byte plane, or the picture when `pixels` is set
+        bool pixels = false;
+    };
 
-    bool take(std::span<const int32_t> residuals) {
-        while (!residuals.empty()) {
-            const size_t n = std::min(residuals.size(), width_ - filled_);
-            std::copy_n(residuals.data(), n, row_.data() + filled_);
-            filled_ += n;
-            residuals = residuals.subspan(n);
-            if (filled_ == width_ && !finishRow()) {
+    HighRows(int32_t width, int32_t height, int32_t depth)
+        : width_(static_cast<size_t>(width)), height_(static_cast<size_t>(height)),
+          predicted_(width >= 2 && height >= 2), checked_(depth > 0), highest_(255 >> depth) {}
+
+    // Adds plane k (0 red, 1 and 2 the differences); planes are added in order.
+    bool addPlane(int k) {
+        Lane& lane = lanes_[count_++];
+        lane.k = k;
+        lane.lowest = k == 0 ? 0 : -highest_;
+        return tryResize(lane.above, width_) && tryResize(lane.row, width_);
+    }
+    bool allPlanes() const { return count_ == kvz::HighPlaneRecords; }
+    int planes() const { return static_cast<int>(count_); }
+    // Every row of every plane finished.
+    bool complete() const { return count_ == 0 || y_ == height_; }
+    void setTarget(int slot, std::span<uint8_t> bytes) { lanes_[slot].out = bytes; }
+    void setPicture(std::span<uint8_t> pixels) { picture_ = pixels; }
+
+    // Queues plane `slot`'s next residuals and finishes every row that all planes have in full.
+    bool take(int slot, std::span<const int32_t> residuals) {
+        Lane& lane = lanes_[slot];
+        if (lane.head > 0) {
+            const size_t kept = lane.queue.size() - lane.head;
+            std::copy_n(lane.queue.begin() + static_cast<std::ptrdiff_t>(lane.head), kept,
+                        lane.queue.begin());
+            lane.queue.resize(kept);
+            lane.head = 0;
+        }
+        lane.queue.insert(lane.queue.end(), residuals.begin(), residuals.end());
+        for (;;) {
+            for (size_t p = 0; p < count_; ++p) {
+                if (lanes_[p].queue.size() - lanes_[p].head < width_) {
+                    return true;
+                }
+            }
+            if (!finishRow()) {
                 return false;
             }
         }
-        return true;
     }
 
 private:
+    struct Lane {
+        int k = 0;
+        int32_t lowest = 0;
+        std::vector<int32_t> queue;
+        size_t head = 0;
+        std::vector<int32_t> above;
+        std::vector<int32_t> row;
+        std::span<uint8_t> out;
+    };
+
     bool finishRow() {
+        std::array<UnpredictedRow, kvz::HighPlaneRecords> rows;
+        for (size_t p = 0; p < count_; ++p) {
+            Lane& lane = lanes_[p];
+            const std::span<const int32_t> residuals(lane.queue.data() + lane.head, width_);
+            if (predicted_) {
+                rows[p] = {y_ == 0 ? std::span<const int32_t>{}
+                                   : std::span<const int32_t>(lane.above),
+                           residuals, lane.row};
+            } else {
+                std::copy(residuals.begin(), residuals.end(), lane.row.begin());
+            }
+        }
         if (predicted_) {
-            unpredictRow(y_ == 0 ? std::span<const int32_t>{} : std::span<const int32_t>(above_),
-                         row_);
+            unpredictRows(std::span(rows.data(), count_));
         }
-        uint8_t* out = out_.data() + y_ * width_;
         bool inRange = true;
-        for (size_t x = 0; x < width_; ++x) {
-            const int32_t v = row_[x];
-            inRange &= v >= lowest_ && v <= highest_;
-            out[x] = static_cast<uint8_t>(v);
+        for (size_t p = 0; p < count_; ++p) {
+            const Lane& lane = lanes_[p];
+            const int32_t* v = lane.row.data();
+            const int32_t lowest = lane.lowest;
+            const int32_t highest = highest_;
+            for (size_t x = 0; x < width_; ++x) {
+                inRange &= v[x] >= lowest && v[x] <= highest;
+            }
         }
-        std::swap(above_, row_);
-        filled_ = 0;
+        const size_t start = y_ * width_;
+        if (!picture_.empty()) {
+            // All three planes: the picture's final pixels, blue, green, red.
+            const int32_t* red = lanes_[0].row.data();
+            const int32_t* green = lanes_[1].row.data();
+            const int32_t* blue = lanes_[2].row.data();
+            uint8_t* pixel = picture_.data() + 3 * start;
+            for (size_t x = 0; x < width_; ++x, pixel += 3) {
+                pixel[0] = static_cast<uint8_t>(blue[x] + red[x]);
+                pixel[1] = static_cast<uint8_t>(green[x] + red[x]);
+                pixel[2] = static_cast<uint8_t>(red[x]);
+            }
+        } else if (allPlanes()) {
+            const int32_t* red = lanes_[0].row.data();
+            for (size_t p = 0; p < count_; ++p) {
+                const int32_t* v = lanes_[p].row.data();
+                uint8_t* out = lanes_[p].out.data() + start;
+                const int32_t add = p == 0 ? 0 : 1;
+                for (size_t x = 0; x < width_; ++x) {
+                    out[x] = static_cast<uint8_t>(v[x] + add * red[x]);
+                }
+            }
+        } else {
+            for (size_t p = 0; p < count_; ++p) {
+                const int32_t* v = lanes_[p].row.data();
+                uint8_t* out = lanes_[p].out.data() + start;
+                for (size_t x = 0; x < width_; ++x) {
+                    out[x] = static_cast<uint8_t>(v[x]);
+                }
+            }
+        }
+        for (size_t p = 0; p < count_; ++p) {
+            Lane& lane = lanes_[p];
+            std::swap(lane.above, lane.row);
+            lane.head += width_;
+        }
         ++y_;
         return inRange || !checked_;
     }
 
     size_t width_;
+    size_t height_;
     bool predicted_;
     bool checked_;
-    int32_t lowest_;
     int32_t highest_;
-    std::vector<int32_t> above_;
-    std::vector<int32_t> row_;
-    std::span<uint8_t> out_;
-    size_t filled_ = 0;
+    std::array<Lane, kvz::HighPlaneRecords> lanes_;
+    size_t count_ = 0;
+    std::span<uint8_t> picture_;
     size_t y_ = 0;
 };
 
@@ -121,30 +212,41 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
         }
     }
 
+    const std::vector<std::vector<int>> groups = recordGroups(records, threads);
+    // The groups share out the records in file order: the first holds all three high planes or
+    // none of the other groups does.
+    const bool fused = groups[0].size() >= static_cast<size_t>(kvz::HighPlaneRecords);
     std::vector<uint8_t> high[kvz::HighPlaneRecords];
     std::vector<uint16_t> ranks;
     IntList codeList;
     std::vector<uint8_t> blocks[kvz::MaxRecords];
-    std::optional<PlaneRows> rows[kvz::HighPlaneRecords];
     BlockInput inputs[kvz::MaxRecords];
     // Record 4: ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
     const auto groupLimit = 1 << (3 * depth);
 
-    // Unmasks record r and sets up where its values go; run by the task that decodes it.
-    auto prepare = [&](int r) {
+    // Unmasks record r and sets up where its values go; run by the task that decodes it. The
+    // high planes go to the group's `rows`.
+    auto prepare = [&](int r, HighRows& rows) {
         if (!unmaskedBlock(kvz, layout.records[static_cast<size_t>(r)], blocks[r])) {
             return false;
         }
         BlockInput& input = inputs[r];
         input.bytes = blocks[r];
         if (r < kvz::HighPlaneRecords) {
-            if (!tryResize(high[r], count)) {
+            const int slot = rows.planes();
+            if (!rows.addPlane(r)) {
                 return false;
             }
-            rows[r].emplace(width, height, depth, r, high[r]);
+            // The picture takes the bytes when all three planes are fused at depth 0.
+            if (!fused || depth > 0) {
+                if (!tryResize(high[r], count)) {
+                    return false;
+                }
+                rows.setTarget(slot, high[r]);
+            }
             input.expectedCount = pixels;
-            input.take = [&row = *rows[r]](size_t, std::span<const int32_t> values) {
-                return row.take(values);
+            input.take = [&rows, slot](size_t, std::span<const int32_t> values) {
+                return rows.take(slot, values);
             };
         } else if (r == 3) {
             if (!tryResize(ranks, count)) {
@@ -176,10 +278,14 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
     };
 
     std::vector<std::function<bool()>> tasks;
-    for (const std::vector<int>& group : recordGroups(records, threads)) {
+    for (const std::vector<int>& group : groups) {
         tasks.emplace_back([&, group] {
+            HighRows rows(width, height, depth);
+            if (fused && depth == 0) {
+                rows.setPicture(raster.bytes);
+            }
             for (const int r : group) {
-                if (!prepare(r)) {
+                if (!prepare(r, rows)) {
                     return false;
                 }
             }
@@ -187,7 +293,7 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
             for (const int r : group) {
                 together.push_back(inputs[r]);
             }
-            const bool decoded = decodeBlocksInto(together);
+            const bool decoded = decodeBlocksInto(together) && rows.complete();
             for (const int r : group) {
                 blocks[r] = {}; // each block goes as soon as its values are out
             }
@@ -199,26 +305,43 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
     }
 
     // Planes 2 and 3 hold (G >> d) − (R >> d) and (B >> d) − (R >> d); adding plane 1 modulo 256
-    // gives the low bytes of G >> d and B >> d, which is all that is kept.
-    const uint8_t* red = high[0].data();
-    uint8_t* green = high[1].data();
-    uint8_t* blue = high[2].data();
-    if (depth == 0) {
-        uint8_t* pixel = raster.bytes.data();
-        for (size_t i = 0; i < count; ++i, pixel += 3) {
-            pixel[0] = static_cast<uint8_t>(blue[i] + red[i]);
-            pixel[1] = static_cast<uint8_t>(green[i] + red[i]);
-            pixel[2] = red[i];
+    // gives the low bytes of G >> d and B >> d, which is all that is kept. Fused planes have had
+    // red added already; otherwise the threads add it, each to a share of the pixels.
+    if (!fused) {
+        const uint8_t* red = high[0].data();
+        uint8_t* green = high[1].data();
+        uint8_t* blue = high[2].data();
+        uint8_t* picture = raster.bytes.data();
+        const size_t shares = static_cast<size_t>(std::max(threads, 1));
+        std::vector<std::function<bool()>> combine;
+        for (size_t t = 0; t < shares; ++t) {
+            const size_t begin = count * t / shares;
+            const size_t end = count * (t + 1) / shares;
+            combine.emplace_back([=] {
+                if (depth == 0) {
+                    uint8_t* pixel = picture + 3 * begin;
+                    for (size_t i = begin; i < end; ++i, pixel += 3) {
+                        pixel[0] = static_cast<uint8_t>(blue[i] + red[i]);
+                        pixel[1] = static_cast<uint8_t>(green[i] + red[i]);
+                        pixel[2] = red[i];
+                    }
+                    return true;
+                }
+                for (size_t i = begin; i < end; ++i) {
+                    green[i] = static_cast<uint8_t>(green[i] + red[i]);
+                    blue[i] = static_cast<uint8_t>(blue[i] + red[i]);
+                }
+                return true;
+            });
         }
+        runTasks(combine, threads);
+    }
+    if (depth == 0) {
         return true;
     }
     // At depth d ≥ 1 red lies in 0 … m and each difference in −m … m (m ≤ 127), so the true sum
     // lies in −127 … 254 and its low byte is at most m exactly when the sum itself is in range:
     // the join's range check on the bytes is the check on the values.
-    for (size_t i = 0; i < count; ++i) {
-        green[i] = static_cast<uint8_t>(green[i] + red[i]);
-        blue[i] = static_cast<uint8_t>(blue[i] + red[i]);
-    }
     return joinLowBitBytes(high[0], high[1], high[2], ranks, codeList, depth, raster);
 }
 

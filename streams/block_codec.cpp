@@ -300,7 +300,13 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
 
 namespace {
 
-// One block being decoded, chunk by chunk, the counterpart of BlockWriter.
+// The symbols that one decoding step of decodeBlocksInto takes from each block before handing
+// them on: a piece of a chunk small enough that the scratch array, the values' consumer and the
+// coders' models share the caches, where whole chunks of three blocks (768 KiB) would not fit.
+constexpr size_t PieceSymbols = 4096;
+
+// One block being decoded, chunk by chunk and each chunk piece by piece, the counterpart of
+// BlockWriter.
 class BlockReader {
 public:
     explicit BlockReader(const BlockInput& input) : input_(input), coder_(BlockCodeBufferSize) {}
@@ -327,7 +333,7 @@ public:
             return false;
         }
         total_ = static_cast<size_t>(count);
-        if (!tryResize(scratch_, std::min<size_t>(total_, ChunkSymbols))) {
+        if (!tryResize(scratch_, std::min(total_, PieceSymbols))) {
             return false;
         }
         setAlphabets(models_, alphabetSize);
@@ -342,27 +348,32 @@ public:
         if (!coder_.readChunk(input_.bytes, position_)) {
             return false;
         }
-        chunk_ = std::min<size_t>(total_ - next_, ChunkSymbols);
+        chunkLeft_ = std::min<size_t>(total_ - next_, ChunkSymbols);
         return true;
     }
-    // What decodes the chunk's symbols.
-    DecodeLane lane() { return {&coder_, std::span(scratch_).first(chunk_), models_, &context_}; }
+    // Symbols of the current chunk still to decode.
+    bool chunkLeft() const { return chunkLeft_ != 0; }
+    // What decodes the chunk's next piece.
+    DecodeLane lane() {
+        piece_ = std::min(chunkLeft_, PieceSymbols);
+        return {&coder_, std::span(scratch_).first(piece_), models_, &context_};
+    }
 
-    // Hands the decoded chunk to `take`; false when it refuses.
-    bool finishChunk() {
-        coder_.stopDecoder();
-        const std::span<uint32_t> symbols = std::span(scratch_).first(chunk_);
+    // Hands the decoded piece to `take`; false when it refuses.
+    bool finishPiece() {
+        const std::span<uint32_t> symbols = std::span(scratch_).first(piece_);
         // Modulo 2^32, as the encoder subtracted: no signed overflow for any header. The values
         // replace their symbols in place (int32_t may alias uint32_t).
         for (uint32_t& s : symbols) {
             s += minValue_;
         }
         const size_t first = next_;
-        next_ += chunk_;
-        return chunk_ == 0 ||
-               input_.take(first, std::span<const int32_t>(
-                                      reinterpret_cast<const int32_t*>(symbols.data()), chunk_));
+        next_ += piece_;
+        chunkLeft_ -= piece_;
+        return input_.take(first, std::span<const int32_t>(
+                                      reinterpret_cast<const int32_t*>(symbols.data()), piece_));
     }
+    void finishChunk() { coder_.stopDecoder(); }
 
 private:
     const BlockInput& input_;
@@ -374,7 +385,8 @@ private:
     size_t position_ = BlockHeaderBytes;
     size_t total_ = 0;
     size_t next_ = 0;
-    size_t chunk_ = 0;
+    size_t chunkLeft_ = 0;
+    size_t piece_ = 0;
     bool started_ = false;
 };
 
@@ -404,17 +416,31 @@ bool decodeBlocksInto(std::span<const BlockInput> inputs) {
             if (!reader.startChunk()) {
                 return false;
             }
-            lanes.push_back(reader.lane());
             decoding.push_back(&reader);
         }
-        if (lanes.empty()) {
+        if (decoding.empty()) {
             return true;
         }
-        SymbolCoder::decodeRuns(lanes);
-        for (BlockReader* reader : decoding) {
-            if (!reader->finishChunk()) {
-                return false;
+        // The chunks piece by piece; blocks of different counts may run out of a chunk early.
+        for (;;) {
+            lanes.clear();
+            for (BlockReader* reader : decoding) {
+                if (reader->chunkLeft()) {
+                    lanes.push_back(reader->lane());
+                }
             }
+            if (lanes.empty()) {
+                break;
+            }
+            SymbolCoder::decodeRuns(lanes);
+            for (BlockReader* reader : decoding) {
+                if (reader->chunkLeft() && !reader->finishPiece()) {
+                    return false;
+                }
+            }
+        }
+        for (BlockReader* reader : decoding) {
+            reader->finishChunk();
         }
     }
 }

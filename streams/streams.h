@@ -57,8 +57,8 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
 // values whose smallest and largest are `minValue` and `maxValue`; `fill(first, values)` writes
 // the array's values first … first + values.size() − 1, in order, one chunk at a time, each
 // within minValue … maxValue. The bytes are those of encodeBlock on the whole array.
-// decodeBlockInto hands the decoded values to `take(first, values)` chunk by chunk; a false from
-// `take` stops decoding and gives false. Both check like their whole-array forms.
+// decodeBlockInto hands the decoded values to `take(first, values)` in order, in pieces of at most
+// one chunk; a false from `take` stops decoding and gives false. Both check like their whole-array forms.
 using BlockFill = std::function<void(size_t first, std::span<int32_t> values)>;
 using BlockTake = std::function<bool(size_t first, std::span<const int32_t> values)>;
 CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,

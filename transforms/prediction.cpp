@@ -204,4 +204,68 @@ void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row) {
     }
 }
 
+namespace {
+
+// N rows in one loop; each row's chain is unpredictRow's.
+template <size_t N> void unpredictTogether(const UnpredictedRow* rows) {
+    const size_t width = rows[0].values.size();
+    const int32_t* res[N];
+    const int32_t* up[N];
+    int32_t* out[N];
+    int32_t west[N];
+    for (size_t p = 0; p < N; ++p) {
+        res[p] = rows[p].residuals.data();
+        up[p] = rows[p].above.data();
+        out[p] = rows[p].values.data();
+    }
+    if (rows[0].above.empty()) {
+        for (size_t p = 0; p < N; ++p) {
+            west[p] = res[p][0];
+            out[p][0] = west[p];
+        }
+        for (size_t x = 1; x < width; ++x) {
+            for (size_t p = 0; p < N; ++p) {
+                west[p] = wrapAdd(res[p][x], west[p]);
+                out[p][x] = west[p];
+            }
+        }
+        return;
+    }
+    for (size_t p = 0; p < N; ++p) {
+        west[p] = wrapAdd(res[p][0], up[p][0]);
+        out[p][0] = west[p];
+    }
+    for (size_t x = 1; x < width; ++x) {
+        for (size_t p = 0; p < N; ++p) {
+            west[p] = wrapAdd(res[p][x], predict(west[p], up[p][x], up[p][x - 1]));
+            out[p][x] = west[p];
+        }
+    }
+}
+
+} // namespace
+
+void unpredictRows(std::span<const UnpredictedRow> rows) {
+    // Rows go together when they agree in width and in being a first row.
+    auto alike = [&rows](size_t a, size_t b) {
+        return rows[a].values.size() == rows[b].values.size() &&
+               rows[a].above.empty() == rows[b].above.empty();
+    };
+    for (size_t p = 0; p < rows.size();) {
+        const size_t left = rows.size() - p;
+        if (rows[p].values.empty()) {
+            ++p;
+        } else if (left >= 3 && alike(p, p + 1) && alike(p, p + 2)) {
+            unpredictTogether<3>(&rows[p]);
+            p += 3;
+        } else if (left >= 2 && alike(p, p + 1)) {
+            unpredictTogether<2>(&rows[p]);
+            p += 2;
+        } else {
+            unpredictTogether<1>(&rows[p]);
+            p += 1;
+        }
+    }
+}
+
 } // namespace talvex

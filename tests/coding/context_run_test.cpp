@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -245,33 +246,38 @@ TEST(ContextRun, LockstepRunsMatchOwnRuns) {
 }
 
 // On bytes no encoder produced, lockstep decoding must still give each lane what its own run
-// gives, and only symbols of its alphabet.
+// gives, and only symbols of its alphabet: three, four (all in one lockstep) and five lanes (four
+// and one), of different lengths so that lanes drop out.
 TEST(ContextRun, LockstepDecodeOnGarbageMatchesOwnRuns) {
     std::mt19937 random(5);
-    const std::array<uint32_t, 3> sizes{9, 2048, 17};
-    std::array<std::vector<uint8_t>, 3> garbage;
-    for (auto& g : garbage) {
-        g.resize(BlockBuffer);
-        std::generate(g.begin(), g.end(), [&] { return static_cast<uint8_t>(random()); });
-    }
-    std::array<Models, 3> models;
-    std::array<SymbolCoder, 3> coders{SymbolCoder(BlockBuffer), SymbolCoder(BlockBuffer),
-                                      SymbolCoder(BlockBuffer)};
-    std::array<uint32_t, 3> contexts{};
-    std::array<std::vector<uint32_t>, 3> decoded;
-    std::vector<DecodeLane> lanes;
-    for (size_t l = 0; l < 3; ++l) {
-        setAll(models[l], sizes[l]);
-        std::copy(garbage[l].begin(), garbage[l].end(), coders[l].buffer().begin());
-        coders[l].startDecoder();
-        decoded[l].assign(65536, 0xCCCCCCCC);
-        lanes.push_back({&coders[l], decoded[l], models[l], &contexts[l]});
-    }
-    SymbolCoder::decodeRuns(lanes);
-    for (size_t l = 0; l < 3; ++l) {
-        EXPECT_EQ(decoded[l], decodeWith(true, garbage[l], 65536, sizes[l]).symbols);
-        EXPECT_TRUE(std::all_of(decoded[l].begin(), decoded[l].end(),
-                                [n = sizes[l]](uint32_t s) { return s < n; }));
+    const std::array<uint32_t, 5> sizes{9, 2048, 17, 8, 300};
+    for (const size_t laneCount : {3, 4, 5}) {
+        SCOPED_TRACE(testing::Message() << laneCount << " lanes");
+        std::vector<std::vector<uint8_t>> garbage(laneCount);
+        for (auto& g : garbage) {
+            g.resize(BlockBuffer);
+            std::generate(g.begin(), g.end(), [&] { return static_cast<uint8_t>(random()); });
+        }
+        std::vector<Models> models(laneCount);
+        std::deque<SymbolCoder> coders;
+        std::vector<uint32_t> contexts(laneCount);
+        std::vector<std::vector<uint32_t>> decoded(laneCount);
+        std::vector<DecodeLane> lanes;
+        for (size_t l = 0; l < laneCount; ++l) {
+            setAll(models[l], sizes[l]);
+            SymbolCoder& coder = coders.emplace_back(BlockBuffer);
+            std::copy(garbage[l].begin(), garbage[l].end(), coder.buffer().begin());
+            coder.startDecoder();
+            decoded[l].assign(l == 3 ? 65536 : 30000 + 7000 * l, 0xCCCCCCCC);
+            lanes.push_back({&coder, decoded[l], models[l], &contexts[l]});
+        }
+        SymbolCoder::decodeRuns(lanes);
+        for (size_t l = 0; l < laneCount; ++l) {
+            EXPECT_EQ(decoded[l], decodeWith(true, garbage[l], decoded[l].size(), sizes[l]).symbols)
+                << l;
+            EXPECT_TRUE(std::all_of(decoded[l].begin(), decoded[l].end(),
+                                    [n = sizes[l]](uint32_t s) { return s < n; }));
+        }
     }
 }
 

@@ -85,6 +85,38 @@ TEST(RowPrediction, ShortRowsGiveTheSameResidualsAndTheirRange) {
     }
 }
 
+// Rows of one to five planes unpredicted together (any 32-bit residuals, as a damaged file may
+// give; first rows among later ones) give each plane exactly unpredictRow's values.
+TEST(RowPrediction, RowsTogetherMatchRowsAlone) {
+    std::mt19937 random(5);
+    for (const size_t planes : {1, 2, 3, 5}) {
+        for (const size_t width : {1, 2, 9, 300}) {
+            SCOPED_TRACE(std::to_string(planes) + " planes, width " + std::to_string(width));
+            std::vector<std::vector<int32_t>> above(planes), residuals(planes), alone(planes),
+                together(planes);
+            std::vector<UnpredictedRow> rows;
+            for (size_t p = 0; p < planes; ++p) {
+                const bool first = p == 1;
+                for (size_t x = 0; x < width; ++x) {
+                    const bool wild = random() % 4 == 0;
+                    residuals[p].push_back(wild ? static_cast<int32_t>(random())
+                                                : static_cast<int32_t>(random() % 511) - 255);
+                    if (!first) {
+                        above[p].push_back(wild ? static_cast<int32_t>(random())
+                                                : static_cast<int32_t>(random() % 256));
+                    }
+                }
+                alone[p] = residuals[p];
+                unpredictRow(above[p], alone[p]);
+                together[p].assign(width, 0x5A5A5A5A);
+                rows.push_back({above[p], residuals[p], together[p]});
+            }
+            unpredictRows(rows);
+            EXPECT_EQ(together, alone);
+        }
+    }
+}
+
 TEST(CodeMarks, MarksGiveSplitListRanksAndLargestRank) {
     for (int32_t depth = 1; depth <= MaxDepth; ++depth) {
         for (const uint32_t mask : {0x03u, 0x3Fu, 0xFFu}) {
