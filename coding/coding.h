@@ -144,10 +144,6 @@ struct DecodeLane {
     std::span<FrequencyModel, RunContexts> models;
     uint32_t* context;
 };
-// Lanes that encodeRuns advances in lockstep; more are taken in groups of this many. Three keep
-// every lane's hot state in registers and match the three planes of a picture. decodeRuns takes
-// groups of four, so that a picture's rank plane joins its three planes.
-inline constexpr size_t MaxLockstepLanes = 3;
 
 // The arithmetic coder. A 32-bit interval (intervalLow, intervalWidth) is narrowed in proportion
 // to a model's bounds for every symbol; settled top bytes of intervalLow go to the code buffer,

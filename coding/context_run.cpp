@@ -197,58 +197,6 @@ void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t co
     }
 }
 
-namespace {
-
-// Drives lanes of one group to their ends: all live lanes advance together for as many symbols
-// as the shortest has left and every coder's guard zone allows; a lane that is done drops out,
-// and the last one left runs alone. `room(coder)` is the coder's guard-zone limit, `single` runs
-// one lane, `lockstep2`/`lockstep3` two or three.
-template <typename Lane, typename Room, typename Single, typename Two, typename Three>
-void driveLanes(std::span<const Lane> group, Room room, Single single, Two lockstep2,
-                Three lockstep3) {
-    std::array<size_t, MaxLockstepLanes> done{};
-    std::array<size_t, MaxLockstepLanes> live{};
-    size_t liveCount = 0;
-    for (size_t l = 0; l < group.size(); ++l) {
-        if (!group[l].symbols.empty()) {
-            live[liveCount++] = l;
-        }
-    }
-    auto rest = [&](size_t l, size_t count) {
-        Lane lane = group[l];
-        lane.symbols = lane.symbols.subspan(done[l], count);
-        return lane;
-    };
-    while (liveCount >= 2) {
-        size_t count = SIZE_MAX;
-        for (size_t k = 0; k < liveCount; ++k) {
-            const size_t l = live[k];
-            count = std::min({count, group[l].symbols.size() - done[l], room(*group[l].coder)});
-        }
-        if (liveCount == 2) {
-            lockstep2(std::array<Lane, 2>{rest(live[0], count), rest(live[1], count)});
-        } else {
-            lockstep3(std::array<Lane, 3>{rest(live[0], count), rest(live[1], count),
-                                          rest(live[2], count)});
-        }
-        size_t kept = 0;
-        for (size_t k = 0; k < liveCount; ++k) {
-            const size_t l = live[k];
-            done[l] += count;
-            if (done[l] < group[l].symbols.size()) {
-                live[kept++] = l;
-            }
-        }
-        liveCount = kept;
-    }
-    if (liveCount == 1) {
-        const size_t l = live[0];
-        single(rest(l, group[l].symbols.size() - done[l]));
-    }
-}
-
-} // namespace
-
 void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
     // One lane after another: an encoder's chain is short enough that lanes in lockstep only
     // add register pressure and the cache misses of three sets of models (measured slower).
