@@ -44,6 +44,23 @@ template <typename T> struct LargeBlockAllocator {
     }
 };
 
+// An array of `count` values of a trivial type in a large block of its own, not cleared first
+// (every cell must be written before it is read) and released with the array.
+template <typename T> class LargeArray {
+public:
+    explicit LargeArray(size_t count)
+        : count_(count), cells_(static_cast<T*>(allocateLargeBlock(count * sizeof(T)))) {}
+    LargeArray(const LargeArray&) = delete;
+    LargeArray& operator=(const LargeArray&) = delete;
+    ~LargeArray() { releaseLargeBlock(cells_, count_ * sizeof(T)); }
+
+    std::span<T> cells() { return {cells_, count_}; }
+
+private:
+    size_t count_;
+    T* cells_;
+};
+
 // The bytes of a picture, and other byte arrays of a picture's size (coded blocks).
 using PixelBytes = std::vector<uint8_t, LargeBlockAllocator<uint8_t>>;
 using LargeBytes = PixelBytes;

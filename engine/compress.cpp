@@ -25,25 +25,6 @@ namespace talvex {
 
 namespace {
 
-// A plane's residuals in a large block of their own, not cleared first (every cell is written
-// before it is read) and released with the buffer. Running out of memory throws
-// std::bad_alloc, which fails the task.
-class ResidualBuffer {
-public:
-    explicit ResidualBuffer(size_t count)
-        : count_(count),
-          cells_(static_cast<int16_t*>(allocateLargeBlock(count * sizeof(int16_t)))) {}
-    ResidualBuffer(const ResidualBuffer&) = delete;
-    ResidualBuffer& operator=(const ResidualBuffer&) = delete;
-    ~ResidualBuffer() { releaseLargeBlock(cells_, count_ * sizeof(int16_t)); }
-
-    std::span<int16_t> cells() { return {cells_, count_}; }
-
-private:
-    size_t count_;
-    int16_t* cells_;
-};
-
 // The smallest and largest residual of a plane, or of the part of it one task derived.
 struct ResidualRange {
     int16_t lowest = std::numeric_limits<int16_t>::max();
@@ -166,10 +147,10 @@ constexpr int32_t MinBandRows = 64;
 // `threads`: every record is coded whole, by one task, from the picture alone.
 bool codeRecords(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks) {
     const size_t count = static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height);
-    std::array<std::unique_ptr<ResidualBuffer>, kvz::HighPlaneRecords> residuals;
+    std::array<std::unique_ptr<LargeArray<int16_t>>, kvz::HighPlaneRecords> residuals;
     std::array<std::span<int16_t>, kvz::HighPlaneRecords> planes;
     for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
-        residuals[k] = std::make_unique<ResidualBuffer>(count);
+        residuals[k] = std::make_unique<LargeArray<int16_t>>(count);
         planes[k] = residuals[k]->cells();
     }
     CodeMarks marks;

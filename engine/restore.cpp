@@ -2,9 +2,9 @@
 // file is trusted: the layout is walked and checked before anything is allocated for it.
 //
 // The records are decoded concurrently, each by one task, and never into 4-byte planes: each
-// high-order plane is unpredicted row by row as its chunks arrive and kept as one byte per pixel
-// (its low 8 bits; at depth 1–3 only values in range are accepted), the ranks as 16 bits. Adding
-// red back and the low-bit join then fill the picture, and the byte planes go.
+// high-order plane's residuals go into 16 bits per pixel and, once decoded, become values there,
+// the ranks 16 bits too. Adding red back (and at depth 1–3 the low-bit join) then fills the
+// picture, and the planes go.
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <new>
 
 namespace talvex {
@@ -34,152 +35,6 @@ bool unmaskedBlock(std::span<const uint8_t> kvz, const kvz::RecordSpan& record,
     return true;
 }
 
-// The high planes that one task decodes, their values from their residuals a row at a time:
-// each plane's residuals queue up until its row is full, and once every plane of the group has a
-// full row, those rows become values against the rows above, all planes in one loop (their chains
-// then overlap). Each value is kept as its low byte; at depth d ≥ 1 a value outside its plane's
-// range (0 … m for red, −m … m for the differences, m = 255 >> d) can only come from a damaged
-// file and stops the decoding.
-//
-// Where the bytes go: with all three planes in the group, red is added to the differences at once
-// and the result is final (at depth 0 the picture's pixels, else the byte planes that the low-bit
-// join reads); otherwise each plane's bytes go to its own byte plane and are combined afterwards.
-class HighRows {
-public:
-    struct Target {
-        std::span<uint8_t> bytes; // a byte plane, or the picture when `pixels` is set
-        bool pixels = false;
-    };
-
-    HighRows(int32_t width, int32_t height, int32_t depth)
-        : width_(static_cast<size_t>(width)), height_(static_cast<size_t>(height)),
-          predicted_(width >= 2 && height >= 2), checked_(depth > 0), highest_(255 >> depth) {}
-
-    // Adds plane k (0 red, 1 and 2 the differences); planes are added in order.
-    bool addPlane(int k) {
-        Lane& lane = lanes_[count_++];
-        lane.k = k;
-        lane.lowest = k == 0 ? 0 : -highest_;
-        return tryResize(lane.above, width_) && tryResize(lane.row, width_);
-    }
-    bool allPlanes() const { return count_ == kvz::HighPlaneRecords; }
-    int planes() const { return static_cast<int>(count_); }
-    // Every row of every plane finished.
-    bool complete() const { return count_ == 0 || y_ == height_; }
-    void setTarget(int slot, std::span<uint8_t> bytes) { lanes_[slot].out = bytes; }
-    void setPicture(std::span<uint8_t> pixels) { picture_ = pixels; }
-
-    // Queues plane `slot`'s next residuals and finishes every row that all planes have in full.
-    bool take(int slot, std::span<const int32_t> residuals) {
-        Lane& lane = lanes_[slot];
-        if (lane.head > 0) {
-            const size_t kept = lane.queue.size() - lane.head;
-            std::copy_n(lane.queue.begin() + static_cast<std::ptrdiff_t>(lane.head), kept,
-                        lane.queue.begin());
-            lane.queue.resize(kept);
-            lane.head = 0;
-        }
-        lane.queue.insert(lane.queue.end(), residuals.begin(), residuals.end());
-        for (;;) {
-            for (size_t p = 0; p < count_; ++p) {
-                if (lanes_[p].queue.size() - lanes_[p].head < width_) {
-                    return true;
-                }
-            }
-            if (!finishRow()) {
-                return false;
-            }
-        }
-    }
-
-private:
-    struct Lane {
-        int k = 0;
-        int32_t lowest = 0;
-        std::vector<int32_t> queue;
-        size_t head = 0;
-        std::vector<int32_t> above;
-        std::vector<int32_t> row;
-        std::span<uint8_t> out;
-    };
-
-    bool finishRow() {
-        std::array<UnpredictedRow, kvz::HighPlaneRecords> rows;
-        for (size_t p = 0; p < count_; ++p) {
-            Lane& lane = lanes_[p];
-            const std::span<const int32_t> residuals(lane.queue.data() + lane.head, width_);
-            if (predicted_) {
-                rows[p] = {y_ == 0 ? std::span<const int32_t>{}
-                                   : std::span<const int32_t>(lane.above),
-                           residuals, lane.row};
-            } else {
-                std::copy(residuals.begin(), residuals.end(), lane.row.begin());
-            }
-        }
-        if (predicted_) {
-            unpredictRows(std::span(rows.data(), count_));
-        }
-        bool inRange = true;
-        for (size_t p = 0; p < count_; ++p) {
-            const Lane& lane = lanes_[p];
-            const int32_t* v = lane.row.data();
-            const int32_t lowest = lane.lowest;
-            const int32_t highest = highest_;
-            for (size_t x = 0; x < width_; ++x) {
-                inRange &= v[x] >= lowest && v[x] <= highest;
-            }
-        }
-        const size_t start = y_ * width_;
-        if (!picture_.empty()) {
-            // All three planes: the picture's final pixels, blue, green, red.
-            const int32_t* red = lanes_[0].row.data();
-            const int32_t* green = lanes_[1].row.data();
-            const int32_t* blue = lanes_[2].row.data();
-            uint8_t* pixel = picture_.data() + 3 * start;
-            for (size_t x = 0; x < width_; ++x, pixel += 3) {
-                pixel[0] = static_cast<uint8_t>(blue[x] + red[x]);
-                pixel[1] = static_cast<uint8_t>(green[x] + red[x]);
-                pixel[2] = static_cast<uint8_t>(red[x]);
-            }
-        } else if (allPlanes()) {
-            const int32_t* red = lanes_[0].row.data();
-            for (size_t p = 0; p < count_; ++p) {
-                const int32_t* v = lanes_[p].row.data();
-                uint8_t* out = lanes_[p].out.data() + start;
-                const int32_t add = p == 0 ? 0 : 1;
-                for (size_t x = 0; x < width_; ++x) {
-                    out[x] = static_cast<uint8_t>(v[x] + add * red[x]);
-                }
-            }
-        } else {
-            for (size_t p = 0; p < count_; ++p) {
-                const int32_t* v = lanes_[p].row.data();
-                uint8_t* out = lanes_[p].out.data() + start;
-                for (size_t x = 0; x < width_; ++x) {
-                    out[x] = static_cast<uint8_t>(v[x]);
-                }
-            }
-        }
-        for (size_t p = 0; p < count_; ++p) {
-            Lane& lane = lanes_[p];
-            std::swap(lane.above, lane.row);
-            lane.head += width_;
-        }
-        ++y_;
-        return inRange || !checked_;
-    }
-
-    size_t width_;
-    size_t height_;
-    bool predicted_;
-    bool checked_;
-    int32_t highest_;
-    std::array<Lane, kvz::HighPlaneRecords> lanes_;
-    size_t count_ = 0;
-    std::span<uint8_t> picture_;
-    size_t y_ = 0;
-};
-
 // Records that one task decodes together, on its thread, their symbols in turn (the coders'
 // chains overlap there); `threads` such groups share out `records` records in file order, as
 // evenly as they go. With a thread per record each record is a group of its own.
@@ -194,6 +49,46 @@ std::vector<std::vector<int>> recordGroups(int records, int threads) {
         }
     }
     return out;
+}
+
+// Residuals of a valid file lie in −510 … 510 and the values made from them in −255 … 255, so
+// 16 bits hold the high planes throughout. At depth 1–3 a residual past ±2^14 can only make a
+// value out of range, which is damage; it is refused as it arrives, so that no 16-bit value wraps
+// before the range check and the file is refused exactly when 32-bit values would refuse it. At
+// depth 0 nothing is out of range, and a damaged file's residuals wrap.
+constexpr int32_t ResidualLimit = 1 << 14;
+
+// Pixels first … last − 1 from the unpredicted high planes. At depth 0 the picture's pixels
+// (red, and red added to the differences, modulo 256); at depth d ≥ 1 the byte planes that the
+// low-bit join reads, red >> d and the low bytes of G >> d and B >> d, after checking that red
+// lies in 0 … m and each difference in −m … m (m = 255 >> d): anything else is damage.
+bool combinePlanes(const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& planes,
+                   int32_t depth, size_t first, size_t last, Raster& raster,
+                   std::array<std::vector<uint8_t>, kvz::HighPlaneRecords>& high) {
+    const int16_t* red = planes[0].data();
+    const int16_t* green = planes[1].data();
+    const int16_t* blue = planes[2].data();
+    if (depth == 0) {
+        uint8_t* pixel = raster.bytes.data() + 3 * first;
+        for (size_t i = first; i < last; ++i, pixel += 3) {
+            pixel[0] = static_cast<uint8_t>(blue[i] + red[i]);
+            pixel[1] = static_cast<uint8_t>(green[i] + red[i]);
+            pixel[2] = static_cast<uint8_t>(red[i]);
+        }
+        return true;
+    }
+    const int32_t m = 255 >> depth;
+    bool inRange = true;
+    for (size_t i = first; i < last; ++i) {
+        const int32_t r = red[i];
+        const int32_t g = green[i];
+        const int32_t b = blue[i];
+        inRange &= r >= 0 && r <= m && g >= -m && g <= m && b >= -m && b <= m;
+        high[0][i] = static_cast<uint8_t>(r);
+        high[1][i] = static_cast<uint8_t>(g + r);
+        high[2][i] = static_cast<uint8_t>(b + r);
+    }
+    return inRange;
 }
 
 bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Raster& raster,
@@ -212,11 +107,8 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
         }
     }
 
-    const std::vector<std::vector<int>> groups = recordGroups(records, threads);
-    // The groups share out the records in file order: the first holds all three high planes or
-    // none of the other groups does.
-    const bool fused = groups[0].size() >= static_cast<size_t>(kvz::HighPlaneRecords);
-    std::vector<uint8_t> high[kvz::HighPlaneRecords];
+    std::array<std::unique_ptr<LargeArray<int16_t>>, kvz::HighPlaneRecords> residuals;
+    std::array<std::span<int16_t>, kvz::HighPlaneRecords> planes;
     std::vector<uint16_t> ranks;
     IntList codeList;
     std::vector<uint8_t> blocks[kvz::MaxRecords];
@@ -224,29 +116,27 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
     // Record 4: ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
     const auto groupLimit = 1 << (3 * depth);
 
-    // Unmasks record r and sets up where its values go; run by the task that decodes it. The
-    // high planes go to the group's `rows`.
-    auto prepare = [&](int r, HighRows& rows) {
+    // Unmasks record r and sets up where its values go; run by the task that decodes it.
+    auto prepare = [&](int r) {
         if (!unmaskedBlock(kvz, layout.records[static_cast<size_t>(r)], blocks[r])) {
             return false;
         }
         BlockInput& input = inputs[r];
         input.bytes = blocks[r];
         if (r < kvz::HighPlaneRecords) {
-            const int slot = rows.planes();
-            if (!rows.addPlane(r)) {
-                return false;
-            }
-            // The picture takes the bytes when all three planes are fused at depth 0.
-            if (!fused || depth > 0) {
-                if (!tryResize(high[r], count)) {
-                    return false;
-                }
-                rows.setTarget(slot, high[r]);
-            }
+            residuals[r] = std::make_unique<LargeArray<int16_t>>(count);
+            planes[r] = residuals[r]->cells();
             input.expectedCount = pixels;
-            input.take = [&rows, slot](size_t, std::span<const int32_t> values) {
-                return rows.take(slot, values);
+            input.take = [out = planes[r], checked = depth > 0](size_t first,
+                                                                std::span<const int32_t> values) {
+                int16_t* to = out.data() + first;
+                bool inRange = true;
+                for (size_t i = 0; i < values.size(); ++i) {
+                    const int32_t v = values[i];
+                    inRange &= v >= -ResidualLimit && v < ResidualLimit;
+                    to[i] = static_cast<int16_t>(static_cast<uint16_t>(v));
+                }
+                return inRange || !checked;
             };
         } else if (r == 3) {
             if (!tryResize(ranks, count)) {
@@ -277,25 +167,30 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
         return true;
     };
 
+    // Each group decodes its records together and then turns its planes' residuals into values,
+    // its planes' rows in one loop.
     std::vector<std::function<bool()>> tasks;
-    for (const std::vector<int>& group : groups) {
+    for (const std::vector<int>& group : recordGroups(records, threads)) {
         tasks.emplace_back([&, group] {
-            HighRows rows(width, height, depth);
-            if (fused && depth == 0) {
-                rows.setPicture(raster.bytes);
-            }
             for (const int r : group) {
-                if (!prepare(r, rows)) {
+                if (!prepare(r)) {
                     return false;
                 }
             }
             std::vector<BlockInput> together;
+            std::vector<std::span<int16_t>> own;
             for (const int r : group) {
                 together.push_back(inputs[r]);
+                if (r < kvz::HighPlaneRecords) {
+                    own.push_back(planes[r]);
+                }
             }
-            const bool decoded = decodeBlocksInto(together) && rows.complete();
+            const bool decoded = decodeBlocksInto(together);
             for (const int r : group) {
                 blocks[r] = {}; // each block goes as soon as its values are out
+            }
+            if (decoded) {
+                unpredictPlanes(own, width, height);
             }
             return decoded;
         });
@@ -304,40 +199,31 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
         return false;
     }
 
-    // Planes 2 and 3 hold (G >> d) − (R >> d) and (B >> d) − (R >> d); adding plane 1 modulo 256
-    // gives the low bytes of G >> d and B >> d, which is all that is kept. Fused planes have had
-    // red added already; otherwise the threads add it, each to a share of the pixels.
-    if (!fused) {
-        const uint8_t* red = high[0].data();
-        uint8_t* green = high[1].data();
-        uint8_t* blue = high[2].data();
-        uint8_t* picture = raster.bytes.data();
-        const size_t shares = static_cast<size_t>(std::max(threads, 1));
-        std::vector<std::function<bool()>> combine;
-        for (size_t t = 0; t < shares; ++t) {
-            const size_t begin = count * t / shares;
-            const size_t end = count * (t + 1) / shares;
-            combine.emplace_back([=] {
-                if (depth == 0) {
-                    uint8_t* pixel = picture + 3 * begin;
-                    for (size_t i = begin; i < end; ++i, pixel += 3) {
-                        pixel[0] = static_cast<uint8_t>(blue[i] + red[i]);
-                        pixel[1] = static_cast<uint8_t>(green[i] + red[i]);
-                        pixel[2] = red[i];
-                    }
-                    return true;
-                }
-                for (size_t i = begin; i < end; ++i) {
-                    green[i] = static_cast<uint8_t>(green[i] + red[i]);
-                    blue[i] = static_cast<uint8_t>(blue[i] + red[i]);
-                }
-                return true;
-            });
+    // The pixels, or at depth 1–3 the high byte planes, in shares of the picture, one per thread.
+    std::array<std::vector<uint8_t>, kvz::HighPlaneRecords> high;
+    if (depth > 0) {
+        for (std::vector<uint8_t>& plane : high) {
+            if (!tryResize(plane, count)) {
+                return false;
+            }
         }
-        runTasks(combine, threads);
+    }
+    const size_t shares = static_cast<size_t>(std::max(threads, 1));
+    std::vector<std::function<bool()>> combine;
+    for (size_t t = 0; t < shares; ++t) {
+        combine.emplace_back([&, t] {
+            return combinePlanes(planes, depth, count * t / shares, count * (t + 1) / shares,
+                                 raster, high);
+        });
+    }
+    if (!runTasks(combine, threads)) {
+        return false;
     }
     if (depth == 0) {
         return true;
+    }
+    for (auto& plane : residuals) {
+        plane.reset();
     }
     // At depth d ≥ 1 red lies in 0 … m and each difference in −m … m (m ≤ 127), so the true sum
     // lies in −127 … 254 and its low byte is at most m exactly when the sum itself is in range:

@@ -3,6 +3,8 @@
 #include "transforms/transforms.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -206,65 +208,71 @@ void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row) {
 
 namespace {
 
-// N rows in one loop; each row's chain is unpredictRow's.
-template <size_t N> void unpredictTogether(const UnpredictedRow* rows) {
-    const size_t width = rows[0].values.size();
-    const int32_t* res[N];
-    const int32_t* up[N];
-    int32_t* out[N];
-    int32_t west[N];
-    for (size_t p = 0; p < N; ++p) {
-        res[p] = rows[p].residuals.data();
-        up[p] = rows[p].above.data();
-        out[p] = rows[p].values.data();
-    }
-    if (rows[0].above.empty()) {
-        for (size_t p = 0; p < N; ++p) {
-            west[p] = res[p][0];
-            out[p][0] = west[p];
+// N planes of 16-bit residuals back into values in place, their rows in one loop so that the
+// planes' west-to-east chains overlap. The arithmetic is unpredictPlane's, wrapped to 16 bits.
+template <size_t N> void unpredictTogether(int16_t* const* planes, size_t width, size_t height) {
+    auto add = [](int32_t residual, int32_t prediction) {
+        return static_cast<int16_t>(static_cast<uint16_t>(residual + prediction));
+    };
+    // Every plane's step of one cell, spelled out per plane so that each plane's state stays in
+    // registers.
+    auto eachPlane = [](auto&& step) {
+        [&]<size_t... P>(std::index_sequence<P...>) {
+            (step(P), ...);
         }
-        for (size_t x = 1; x < width; ++x) {
-            for (size_t p = 0; p < N; ++p) {
-                west[p] = wrapAdd(res[p][x], west[p]);
-                out[p][x] = west[p];
-            }
-        }
-        return;
-    }
-    for (size_t p = 0; p < N; ++p) {
-        west[p] = wrapAdd(res[p][0], up[p][0]);
-        out[p][0] = west[p];
-    }
+        (std::make_index_sequence<N>{});
+    };
+    std::array<int16_t*, N> row;
+    std::array<const int16_t*, N> up;
+    std::array<int32_t, N> west;
+    eachPlane([&](size_t p) {
+        row[p] = planes[p];
+        west[p] = row[p][0];
+    });
     for (size_t x = 1; x < width; ++x) {
-        for (size_t p = 0; p < N; ++p) {
-            west[p] = wrapAdd(res[p][x], predict(west[p], up[p][x], up[p][x - 1]));
-            out[p][x] = west[p];
+        eachPlane([&](size_t p) {
+            west[p] = add(row[p][x], west[p]);
+            row[p][x] = static_cast<int16_t>(west[p]);
+        });
+    }
+    for (size_t y = 1; y < height; ++y) {
+        eachPlane([&](size_t p) {
+            up[p] = row[p];
+            row[p] += width;
+            west[p] = add(row[p][0], up[p][0]);
+            row[p][0] = static_cast<int16_t>(west[p]);
+        });
+        for (size_t x = 1; x < width; ++x) {
+            eachPlane([&](size_t p) {
+                west[p] = add(row[p][x], predict(west[p], up[p][x], up[p][x - 1]));
+                row[p][x] = static_cast<int16_t>(west[p]);
+            });
         }
     }
 }
 
 } // namespace
 
-void unpredictRows(std::span<const UnpredictedRow> rows) {
-    // Rows go together when they agree in width and in being a first row.
-    auto alike = [&rows](size_t a, size_t b) {
-        return rows[a].values.size() == rows[b].values.size() &&
-               rows[a].above.empty() == rows[b].above.empty();
-    };
-    for (size_t p = 0; p < rows.size();) {
-        const size_t left = rows.size() - p;
-        if (rows[p].values.empty()) {
-            ++p;
-        } else if (left >= 3 && alike(p, p + 1) && alike(p, p + 2)) {
-            unpredictTogether<3>(&rows[p]);
-            p += 3;
-        } else if (left >= 2 && alike(p, p + 1)) {
-            unpredictTogether<2>(&rows[p]);
-            p += 2;
-        } else {
-            unpredictTogether<1>(&rows[p]);
-            p += 1;
+void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height) {
+    if (width < 2 || height < 2) {
+        return;
+    }
+    const auto w = static_cast<size_t>(width);
+    const auto h = static_cast<size_t>(height);
+    for (size_t p = 0; p < planes.size();) {
+        int16_t* group[3] = {nullptr, nullptr, nullptr};
+        const size_t n = std::min<size_t>(3, planes.size() - p);
+        for (size_t i = 0; i < n; ++i) {
+            group[i] = planes[p + i].data();
         }
+        if (n == 3) {
+            unpredictTogether<3>(group, w, h);
+        } else if (n == 2) {
+            unpredictTogether<2>(group, w, h);
+        } else {
+            unpredictTogether<1>(group, w, h);
+        }
+        p += n;
     }
 }
 

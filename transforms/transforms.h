@@ -29,16 +29,10 @@ void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row);
 // `lowest` and `highest` are lowered and raised to take in every residual of the row.
 void predictRow(std::span<const int16_t> above, std::span<const int16_t> values,
                 std::span<int16_t> residuals, int16_t& lowest, int16_t& highest);
-// One row of each of several planes of the same width, each exactly as unpredictRow would give
-// it: `values` receives the values of `residuals` (which it may not overlap) against `above`
-// (empty for row 0). The planes' west-to-east chains run interleaved, so that the processor
-// overlaps them.
-struct UnpredictedRow {
-    std::span<const int32_t> above;
-    std::span<const int32_t> residuals;
-    std::span<int32_t> values;
-};
-void unpredictRows(std::span<const UnpredictedRow> rows);
+// unpredictPlane over planes of 16-bit residuals, width × height each, in place; the planes' rows
+// go through one loop, so that their west-to-east chains overlap. Each plane gets unpredictPlane's
+// values wherever they fit 16 bits (every plane of a valid file); otherwise the arithmetic wraps.
+void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height);
 
 // ColourCode: bit 3k + 2 holds bit k of red, 3k + 1 bit k of green, 3k bit k of blue.
 int32_t interleaveColour(uint8_t red, uint8_t green, uint8_t blue);

@@ -85,34 +85,35 @@ TEST(RowPrediction, ShortRowsGiveTheSameResidualsAndTheirRange) {
     }
 }
 
-// Rows of one to five planes unpredicted together (any 32-bit residuals, as a damaged file may
-// give; first rows among later ones) give each plane exactly unpredictRow's values.
-TEST(RowPrediction, RowsTogetherMatchRowsAlone) {
+// One to five 16-bit planes unpredicted together give each plane exactly unpredictPlane's values
+// for the residuals of real planes (values over the colour differences' range), and planes of
+// one row or column stay as they are.
+TEST(PlanePrediction, ShortPlanesTogetherMatchPlaneAlone) {
     std::mt19937 random(5);
-    for (const size_t planes : {1, 2, 3, 5}) {
-        for (const size_t width : {1, 2, 9, 300}) {
-            SCOPED_TRACE(std::to_string(planes) + " planes, width " + std::to_string(width));
-            std::vector<std::vector<int32_t>> above(planes), residuals(planes), alone(planes),
-                together(planes);
-            std::vector<UnpredictedRow> rows;
-            for (size_t p = 0; p < planes; ++p) {
-                const bool first = p == 1;
-                for (size_t x = 0; x < width; ++x) {
-                    const bool wild = random() % 4 == 0;
-                    residuals[p].push_back(wild ? static_cast<int32_t>(random())
-                                                : static_cast<int32_t>(random() % 511) - 255);
-                    if (!first) {
-                        above[p].push_back(wild ? static_cast<int32_t>(random())
-                                                : static_cast<int32_t>(random() % 256));
-                    }
+    for (const size_t count : {1, 2, 3, 5}) {
+        for (const auto& [width, height] : {std::pair{1, 6}, {6, 1}, {2, 2}, {9, 4}, {300, 3}}) {
+            SCOPED_TRACE(std::to_string(count) + " planes, " + std::to_string(width) + "x" +
+                         std::to_string(height));
+            std::vector<std::vector<int16_t>> together(count);
+            std::vector<std::vector<int32_t>> alone(count);
+            std::vector<std::span<int16_t>> spans;
+            for (size_t p = 0; p < count; ++p) {
+                Plane plane;
+                ASSERT_TRUE(allocatePlane(plane, width, height));
+                for (int32_t& cell : plane.cells) {
+                    cell = static_cast<int32_t>(random() % 511) - 255;
                 }
-                alone[p] = residuals[p];
-                unpredictRow(above[p], alone[p]);
-                together[p].assign(width, 0x5A5A5A5A);
-                rows.push_back({above[p], residuals[p], together[p]});
+                predictPlane(plane);
+                together[p].assign(plane.cells.begin(), plane.cells.end());
+                unpredictPlane(plane);
+                alone[p] = plane.cells;
+                spans.push_back(together[p]);
             }
-            unpredictRows(rows);
-            EXPECT_EQ(together, alone);
+            unpredictPlanes(spans, width, height);
+            for (size_t p = 0; p < count; ++p) {
+                EXPECT_EQ(std::vector<int32_t>(together[p].begin(), together[p].end()), alone[p])
+                    << "plane " << p;
+            }
         }
     }
 }
