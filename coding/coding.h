@@ -245,7 +245,7 @@ private:
     // zone could be left; ends the process when there is no room at all.
     size_t encodeRoom() const;
     size_t decodeRoom() const;
-    template <size_t N>
+    template <size_t N, int Kinds>
     static void decodeLockstep(std::span<const DecodeLane, N> lanes, size_t count);
 
     uint8_t* codeBuffer_ = nullptr;

@@ -165,7 +165,26 @@ void SymbolCoder::decodeRun(std::span<uint32_t> symbols,
     context = ctx;
 }
 
-template <size_t N>
+namespace {
+
+// Lane L of a lockstep, its kind of model fixed at compile time where `Kinds` gives it (bit L
+// set: a model with a table) and decided per symbol where `Kinds` is AnyKinds.
+constexpr int AnyKinds = -1;
+
+template <int Kinds, size_t L>
+[[gnu::always_inline]] inline void decodeLaneAs(DecodeState& lane, size_t i) {
+    if constexpr (Kinds == AnyKinds) {
+        decodeOne(lane, i);
+    } else if constexpr (((Kinds >> L) & 1) != 0) {
+        decodeOneWith<true>(lane, i);
+    } else {
+        decodeOneWith<false>(lane, i);
+    }
+}
+
+} // namespace
+
+template <size_t N, int Kinds>
 void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t count) {
     auto state = [](const DecodeLane& lane) {
         SymbolCoder& c = *lane.coder;
@@ -184,7 +203,7 @@ void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t co
     (std::make_index_sequence<N>{});
     for (size_t i = 0; i < count; ++i) {
         [&]<size_t... L>(std::index_sequence<L...>) {
-            (decodeOne(st[L], i), ...);
+            (decodeLaneAs<Kinds, L>(st[L], i), ...);
         }
         (std::make_index_sequence<N>{});
     }
@@ -242,16 +261,30 @@ void SymbolCoder::decodeRuns(std::span<const DecodeLane> lanes) {
                 n = std::min(
                     {n, uniform[l].symbols.size() - done[l], uniform[l].coder->decodeRoom()});
             }
+            // Which lanes have tables: the common groups (three planes, with or without the
+            // rank plane after them) get loops with no choice left per symbol.
+            int kinds = 0;
+            for (size_t k = 0; k < liveCount; ++k) {
+                kinds |= uniform[live[k]].models[0].hasLookupTable() ? 1 << k : 0;
+            }
             if (liveCount == 2) {
                 const std::array<DecodeLane, 2> two{rest(0, n), rest(1, n)};
-                decodeLockstep<2>(std::span<const DecodeLane, 2>(two), n);
+                decodeLockstep<2, AnyKinds>(std::span<const DecodeLane, 2>(two), n);
             } else if (liveCount == 3) {
                 const std::array<DecodeLane, 3> three{rest(0, n), rest(1, n), rest(2, n)};
-                decodeLockstep<3>(std::span<const DecodeLane, 3>(three), n);
+                if (kinds == 0b111) {
+                    decodeLockstep<3, 0b111>(std::span<const DecodeLane, 3>(three), n);
+                } else {
+                    decodeLockstep<3, AnyKinds>(std::span<const DecodeLane, 3>(three), n);
+                }
             } else {
                 const std::array<DecodeLane, 4> four{rest(0, n), rest(1, n), rest(2, n),
                                                      rest(3, n)};
-                decodeLockstep<4>(std::span<const DecodeLane, 4>(four), n);
+                if (kinds == 0b0111) {
+                    decodeLockstep<4, 0b0111>(std::span<const DecodeLane, 4>(four), n);
+                } else {
+                    decodeLockstep<4, AnyKinds>(std::span<const DecodeLane, 4>(four), n);
+                }
             }
             size_t kept = 0;
             for (size_t k = 0; k < liveCount; ++k) {
