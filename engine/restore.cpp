@@ -18,13 +18,16 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvex {
 
 namespace {
 
 // A record's block without its masking, in a buffer of its own that lives while it is decoded.
-bool unmaskedBlock(std::span<const uint8_t> kvz, const kvz::RecordSpan& record,
-                   std::vector<uint8_t>& block) {
+bool unmaskedBlock(std::span<const uint8_t> kvz, const kvz::RecordSpan& record, LargeBytes& block) {
     if (!tryResize(block, record.blockBytes)) {
         return false;
     }
@@ -58,13 +61,45 @@ std::vector<std::vector<int>> recordGroups(int records, int threads) {
 // depth 0 nothing is out of range, and a damaged file's residuals wrap.
 constexpr int32_t ResidualLimit = 1 << 14;
 
+// Decoded residuals into 16 bits, wrapping; false when one lies outside ±ResidualLimit.
+bool narrowResiduals(std::span<const int32_t> values, int16_t* to) {
+    const int32_t* in = values.data();
+    const size_t n = values.size();
+    size_t i = 0;
+    bool inRange = true;
+#if defined(__SSE2__)
+    // Eight at a time: the low 16 bits of each value, sign-extended, pack without saturating.
+    const __m128i below = _mm_set1_epi32(-ResidualLimit);
+    const __m128i above = _mm_set1_epi32(ResidualLimit - 1);
+    __m128i outside = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+        outside = _mm_or_si128(outside,
+                               _mm_or_si128(_mm_cmplt_epi32(a, below), _mm_cmpgt_epi32(a, above)));
+        outside = _mm_or_si128(outside,
+                               _mm_or_si128(_mm_cmplt_epi32(b, below), _mm_cmpgt_epi32(b, above)));
+        const __m128i low = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+        const __m128i high = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packs_epi32(low, high));
+    }
+    inRange = _mm_movemask_epi8(outside) == 0;
+#endif
+    for (; i < n; ++i) {
+        const int32_t v = in[i];
+        inRange &= v >= -ResidualLimit && v < ResidualLimit;
+        to[i] = static_cast<int16_t>(static_cast<uint16_t>(v));
+    }
+    return inRange;
+}
+
 // Pixels first … last − 1 from the unpredicted high planes. At depth 0 the picture's pixels
 // (red, and red added to the differences, modulo 256); at depth d ≥ 1 the byte planes that the
 // low-bit join reads, red >> d and the low bytes of G >> d and B >> d, after checking that red
 // lies in 0 … m and each difference in −m … m (m = 255 >> d): anything else is damage.
 bool combinePlanes(const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& planes,
                    int32_t depth, size_t first, size_t last, Raster& raster,
-                   std::array<std::vector<uint8_t>, kvz::HighPlaneRecords>& high) {
+                   std::array<LargeBytes, kvz::HighPlaneRecords>& high) {
     const int16_t* red = planes[0].data();
     const int16_t* green = planes[1].data();
     const int16_t* blue = planes[2].data();
@@ -111,7 +146,7 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
     std::array<std::span<int16_t>, kvz::HighPlaneRecords> planes;
     std::vector<uint16_t> ranks;
     IntList codeList;
-    std::vector<uint8_t> blocks[kvz::MaxRecords];
+    LargeBytes blocks[kvz::MaxRecords];
     BlockInput inputs[kvz::MaxRecords];
     // Record 4: ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
     const auto groupLimit = 1 << (3 * depth);
@@ -129,14 +164,7 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
             input.expectedCount = pixels;
             input.take = [out = planes[r], checked = depth > 0](size_t first,
                                                                 std::span<const int32_t> values) {
-                int16_t* to = out.data() + first;
-                bool inRange = true;
-                for (size_t i = 0; i < values.size(); ++i) {
-                    const int32_t v = values[i];
-                    inRange &= v >= -ResidualLimit && v < ResidualLimit;
-                    to[i] = static_cast<int16_t>(static_cast<uint16_t>(v));
-                }
-                return inRange || !checked;
+                return narrowResiduals(values, out.data() + first) || !checked;
             };
         } else if (r == 3) {
             if (!tryResize(ranks, count)) {
@@ -200,9 +228,9 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
     }
 
     // The pixels, or at depth 1–3 the high byte planes, in shares of the picture, one per thread.
-    std::array<std::vector<uint8_t>, kvz::HighPlaneRecords> high;
+    std::array<LargeBytes, kvz::HighPlaneRecords> high;
     if (depth > 0) {
-        for (std::vector<uint8_t>& plane : high) {
+        for (LargeBytes& plane : high) {
             if (!tryResize(plane, count)) {
                 return false;
             }
@@ -258,8 +286,11 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
     }
     // Read the header and then each record by its length word, so that bytes appended after the
     // last record are never read, and no length is believed beyond what the file holds.
-    std::vector<uint8_t> kvz;
+    // Room for the whole file at once (up to 1 GiB; bytes appended after the records can make a
+    // file larger than what is read): the records are read into it one after another.
+    LargeBytes kvz;
     try {
+        kvz.reserve(static_cast<size_t>(std::min<int64_t>(fileBytes, int64_t{1} << 30)));
         auto readMore = [&](size_t bytes) {
             if (static_cast<int64_t>(kvz.size() + bytes) > fileBytes) {
                 return false;

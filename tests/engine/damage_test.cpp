@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine_test_support.h"
 #include "support/largest_allocation.h"
+#include "transforms/transforms.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,32 @@ TEST(RestoreRaster, MalformedFilesFail) {
         KvzBuilder b;
         b.header(1, 2, 3);
         add("rank outside its group", planes(b).record({0, 0, 0, 0, 0, 1}).record(codes));
+    }
+    {
+        // A uniform 4 x 3 picture at depth 1, red >> 1 = green >> 1 = blue >> 1 = 3, and the same
+        // with the green difference's residuals all 2^16: refused, though their low 16 bits are
+        // those of the valid file (the check runs in the eight-at-a-time part and in the rest).
+        // At depth 0 there is no range, and such planes restore.
+        Raster uniform;
+        ASSERT_TRUE(allocateRaster(uniform, 4, 3));
+        std::fill(uniform.bytes.begin(), uniform.bytes.end(), uint8_t{6});
+        CodeMarks marks;
+        ASSERT_TRUE(markPictureCodes(uniform, 1, marks));
+        IntList list;
+        ASSERT_TRUE(storedCodeList(marks, list));
+        std::vector<int32_t> red(12, 0);
+        red[0] = 3;
+        const std::vector<int32_t> zero(12, 0);
+        const std::vector<int32_t> huge(12, 65536);
+        KvzBuilder valid;
+        valid.header(1, 3, 4).record(red).record(zero).record(zero).record(zero);
+        add("uniform picture at depth 1 (control)", valid.record(list.values));
+        KvzBuilder pastLimit;
+        pastLimit.header(1, 3, 4).record(red).record(huge).record(zero).record(zero);
+        add("residual past 2^14", pastLimit.record(list.values));
+        KvzBuilder wraps;
+        wraps.header(0, 3, 4).record(red).record(huge).record(zero);
+        add("residual past 2^14 at depth 0 (control)", wraps);
     }
     for (int32_t alphabet : {1, 2049}) {
         KvzBuilder b;
