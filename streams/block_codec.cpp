@@ -364,8 +364,17 @@ public:
         const std::span<uint32_t> symbols = std::span(scratch_).first(piece_);
         // Modulo 2^32, as the encoder subtracted: no signed overflow for any header. The values
         // replace their symbols in place (int32_t may alias uint32_t).
-        for (uint32_t& s : symbols) {
-            s += minValue_;
+        uint32_t* value = symbols.data();
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i base = _mm_set1_epi32(static_cast<int32_t>(minValue_));
+        for (; i + 4 <= symbols.size(); i += 4) {
+            auto* at = reinterpret_cast<__m128i*>(value + i);
+            _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), base));
+        }
+#endif
+        for (; i < symbols.size(); ++i) {
+            value[i] += minValue_;
         }
         const size_t first = next_;
         next_ += piece_;
@@ -373,7 +382,9 @@ public:
         return input_.take(first, std::span<const int32_t>(
                                       reinterpret_cast<const int32_t*>(symbols.data()), piece_));
     }
-    void finishChunk() { coder_.stopDecoder(); }
+    void finishChunk() {
+        coder_.stopDecoder();
+    }
 
 private:
     const BlockInput& input_;
