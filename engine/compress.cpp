@@ -145,7 +145,8 @@ constexpr int32_t MinBandRows = 64;
 // marks at depth 1–3; then each record is coded by a task of its own, the planes from their
 // residuals, and each plane's residuals are released once coded. The bytes do not depend on
 // `threads`: every record is coded whole, by one task, from the picture alone.
-bool codeRecords(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks) {
+bool codeRecords(const Raster& raster, int32_t depth, int requested, RecordBlocks& blocks) {
+    const int threads = effectiveThreads(requested, depth);
     const size_t count = static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height);
     std::array<std::unique_ptr<LargeArray<int16_t>>, kvz::HighPlaneRecords> residuals;
     std::array<std::span<int16_t>, kvz::HighPlaneRecords> planes;
@@ -154,7 +155,8 @@ bool codeRecords(const Raster& raster, int32_t depth, int threads, RecordBlocks&
         planes[k] = residuals[k]->cells();
     }
     CodeMarks marks;
-    const int32_t bands = std::clamp(raster.height / MinBandRows, 1, std::max(threads, 1));
+    const int deriveThreads = splitThreads(requested);
+    const int32_t bands = std::clamp(raster.height / MinBandRows, 1, deriveThreads);
     std::vector<std::array<ResidualRange, kvz::HighPlaneRecords>> bandRanges(
         static_cast<size_t>(bands));
     std::vector<std::function<bool()>> derive;
@@ -169,7 +171,7 @@ bool codeRecords(const Raster& raster, int32_t depth, int threads, RecordBlocks&
             return true;
         });
     }
-    if (!runTasks(derive, threads)) {
+    if (!runTasks(derive, deriveThreads)) {
         return false;
     }
 
@@ -215,7 +217,7 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
     }
     try {
         RecordBlocks blocks;
-        if (!codeRecords(raster, depth, effectiveThreads(threads, depth), blocks)) {
+        if (!codeRecords(raster, depth, threads, blocks)) {
             return false;
         }
         size_t total = kvz::HeaderBytes;
@@ -273,7 +275,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     int64_t lowBitBytes = 0;
     try {
         RecordBlocks blocks;
-        if (!codeRecords(raster, depth, effectiveThreads(options.threads, depth), blocks)) {
+        if (!codeRecords(raster, depth, options.threads, blocks)) {
             return false;
         }
         std::vector<uint8_t> header;

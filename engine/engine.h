@@ -34,8 +34,9 @@ void notifyWarning(const Notifier* notifier, const char* text);
 // ---------------------------------------------------------------------------------------------
 
 struct EngineOptions {
-    // Threads one operation may use to code its records concurrently; 0 picks defaultThreads.
-    // The bytes written never depend on it.
+    // Threads one operation may use; 0 picks defaultThreads for coding its records concurrently
+    // and the machine's cores, at most 8, for the passes over its rows. The bytes written never
+    // depend on it.
     int threads = 0;
     // Where warnings go; null means the process-wide default.
     const Notifier* notifier = nullptr;

@@ -127,11 +127,12 @@ bool combinePlanes(const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& 
 }
 
 bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Raster& raster,
-                    int threads) {
+                    int requested) {
     const int32_t width = layout.header.width;
     const int32_t height = layout.header.height;
     const auto depth = static_cast<int32_t>(layout.header.depth);
     const int records = kvz::recordCount(depth);
+    const int threads = effectiveThreads(requested, depth);
     const auto pixels = static_cast<int32_t>(layout.pixels);
     const size_t count = static_cast<size_t>(layout.pixels);
 
@@ -236,7 +237,8 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
             }
         }
     }
-    const size_t shares = static_cast<size_t>(std::max(threads, 1));
+    const int combineThreads = splitThreads(requested);
+    const size_t shares = static_cast<size_t>(combineThreads);
     std::vector<std::function<bool()>> combine;
     for (size_t t = 0; t < shares; ++t) {
         combine.emplace_back([&, t] {
@@ -244,7 +246,7 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
                                  raster, high);
         });
     }
-    if (!runTasks(combine, threads)) {
+    if (!runTasks(combine, combineThreads)) {
         return false;
     }
     if (depth == 0) {
@@ -268,8 +270,7 @@ bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads) {
     }
     try {
         // Only the located records are handed on: bytes after the last one are never read.
-        return restoreChecked(kvz.first(layout.end), layout, raster,
-                              effectiveThreads(threads, static_cast<int32_t>(layout.header.depth)));
+        return restoreChecked(kvz.first(layout.end), layout, raster, threads);
     } catch (const std::bad_alloc&) {
         return false;
     }

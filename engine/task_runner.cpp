@@ -24,6 +24,14 @@ int effectiveThreads(int requested, int32_t depth) {
     return requested > 0 ? requested : defaultThreads(depth);
 }
 
+int splitThreads(int requested) {
+    if (requested > 0) {
+        return requested;
+    }
+    const unsigned cores = std::thread::hardware_concurrency(); // 0 when it cannot tell
+    return std::clamp(static_cast<int>(cores), 1, 8);
+}
+
 bool runTasks(std::span<const std::function<bool()>> tasks, int threads) {
     std::atomic<size_t> next{0};
     std::atomic<bool> allDone{true};

@@ -13,4 +13,8 @@ namespace talvex {
 // caller's) run the remaining tasks, so the result does not depend on it.
 bool runTasks(std::span<const std::function<bool()>> tasks, int threads);
 
+// Threads for the passes of an operation that divide into any number of parts (bands of rows,
+// shares of the pixels): `requested` when it is above 0, else the machine's cores, at most 8.
+int splitThreads(int requested);
+
 } // namespace talvex
