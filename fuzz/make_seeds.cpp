@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 fs::path outputRoot;
 int written = 0;
 
-void save(const char* target, const std::string& name, const Bytes& bytes) {
+void save(const char* target, const std::string& name, std::span<const uint8_t> bytes) {
     const fs::path folder = outputRoot / target;
     fs::create_directories(folder);
     std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
