@@ -21,6 +21,10 @@
 #include <new>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvex {
 
 namespace {
@@ -33,15 +37,53 @@ struct ResidualRange {
 
 using PlaneRows = std::array<std::vector<int16_t>, kvz::HighPlaneRecords>;
 
+#if defined(__SSE2__)
+// One round of separating 16 pixels' bytes, 48 of them in x, y, z: each output interleaves the
+// low halves of two input halves. Four rounds leave the bytes at offsets 0, 3, 6, … in x, those
+// at 1, 4, 7, … in y and those at 2, 5, 8, … in z: blue, green and red.
+inline void separateRound(__m128i& x, __m128i& y, __m128i& z) {
+    const __m128i a = _mm_unpacklo_epi8(x, _mm_unpackhi_epi64(y, y));
+    const __m128i b = _mm_unpacklo_epi8(_mm_unpackhi_epi64(x, x), z);
+    const __m128i c = _mm_unpacklo_epi8(y, _mm_unpackhi_epi64(z, z));
+    x = a;
+    y = b;
+    z = c;
+}
+#endif
+
 // Row y of the three high-order planes: R >> d, (G >> d) − (R >> d), (B >> d) − (R >> d), from
-// one pass over the row's pixels. The depth is a constant of each instance.
+// one pass over the row's pixels, sixteen at a time with SSE2. The depth is a constant of each
+// instance.
 template <int Depth> void highPlaneRows(const Raster& raster, int32_t y, PlaneRows& rows) {
     const uint8_t* pixel = raster.row(y);
     const size_t width = static_cast<size_t>(raster.width);
     int16_t* red = rows[0].data();
     int16_t* green = rows[1].data();
     int16_t* blue = rows[2].data();
-    for (size_t x = 0; x < width; ++x, pixel += 3) {
+    size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16, pixel += 48) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+        __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel + 16));
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel + 32));
+        for (int round = 0; round < 4; ++round) {
+            separateRound(b, g, r);
+        }
+        for (int half = 0; half < 2; ++half) {
+            auto widen = [&](__m128i v) {
+                return _mm_srli_epi16(
+                    half == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero), Depth);
+            };
+            const __m128i r16 = widen(r);
+            const size_t at = x + 8 * static_cast<size_t>(half);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(red + at), r16);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(green + at), _mm_sub_epi16(widen(g), r16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(blue + at), _mm_sub_epi16(widen(b), r16));
+        }
+    }
+#endif
+    for (; x < width; ++x, pixel += 3) {
         const int r = pixel[2] >> Depth;
         red[x] = static_cast<int16_t>(r);
         green[x] = static_cast<int16_t>((pixel[1] >> Depth) - r);
