@@ -3,8 +3,8 @@
 //
 // The records are decoded concurrently, each by one task, and never into 4-byte planes: each
 // high-order plane's residuals go into 16 bits per pixel and, once decoded, become values there,
-// the ranks 16 bits too. Adding red back (and at depth 1–3 the low-bit join) then fills the
-// picture, and the planes go.
+// the ranks 16 bits too. Adding red back (at depth 0) or the low-bit join (at depth 1–3) then
+// fills the picture, and the planes go.
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
@@ -93,37 +93,19 @@ bool narrowResiduals(std::span<const int32_t> values, int16_t* to) {
     return inRange;
 }
 
-// Pixels first … last − 1 from the unpredicted high planes. At depth 0 the picture's pixels
-// (red, and red added to the differences, modulo 256); at depth d ≥ 1 the byte planes that the
-// low-bit join reads, red >> d and the low bytes of G >> d and B >> d, after checking that red
-// lies in 0 … m and each difference in −m … m (m = 255 >> d): anything else is damage.
-bool combinePlanes(const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& planes,
-                   int32_t depth, size_t first, size_t last, Raster& raster,
-                   std::array<LargeBytes, kvz::HighPlaneRecords>& high) {
+// Pixels first … last − 1 at depth 0 from the unpredicted high planes: red, and red added to the
+// differences, modulo 256.
+void combinePixels(const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& planes,
+                   size_t first, size_t last, Raster& raster) {
     const int16_t* red = planes[0].data();
     const int16_t* green = planes[1].data();
     const int16_t* blue = planes[2].data();
-    if (depth == 0) {
-        uint8_t* pixel = raster.bytes.data() + 3 * first;
-        for (size_t i = first; i < last; ++i, pixel += 3) {
-            pixel[0] = static_cast<uint8_t>(blue[i] + red[i]);
-            pixel[1] = static_cast<uint8_t>(green[i] + red[i]);
-            pixel[2] = static_cast<uint8_t>(red[i]);
-        }
-        return true;
+    uint8_t* pixel = raster.bytes.data() + 3 * first;
+    for (size_t i = first; i < last; ++i, pixel += 3) {
+        pixel[0] = static_cast<uint8_t>(blue[i] + red[i]);
+        pixel[1] = static_cast<uint8_t>(green[i] + red[i]);
+        pixel[2] = static_cast<uint8_t>(red[i]);
     }
-    const int32_t m = 255 >> depth;
-    bool inRange = true;
-    for (size_t i = first; i < last; ++i) {
-        const int32_t r = red[i];
-        const int32_t g = green[i];
-        const int32_t b = blue[i];
-        inRange &= r >= 0 && r <= m && g >= -m && g <= m && b >= -m && b <= m;
-        high[0][i] = static_cast<uint8_t>(r);
-        high[1][i] = static_cast<uint8_t>(g + r);
-        high[2][i] = static_cast<uint8_t>(b + r);
-    }
-    return inRange;
 }
 
 bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Raster& raster,
@@ -228,37 +210,21 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
         return false;
     }
 
-    // The pixels, or at depth 1–3 the high byte planes, in shares of the picture, one per thread.
-    std::array<LargeBytes, kvz::HighPlaneRecords> high;
     if (depth > 0) {
-        for (LargeBytes& plane : high) {
-            if (!tryResize(plane, count)) {
-                return false;
-            }
-        }
+        // The low-bit join reads the planes as they are and checks their sums itself.
+        return joinLowBitPlanes(planes[0], planes[1], planes[2], ranks, codeList, depth, raster);
     }
+    // The pixels, in shares of the picture, one per thread.
     const int combineThreads = splitThreads(requested);
     const size_t shares = static_cast<size_t>(combineThreads);
     std::vector<std::function<bool()>> combine;
     for (size_t t = 0; t < shares; ++t) {
         combine.emplace_back([&, t] {
-            return combinePlanes(planes, depth, count * t / shares, count * (t + 1) / shares,
-                                 raster, high);
+            combinePixels(planes, count * t / shares, count * (t + 1) / shares, raster);
+            return true;
         });
     }
-    if (!runTasks(combine, combineThreads)) {
-        return false;
-    }
-    if (depth == 0) {
-        return true;
-    }
-    for (auto& plane : residuals) {
-        plane.reset();
-    }
-    // At depth d ≥ 1 red lies in 0 … m and each difference in −m … m (m ≤ 127), so the true sum
-    // lies in −127 … 254 and its low byte is at most m exactly when the sum itself is in range:
-    // the join's range check on the bytes is the check on the values.
-    return joinLowBitBytes(high[0], high[1], high[2], ranks, codeList, depth, raster);
+    return runTasks(combine, combineThreads);
 }
 
 } // namespace

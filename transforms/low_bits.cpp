@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
+#include <new>
 
 namespace talvex {
 
@@ -354,13 +356,14 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
     const int32_t lowMask = groupLimit - 1;
     const uint32_t highMax = 255u >> depth; // largest value of a channel's high part
 
-    // Entry h of the bucket table first marks whether high part h occurs in the picture (0), and
-    // later becomes the index of its group in the list. A high-plane value outside its channel's
-    // range cannot come from a valid file. Each pixel's high part (at most 21 bits) is parked in
-    // its own three raster bytes until its colour replaces it, so the second pass reads one
-    // 3-byte value instead of three planes.
-    std::vector<int32_t> bucket;
-    if (!tryFill(bucket, size_t{CodeLimit} >> shift, -1)) {
+    // First one bit per possible high part (at most 2^21, 256 KiB, which stays in cache while
+    // the pixels mark it): whether it occurs in the picture. A high-plane value outside its
+    // channel's range cannot come from a valid file. Each pixel's high part (at most 21 bits) is
+    // parked in its own three raster bytes until its colour replaces it, so the second pass reads
+    // one 3-byte value instead of three planes.
+    const size_t highLimit = size_t{CodeLimit} >> shift;
+    std::vector<uint64_t> present;
+    if (!tryResize(present, (highLimit + 63) / 64)) {
         return false;
     }
     uint8_t* pixel = raster.bytes.data();
@@ -370,14 +373,14 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
             return false;
         }
         const uint32_t h = interleave(r, g, b);
-        bucket[h] = 0;
+        present[h >> 6] |= uint64_t{1} << (h & 63);
         pixel[0] = static_cast<uint8_t>(h);
         pixel[1] = static_cast<uint8_t>(h >> 8);
         pixel[2] = static_cast<uint8_t>(h >> 16);
     }
     size_t highParts = 0;
-    for (const int32_t entry : bucket) {
-        highParts += entry == 0 ? 1 : 0;
+    for (const uint64_t word : present) {
+        highParts += countBits(word);
     }
 
     // The list as the split leaves it: entry 0 starts a group, every value is a low part plus at
@@ -400,17 +403,28 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
         return false;
     }
 
-    // Give each group, in order, the next high part of the picture in ascending order.
+    // Give each group, in order, the next high part of the picture in ascending order; the
+    // bucket of that high part then holds where its group starts in the list. Only the buckets
+    // of high parts that occur are written, and only they are read below: every pixel's high
+    // part occurs, and as many groups as high parts give each one its group.
+    std::unique_ptr<LargeArray<int32_t>> bucket;
+    try {
+        bucket = std::make_unique<LargeArray<int32_t>>(highLimit);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    int32_t* const starts = bucket->cells().data();
     uint32_t high = 0;
+    size_t word = 0;
+    uint64_t bits = present.empty() ? 0 : present[0];
     for (size_t i = 0; i < list.size(); ++i) {
         if (list[i] < groupLimit) {
-            if (i > 0) {
-                ++high;
+            while (bits == 0) {
+                bits = present[++word];
             }
-            while (bucket[high] != 0) {
-                ++high;
-            }
-            bucket[high] = static_cast<int32_t>(i);
+            high = static_cast<uint32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+            bits &= bits - 1;
+            starts[high] = static_cast<int32_t>(i);
         }
         list[i] = static_cast<int32_t>(high << shift) | (list[i] & lowMask);
     }
@@ -418,7 +432,6 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
     // A rank names a code of the pixel's own group: the entry it points at must exist and carry
     // the pixel's high part.
     const size_t listSize = list.size();
-    const size_t highLimit = bucket.size();
     pixel = raster.bytes.data();
     for (size_t i = 0; i < count; ++i, pixel += 3) {
         const uint32_t h = pixel[0] | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
@@ -426,7 +439,7 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
             return false; // not reached: the first pass stored only valid high parts
         }
         const uint32_t k = rankOf(i);
-        const int32_t start = bucket[h];
+        const int32_t start = starts[h];
         const size_t index = static_cast<size_t>(start) + k;
         if (start < 0 || k >= static_cast<uint32_t>(groupLimit) || index >= listSize ||
             (static_cast<uint32_t>(list[index]) >> shift) != h) {
@@ -471,20 +484,23 @@ bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& 
         [=](size_t i) { return static_cast<uint32_t>(rank[i]); }, codeList, depth, raster);
 }
 
-bool joinLowBitBytes(std::span<const uint8_t> red, std::span<const uint8_t> green,
-                     std::span<const uint8_t> blue, std::span<const uint16_t> ranks,
-                     IntList& codeList, int32_t depth, Raster& raster) {
+bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
+                      std::span<const int16_t> blueLessRed, std::span<const uint16_t> ranks,
+                      IntList& codeList, int32_t depth, Raster& raster) {
     const size_t count = ranks.size();
-    if (depth < 1 || depth > MaxDepth || red.size() != count || green.size() != count ||
-        blue.size() != count || raster.width < 0 || raster.height < 0 ||
+    if (depth < 1 || depth > MaxDepth || red.size() != count || greenLessRed.size() != count ||
+        blueLessRed.size() != count || raster.width < 0 || raster.height < 0 ||
         static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height) != count ||
         raster.bytes.size() != count * 3) {
         return false;
     }
+    // A sum below 0 becomes a huge unsigned value and fails the range check like one above it.
     return joinCore(
         count,
         [&](size_t i) {
-            return HighValues{red[i], green[i], blue[i]};
+            const int32_t r = red[i];
+            return HighValues{static_cast<uint32_t>(r), static_cast<uint32_t>(r + greenLessRed[i]),
+                              static_cast<uint32_t>(r + blueLessRed[i])};
         },
         [&](size_t i) { return uint32_t{ranks[i]}; }, codeList, depth, raster);
 }

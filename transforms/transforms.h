@@ -78,10 +78,11 @@ void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
 bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& codeList,
                  int32_t depth, Raster& raster);
 
-// joinLowBits over the high parts as bytes (red >> d, green >> d, blue >> d) and ranks of 16 bits,
-// the form in which the restore operation holds them. The same checks and results.
-bool joinLowBitBytes(std::span<const uint8_t> red, std::span<const uint8_t> green,
-                     std::span<const uint8_t> blue, std::span<const uint16_t> ranks,
-                     IntList& codeList, int32_t depth, Raster& raster);
+// joinLowBits over the high planes as the restore operation holds them, in 16 bits: red >> d, and
+// (green >> d) − (red >> d) and (blue >> d) − (red >> d); ranks in 16 bits. The same checks and
+// results, a sum outside 0 … 255 >> d being damage like any value out of range.
+bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
+                      std::span<const int16_t> blueLessRed, std::span<const uint16_t> ranks,
+                      IntList& codeList, int32_t depth, Raster& raster);
 
 } // namespace talvex

@@ -154,7 +154,7 @@ TEST(CodeMarks, MarksGiveSplitListRanksAndLargestRank) {
     EXPECT_FALSE(markPictureCodes(randomPicture(3, 3, 1, 0xFF), 4, marks));
 }
 
-TEST(JoinLowBitBytes, MatchesPlaneJoinAndRefusesWhatItRefuses) {
+TEST(JoinLowBitPlanes, MatchesPictureAndRefusesSumsOutOfRange) {
     const Raster picture = randomPicture(77, 31, 5, 0x1F);
     for (int32_t depth = 1; depth <= MaxDepth; ++depth) {
         SCOPED_TRACE(depth);
@@ -166,32 +166,50 @@ TEST(JoinLowBitBytes, MatchesPlaneJoinAndRefusesWhatItRefuses) {
         std::vector<int32_t> ranks(count);
         pictureRanks(marks, picture, 0, ranks);
         std::vector<uint16_t> ranks16(ranks.begin(), ranks.end());
-        std::vector<uint8_t> high[3];
+        // Red, and green and blue less red, as the high planes hold them.
+        std::vector<int16_t> high[3];
         for (int c = 0; c < 3; ++c) {
             high[c].resize(count);
-            for (size_t i = 0; i < count; ++i) {
-                high[c][i] = static_cast<uint8_t>(picture.bytes[3 * i + 2 - c] >> depth);
-            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const int r = picture.bytes[3 * i + 2] >> depth;
+            high[0][i] = static_cast<int16_t>(r);
+            high[1][i] = static_cast<int16_t>((picture.bytes[3 * i + 1] >> depth) - r);
+            high[2][i] = static_cast<int16_t>((picture.bytes[3 * i] >> depth) - r);
         }
         Raster restored = picture;
         std::fill(restored.bytes.begin(), restored.bytes.end(), uint8_t{0xCC});
         IntList joined = list;
-        ASSERT_TRUE(joinLowBitBytes(high[0], high[1], high[2], ranks16, joined, depth, restored));
+        ASSERT_TRUE(joinLowBitPlanes(high[0], high[1], high[2], ranks16, joined, depth, restored));
         EXPECT_EQ(restored.bytes, picture.bytes);
 
-        // A high value out of its channel's range and a rank past its group are refused.
-        std::vector<uint8_t> wide = high[1];
-        wide[5] = static_cast<uint8_t>((255 >> depth) + 1);
-        joined = list;
-        EXPECT_FALSE(joinLowBitBytes(high[0], wide, high[2], ranks16, joined, depth, restored));
+        // A green or blue sum just past either end of the channel's range, and a red value
+        // past its end, are refused; so is a rank past its group.
+        const int m = 255 >> depth;
+        struct Damage {
+            int plane;
+            int16_t value; // added to red at pixel 5 for green and blue
+        };
+        for (const Damage d : {Damage{1, static_cast<int16_t>(m + 1)}, Damage{1, -1},
+                               Damage{2, static_cast<int16_t>(m + 1)}, Damage{2, -1},
+                               Damage{0, static_cast<int16_t>(m + 1)}}) {
+            std::vector<int16_t> damaged[3] = {high[0], high[1], high[2]};
+            damaged[d.plane][5] =
+                static_cast<int16_t>(d.plane == 0 ? d.value : d.value - high[0][5]);
+            joined = list;
+            EXPECT_FALSE(joinLowBitPlanes(damaged[0], damaged[1], damaged[2], ranks16, joined,
+                                          depth, restored))
+                << d.plane << " " << d.value;
+        }
         std::vector<uint16_t> far = ranks16;
         far[9] = static_cast<uint16_t>(1u << (3 * depth));
         joined = list;
-        EXPECT_FALSE(joinLowBitBytes(high[0], high[1], high[2], far, joined, depth, restored));
+        EXPECT_FALSE(joinLowBitPlanes(high[0], high[1], high[2], far, joined, depth, restored));
         // Sizes that do not match the raster.
         joined = list;
-        EXPECT_FALSE(joinLowBitBytes(high[0], high[1], high[2], std::span(ranks16).first(count - 1),
-                                     joined, depth, restored));
+        EXPECT_FALSE(joinLowBitPlanes(high[0], high[1], high[2],
+                                      std::span(ranks16).first(count - 1), joined, depth,
+                                      restored));
     }
 }
 
