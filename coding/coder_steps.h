@@ -32,8 +32,8 @@ inline void addCarry(uint8_t* cursor) {
                                               uint32_t& low, uint32_t& width, uint8_t*& cursor) {
     const uint32_t r = width >> ProbabilityBits;
     const uint32_t x = r * bounds[s];
-    // bounds[s + 1] for the last symbol is the model's first count word, inside the same block;
-    // its product is discarded by the select.
+    // bounds[s + 1] for the last symbol is the first sentinel after the bounds; its product is
+    // discarded by the select.
     const uint32_t top = s == highest ? width : r * bounds[s + 1];
     const uint32_t newLow = low + x;
     width = top - x;
@@ -83,7 +83,7 @@ inline void storeWindow(uint8_t* cursor, uint64_t window) {
     const uint32_t x = r * below;
     // The last symbol takes the whole rest of the interval; for the others the width is
     // r × (L[s + 1] − L[s]), the same as r × L[s + 1] − r × L[s] without waiting for a second
-    // product. L[s + 1] of the last symbol is a count word, discarded here.
+    // product. L[s + 1] of the last symbol is a sentinel, discarded here.
     const uint32_t rest = width - x;
     const uint32_t narrowed = r * (bounds[size_t{s} + 1] - below);
     width = s == highest ? rest : narrowed;
@@ -131,10 +131,11 @@ enum class ShiftIn { Branchy, Branchless };
 // FrequencyModel::searchTable's result, the largest s with bounds[s] ≤ e, found with fewer
 // dependent steps: the table gives the candidates lo … hi − 1, of which bounds[lo] ≤ e and every
 // symbol past them lies above e. While more than four remain (only for rare symbols, whose ranges
-// share a slot) a bisection halves them; the last four are compared at once, each comparison
-// independent of the others, and the ones that hold are counted (the bounds rise, so they are the
-// first ones). The words up to lo + 3 lie inside the model's block (its count words follow the
-// bounds), and a comparison past hi − 1 is masked off.
+// share a slot) a bisection halves them; then the three words after lo are compared at once,
+// each comparison independent of the others, and the ones that hold are counted (the bounds rise,
+// so they are the first ones). No count depends on how many candidates there are: a bound past
+// hi − 1 lies above e, and past the last symbol the model's sentinels do. e = offset / r is
+// below 2^23, as r is at least 2^9.
 [[gnu::always_inline]] inline uint32_t findInTable(const uint32_t* bounds, const uint32_t* table,
                                                    uint32_t e, uint32_t shift, uint32_t limit) {
     uint32_t slot = e >> shift;
@@ -150,10 +151,8 @@ enum class ShiftIn { Branchy, Branchless };
                 lo = mid;
             }
         }
-    const uint32_t above = hi - lo;
-    return lo + static_cast<uint32_t>(above > 1 && bounds[lo + 1] <= e) +
-           static_cast<uint32_t>(above > 2 && bounds[lo + 2] <= e) +
-           static_cast<uint32_t>(above > 3 && bounds[lo + 3] <= e);
+    return lo + static_cast<uint32_t>(bounds[lo + 1] <= e) +
+           static_cast<uint32_t>(bounds[lo + 2] <= e) + static_cast<uint32_t>(bounds[lo + 3] <= e);
 }
 
 template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>

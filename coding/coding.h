@@ -24,6 +24,8 @@ inline constexpr uint32_t MinAlphabetSize = 2;
 inline constexpr uint32_t MaxAlphabetSize = 2048;
 // Models of more than this many symbols keep a decoder lookup table.
 inline constexpr uint32_t MaxSymbolsWithoutTable = 16;
+// Words of 0xFFFFFFFF after a model's bounds: L[n], L[n + 1] and L[n + 2] lie above every offset.
+inline constexpr uint32_t BoundSentinels = 3;
 
 // Code buffer sizes that setBuffer accepts, and the spare bytes past bufferSize that every code
 // buffer has (see SymbolCoder).
@@ -109,7 +111,8 @@ public:
     uint32_t lookupShift() const { return lookupShift_; }
 
 private:
-    // Views into block_: n bound words, n count words, then for n > 16 the 2^b + 10 table words.
+    // Views into block_: n bound words, BoundSentinels words of 0xFFFFFFFF, n count words, then
+    // for n > 16 the 2^b + 10 table words.
     uint32_t* lowerBounds_ = nullptr;
     uint32_t* frequencies_ = nullptr;
     uint32_t* lookupTable_ = nullptr;

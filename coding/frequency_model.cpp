@@ -29,7 +29,10 @@ void FrequencyModel::setAlphabetSize(uint32_t n) {
         alphabetSize_ = n;
         highestSymbol_ = n - 1;
         block_.reset();
-        size_t words = 2 * size_t{n};
+        // The bounds are followed by BoundSentinels words above every bound, so that the
+        // decoder's search may compare the words after a candidate without checking where the
+        // bounds end.
+        size_t words = 2 * size_t{n} + BoundSentinels;
         if (n <= MaxSymbolsWithoutTable) {
             lookupLimit_ = 0;
             lookupShift_ = 0;
@@ -46,8 +49,11 @@ void FrequencyModel::setAlphabetSize(uint32_t n) {
             reportCodingError("cannot assign model memory");
         }
         lowerBounds_ = block_.get();
-        frequencies_ = lowerBounds_ + n;
-        lookupTable_ = n <= MaxSymbolsWithoutTable ? nullptr : lowerBounds_ + 2 * size_t{n};
+        for (uint32_t k = 0; k < BoundSentinels; ++k) {
+            lowerBounds_[n + k] = 0xFFFFFFFFu;
+        }
+        frequencies_ = lowerBounds_ + n + BoundSentinels;
+        lookupTable_ = n <= MaxSymbolsWithoutTable ? nullptr : frequencies_ + n;
     }
     resetStatistics();
 }

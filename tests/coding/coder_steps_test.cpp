@@ -21,7 +21,7 @@ struct StepCase {
 
 TEST(EncodeWindowStep, GivesThePlainStepsBytesAndInterval) {
     // Bounds of a four-symbol model with a skewed last symbol, so that both the widest and the
-    // narrowest symbols are stepped; entry 4 stands for the count word after the bounds.
+    // narrowest symbols are stepped; entry 4 stands for the word after the bounds.
     const std::array<uint32_t, 5> bounds{0, 100, 30000, 32000, 7};
     const uint32_t highest = 3;
     const std::vector<StepCase> cases{

@@ -1,5 +1,6 @@
 // Tests of the adaptive frequency model: alphabet sizes and table parameters, reset bounds, the
 // rebuild schedule, halving, and the lookup table against a full search of the bounds.
+#include "coding/coder_steps.h"
 #include "coding/coding.h"
 
 #include <gtest/gtest.h>
@@ -191,12 +192,22 @@ TEST(FrequencyModel, TableLookupMatchesFullSearchInEveryState) {
         // Skewed towards low symbols, with a few far ones, so the bounds become uneven.
         std::geometric_distribution<uint32_t> skew(0.05);
         for (int rebuild = 0; rebuild < 40; ++rebuild) {
+            // Both searches: the model's own and the decoding step's, which counts the bounds
+            // after its candidate without checking where they end (e = offset / r < 2^23).
+            const auto quickSearch = [&decoderModel](uint32_t e) {
+                return coder::findInTable(decoderModel.lowerBounds().data(),
+                                          decoderModel.lookupTable().data(), e,
+                                          decoderModel.lookupShift(), decoderModel.lookupLimit());
+            };
             for (uint32_t e = 0; e < 32768 + 64; ++e) {
                 ASSERT_EQ(decoderModel.findSymbol(e), fullSearch(decoderModel, e)) << e;
+                ASSERT_EQ(quickSearch(e), fullSearch(decoderModel, e)) << e;
             }
-            for (uint32_t e : {40000u, 1u << 20, 0xFFFFFFFFu}) {
+            for (uint32_t e : {40000u, 1u << 20, (1u << 23) - 1}) {
                 ASSERT_EQ(decoderModel.findSymbol(e), n - 1);
+                ASSERT_EQ(quickSearch(e), n - 1);
             }
+            ASSERT_EQ(decoderModel.findSymbol(0xFFFFFFFFu), n - 1);
             ASSERT_TRUE(std::equal(decoderModel.lowerBounds().begin(),
                                    decoderModel.lowerBounds().end(),
                                    encoderModel.lowerBounds().begin()));
