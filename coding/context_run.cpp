@@ -184,6 +184,20 @@ template <int Kinds, size_t L>
 
 } // namespace
 
+namespace {
+
+// The lockstep loop over lanes held in separate locals: the compiler keeps each one's state in
+// registers as far as they go, which it does not for an array of them.
+template <int Kinds, size_t... L, typename... Lanes>
+[[gnu::always_inline]] inline void lockstepLoop(std::index_sequence<L...>, size_t count,
+                                                Lanes&... lanes) {
+    for (size_t i = 0; i < count; ++i) {
+        (decodeLaneAs<Kinds, L>(lanes, i), ...);
+    }
+}
+
+} // namespace
+
 template <size_t N, int Kinds>
 void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t count) {
     auto state = [](const DecodeLane& lane) {
@@ -197,23 +211,31 @@ void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t co
                            lane.models.data(),
                            lane.symbols.data()};
     };
-    std::array<DecodeState, N> st = [&]<size_t... L>(std::index_sequence<L...>) {
-        return std::array<DecodeState, N>{state(lanes[L])...};
+    auto keep = [](const DecodeLane& lane, const DecodeState& st) {
+        SymbolCoder& c = *lane.coder;
+        c.codeOffset_ = st.offset;
+        c.intervalWidth_ = st.width;
+        c.cursor_ = st.cursor;
+        *lane.context = st.context;
+    };
+    static_assert(N >= 2 && N <= MaxDecodeLanes);
+    DecodeState a = state(lanes[0]);
+    DecodeState b = state(lanes[1]);
+    if constexpr (N == 2) {
+        lockstepLoop<Kinds>(std::make_index_sequence<2>{}, count, a, b);
+    } else if constexpr (N == 3) {
+        DecodeState c = state(lanes[2]);
+        lockstepLoop<Kinds>(std::make_index_sequence<3>{}, count, a, b, c);
+        keep(lanes[2], c);
+    } else {
+        DecodeState c = state(lanes[2]);
+        DecodeState d = state(lanes[3]);
+        lockstepLoop<Kinds>(std::make_index_sequence<4>{}, count, a, b, c, d);
+        keep(lanes[2], c);
+        keep(lanes[3], d);
     }
-    (std::make_index_sequence<N>{});
-    for (size_t i = 0; i < count; ++i) {
-        [&]<size_t... L>(std::index_sequence<L...>) {
-            (decodeLaneAs<Kinds, L>(st[L], i), ...);
-        }
-        (std::make_index_sequence<N>{});
-    }
-    for (size_t l = 0; l < N; ++l) {
-        SymbolCoder& c = *lanes[l].coder;
-        c.codeOffset_ = st[l].offset;
-        c.intervalWidth_ = st[l].width;
-        c.cursor_ = st[l].cursor;
-        *lanes[l].context = st[l].context;
-    }
+    keep(lanes[0], a);
+    keep(lanes[1], b);
 }
 
 void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
