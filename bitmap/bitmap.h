@@ -5,6 +5,7 @@
 #include "common/common.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace talvex {
@@ -30,6 +31,11 @@ bool fileCanHoldPixels(const char* path, int32_t width, int32_t rows);
 
 // Convenience: readBmpSize + allocation + readBmpPixels. False for any failure.
 bool readBmp(const char* path, Raster& raster);
+// The same with the rows read in up to `parts` parts of a few megabytes each, every part through
+// a file handle of its own. `run` runs the parts' tasks, at once where it can, and gives false
+// when any of them failed. The checks and the result are those of readBmp.
+using PartRunner = std::function<bool(std::span<const std::function<bool()>> tasks)>;
+bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run);
 
 // The same reader over bytes in memory (for fuzzing and tests).
 void readBmpSizeFromBytes(std::span<const uint8_t> file, int32_t& width, int32_t& height);

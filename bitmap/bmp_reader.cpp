@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace talvex {
@@ -18,6 +19,17 @@ constexpr size_t SkipChunkBytes = 4096;
 // Pixel rows are read in blocks of about this many bytes (at least one row) and then spread over
 // the Raster, so a large picture costs a few hundred reads, not one per row or pad.
 constexpr size_t ReadBlockBytes = size_t{1} << 20;
+// The fewest bytes of rows worth a part of their own when a bitmap is read in parts.
+constexpr int64_t MinPartBytes = int64_t{2} << 20;
+
+// Where the pixel rows of a checked bitmap lie in its file.
+struct BmpRowLayout {
+    int64_t offset = 0; // of the first stored row
+    size_t stride = 0;  // bytes per stored row, with its pad
+    size_t rowBytes = 0;
+    int32_t rows = 0;
+    bool bottomUp = true;
+};
 
 // The bytes of a file, read in order through InputFile.
 class FileSource {
@@ -25,6 +37,7 @@ public:
     bool open(const char* path) { return file_.open(path); }
     int64_t size() const { return file_.size(); }
     size_t read(std::span<uint8_t> bytes) { return file_.read(bytes); }
+    bool seek(int64_t offset) { return file_.seek(offset); }
 
 private:
     InputFile file_;
@@ -117,11 +130,11 @@ template <typename Source> void readSize(Source& source, int32_t& width, int32_t
     }
 }
 
-// Validates the headers against the caller's Raster and copies the rows. Every check that can
-// fail comes before the first pixel is written; only a read that fails midway (a medium error,
-// a file cut while being read) leaves rows partly copied, and is still reported as a failure.
+// Validates the headers against the caller's Raster and finds where the rows lie, leaving the
+// source at the first of them. Every check that can fail comes before the first pixel is written.
 template <typename Source>
-bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height) {
+bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t height,
+                  BmpRowLayout& layout) {
     const int64_t fileBytes = source.size();
     BmpHeaders headers;
     if (fileBytes < 0 || !readHeaders(source, headers)) {
@@ -159,29 +172,52 @@ bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height) {
     if (static_cast<uint64_t>(fileBytes) != consumed + stride * static_cast<uint64_t>(rows)) {
         return false;
     }
-    if (rows == 0 || rowBytes == 0) {
-        return true;
+    layout.offset = static_cast<int64_t>(consumed);
+    layout.stride = stride;
+    layout.rowBytes = rowBytes;
+    layout.rows = static_cast<int32_t>(rows);
+    layout.bottomUp = headers.height > 0;
+    return true;
+}
+
+// Copies the stored rows first … last − 1 (in the file's order), read from the source's position
+// on, into their rows of the raster. Only a read that fails midway (a medium error, a file cut
+// while being read) leaves rows partly copied, and is reported as a failure.
+template <typename Source>
+bool copyRows(Source& source, const BmpRowLayout& layout, int32_t first, int32_t last,
+              Raster& raster) {
+    if (first < 0 || last > layout.rows || first >= last || layout.rowBytes == 0) {
+        return first == last || layout.rowBytes == 0;
     }
-    const size_t rowsPerBlock =
-        std::min<size_t>(static_cast<size_t>(rows), std::max<size_t>(1, ReadBlockBytes / stride));
+    const size_t stride = layout.stride;
+    const auto count = static_cast<size_t>(last - first);
+    const size_t rowsPerBlock = std::min(count, std::max<size_t>(1, ReadBlockBytes / stride));
     std::vector<uint8_t> block;
     if (!tryResize(block, rowsPerBlock * stride)) {
         return false;
     }
-    const bool bottomUp = headers.height > 0;
-    for (size_t first = 0; first < static_cast<size_t>(rows); first += rowsPerBlock) {
-        const size_t count = std::min(rowsPerBlock, static_cast<size_t>(rows) - first);
-        if (!readExact(source, std::span<uint8_t>(block.data(), count * stride))) {
+    const auto rows = static_cast<size_t>(layout.rows);
+    for (size_t start = static_cast<size_t>(first); start < static_cast<size_t>(last);
+         start += rowsPerBlock) {
+        const size_t n = std::min(rowsPerBlock, static_cast<size_t>(last) - start);
+        if (!readExact(source, std::span<uint8_t>(block.data(), n * stride))) {
             return false;
         }
-        for (size_t i = 0; i < count; ++i) {
-            const size_t stored = first + i; // the file's i-th row
-            const size_t target = bottomUp ? static_cast<size_t>(rows) - 1 - stored : stored;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t stored = start + i; // the file's row
+            const size_t target = layout.bottomUp ? rows - 1 - stored : stored;
             std::memcpy(raster.row(static_cast<int32_t>(target)), block.data() + i * stride,
-                        rowBytes);
+                        layout.rowBytes);
         }
     }
     return true;
+}
+
+template <typename Source>
+bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height) {
+    BmpRowLayout layout;
+    return locatePixels(source, raster, width, height, layout) &&
+           copyRows(source, layout, 0, layout.rows, raster);
 }
 
 } // namespace
@@ -221,6 +257,12 @@ bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32
 }
 
 bool readBmp(const char* path, Raster& raster) {
+    return readBmp(path, raster, 1, [](std::span<const std::function<bool()>> parts) {
+        return std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part(); });
+    });
+}
+
+bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run) {
     raster = Raster{};
     int32_t width = 0;
     int32_t height = 0;
@@ -231,7 +273,30 @@ bool readBmp(const char* path, Raster& raster) {
         !allocateRaster(raster, width, rows)) {
         return false;
     }
-    if (!readBmpPixels(path, raster, width, rows)) {
+    BmpRowLayout layout;
+    {
+        FileSource source;
+        if (!source.open(path) || !locatePixels(source, raster, width, rows, layout)) {
+            raster = Raster{};
+            return false;
+        }
+    }
+    // Parts of at least MinPartBytes each, every one reading through a handle of its own.
+    const int64_t bytes = static_cast<int64_t>(layout.stride) * layout.rows;
+    const auto count = static_cast<int32_t>(
+        std::clamp<int64_t>(bytes / MinPartBytes, 1, std::clamp(parts, 1, layout.rows)));
+    std::vector<std::function<bool()>> tasks;
+    for (int32_t p = 0; p < count; ++p) {
+        const auto first = static_cast<int32_t>(int64_t{layout.rows} * p / count);
+        const auto last = static_cast<int32_t>(int64_t{layout.rows} * (p + 1) / count);
+        tasks.emplace_back([&, first, last] {
+            FileSource source;
+            return source.open(path) &&
+                   source.seek(layout.offset + static_cast<int64_t>(layout.stride) * first) &&
+                   copyRows(source, layout, first, last, raster);
+        });
+    }
+    if (!run(tasks)) {
         raster = Raster{};
         return false;
     }

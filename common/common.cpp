@@ -158,6 +158,13 @@ size_t InputFile::read(std::span<uint8_t> bytes) {
     return done;
 }
 
+bool InputFile::seek(int64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    return handle_ != nullptr && offset >= 0 &&
+           SetFilePointerEx(static_cast<HANDLE>(handle_), to, nullptr, FILE_BEGIN) != 0;
+}
+
 void InputFile::close() {
     if (handle_ != nullptr) {
         CloseHandle(static_cast<HANDLE>(handle_));
@@ -316,6 +323,10 @@ size_t InputFile::read(std::span<uint8_t> bytes) {
         done += static_cast<size_t>(got);
     }
     return done;
+}
+
+bool InputFile::seek(int64_t offset) {
+    return fd_ >= 0 && offset >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == offset;
 }
 
 void InputFile::close() {

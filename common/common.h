@@ -150,6 +150,8 @@ public:
     // Reads up to bytes.size() bytes; returns how many came (0 at the end or on an error).
     // Loops over short system reads, so less than asked means the file ended or failed.
     size_t read(std::span<uint8_t> bytes);
+    // Moves the read position to `offset` bytes from the start; false when it cannot.
+    bool seek(int64_t offset);
     void close();
     bool isOpen() const;
 

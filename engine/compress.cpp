@@ -181,6 +181,7 @@ using RecordBlocks = std::array<CodedBlock, kvz::MaxRecords>;
 
 // Bands of at least this many rows are what the residuals are shared out in among tasks.
 constexpr int32_t MinBandRows = 64;
+constexpr int32_t BandsPerThread = 4;
 
 // Codes the records of `raster` concurrently into `blocks`, masked and in file order. First the
 // three planes' residuals are derived in bands of rows, one task each, beside the picture's code
@@ -198,7 +199,9 @@ bool codeRecords(const Raster& raster, int32_t depth, int requested, RecordBlock
     }
     CodeMarks marks;
     const int deriveThreads = splitThreads(requested);
-    const int32_t bands = std::clamp(raster.height / MinBandRows, 1, deriveThreads);
+    // Several bands per thread, so that a thread that starts late takes fewer of them.
+    const int32_t bands =
+        std::clamp(raster.height / MinBandRows, 1, BandsPerThread * deriveThreads);
     std::vector<std::array<ResidualRange, kvz::HighPlaneRecords>> bandRanges(
         static_cast<size_t>(bands));
     std::vector<std::function<bool()>> derive;
@@ -289,7 +292,12 @@ namespace {
 // only when complete, so a failure at any later step leaves an existing file untouched.
 bool openSourceAndOutput(const char* inputPath, const char* outputPath,
                          const EngineOptions& options, Raster& raster, OutputFile& output) {
-    if (!readBmp(inputPath, raster) || raster.width <= 0 || raster.height <= 0) {
+    // The rows are read in parts, one per thread, as the passes after it share out the picture.
+    const int threads = splitThreads(options.threads);
+    const auto run = [threads](std::span<const std::function<bool()>> parts) {
+        return runTasks(parts, threads);
+    };
+    if (!readBmp(inputPath, raster, threads, run) || raster.width <= 0 || raster.height <= 0) {
         notifyWarning(options.notifier, WrongFileFormatText);
         return false;
     }

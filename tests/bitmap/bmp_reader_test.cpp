@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -213,6 +214,37 @@ TEST(ReadBmp, ReadFailingMidwayIsAFailure) {
     const bool ok = readBmpPixels(path.c_str(), raster, 64, 64);
     setFileFaultsForTesting({});
     EXPECT_FALSE(ok);
+}
+
+// Large enough for several parts of rows: each part goes through a handle of its own, in any
+// order, and the picture is the one the single pass reads; a part that fails fails the read.
+TEST(ReadBmp, InPartsGivesTheSamePicture) {
+    for (const bool topDown : {false, true}) {
+        SCOPED_TRACE(topDown);
+        BmpBuilder builder;
+        builder.picture = patternRaster(1001, 1500, 7); // 4.5 MB of rows with pad bytes
+        builder.topDown = topDown;
+        const std::string path = test::scratchPath("parts.bmp");
+        ASSERT_TRUE(test::writeFile(path, builder.bytes()));
+        size_t partsRun = 0;
+        const auto backwards = [&](std::span<const std::function<bool()>> parts) {
+            partsRun = parts.size();
+            bool ok = true;
+            for (size_t i = parts.size(); i > 0; --i) {
+                ok = parts[i - 1]() && ok;
+            }
+            return ok;
+        };
+        Raster raster;
+        ASSERT_TRUE(readBmp(path.c_str(), raster, 8, backwards));
+        EXPECT_EQ(partsRun, 2u); // parts of at least 2 MiB
+        EXPECT_TRUE(raster.bytes == builder.picture.bytes);
+
+        setFileFaultsForTesting({.writeLimit = -1, .readLimit = 3'000'000});
+        EXPECT_FALSE(readBmp(path.c_str(), raster, 8, backwards));
+        setFileFaultsForTesting({});
+        EXPECT_TRUE(raster.bytes.empty());
+    }
 }
 
 TEST(ReadBmp, MissingFileGivesNoSizeAndFails) {
