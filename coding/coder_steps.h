@@ -129,30 +129,39 @@ enum class ShiftIn { Branchy, Branchless };
 }
 
 // FrequencyModel::searchTable's result, the largest s with bounds[s] ≤ e, found with fewer
-// dependent steps: the table gives the candidates lo … hi − 1, of which bounds[lo] ≤ e and every
-// symbol past them lies above e. While more than four remain (only for rare symbols, whose ranges
-// share a slot) a bisection halves them; then the three words after lo are compared at once,
-// each comparison independent of the others, and the ones that hold are counted (the bounds rise,
-// so they are the first ones). No count depends on how many candidates there are: a bound past
-// hi − 1 lies above e, and past the last symbol the model's sentinels do. e = offset / r is
-// below 2^23, as r is at least 2^9.
+// dependent steps. The table gives the first candidate lo, with bounds[lo] ≤ e; the three words
+// after it are compared at once, each comparison independent of the others, and the ones that
+// hold are counted (the bounds rise, so they are the first ones). A count never passes the last
+// symbol: past it lie the model's sentinels, above every e. `above` is left at bounds[s + 1],
+// which the step needs next; only when that too lies at or below e (more than four candidates,
+// for rare symbols whose ranges share a slot) does a bisection go on up to the slot's last
+// candidate. e = offset / r is below 2^23, as r is at least 2^9.
 [[gnu::always_inline]] inline uint32_t findInTable(const uint32_t* bounds, const uint32_t* table,
-                                                   uint32_t e, uint32_t shift, uint32_t limit) {
+                                                   uint32_t e, uint32_t shift, uint32_t limit,
+                                                   uint32_t& above) {
     uint32_t slot = e >> shift;
     slot = slot < limit ? slot : limit;
-    uint32_t lo = table[slot];
-    uint32_t hi = table[slot + 1] + 1;
-    while (hi - lo > 4)
-        [[unlikely]] {
-            const uint32_t mid = (lo + hi) >> 1;
+    const uint32_t lo = table[slot];
+    uint32_t s = lo + static_cast<uint32_t>(bounds[lo + 1] <= e) +
+                 static_cast<uint32_t>(bounds[lo + 2] <= e) +
+                 static_cast<uint32_t>(bounds[lo + 3] <= e);
+    above = bounds[s + 1];
+    if (above <= e) [[unlikely]] {
+        // bounds[low] ≤ e < bounds[high], the symbol after the slot's last candidate.
+        uint32_t low = s + 1;
+        uint32_t high = table[slot + 1] + 1;
+        while (high - low > 1) {
+            const uint32_t mid = (low + high) >> 1;
             if (bounds[mid] > e) {
-                hi = mid;
+                high = mid;
             } else {
-                lo = mid;
+                low = mid;
             }
         }
-    return lo + static_cast<uint32_t>(bounds[lo + 1] <= e) +
-           static_cast<uint32_t>(bounds[lo + 2] <= e) + static_cast<uint32_t>(bounds[lo + 3] <= e);
+        s = low;
+        above = bounds[s + 1];
+    }
+    return s;
 }
 
 template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
@@ -166,10 +175,11 @@ template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
     uint32_t low;
     uint32_t high;
     if constexpr (HasTable) {
+        uint32_t above;
         s = findInTable(bounds, model.lookupTable().data(), offset / r, shape.lookupShift,
-                        shape.lookupLimit);
+                        shape.lookupLimit, above);
         low = bounds[s] * r;
-        high = s == shape.highestSymbol ? w : bounds[s + 1] * r;
+        high = s == shape.highestSymbol ? w : above * r;
     } else {
         uint32_t lo = 0;
         uint32_t hi = shape.alphabetSize;

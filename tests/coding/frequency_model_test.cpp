@@ -194,10 +194,15 @@ TEST(FrequencyModel, TableLookupMatchesFullSearchInEveryState) {
         for (int rebuild = 0; rebuild < 40; ++rebuild) {
             // Both searches: the model's own and the decoding step's, which counts the bounds
             // after its candidate without checking where they end (e = offset / r < 2^23).
+            // It also gives the bound after its symbol (a sentinel after the last one).
             const auto quickSearch = [&decoderModel](uint32_t e) {
-                return coder::findInTable(decoderModel.lowerBounds().data(),
-                                          decoderModel.lookupTable().data(), e,
-                                          decoderModel.lookupShift(), decoderModel.lookupLimit());
+                const uint32_t* bounds = decoderModel.lowerBounds().data();
+                uint32_t above = 0;
+                const uint32_t s = coder::findInTable(bounds, decoderModel.lookupTable().data(), e,
+                                                      decoderModel.lookupShift(),
+                                                      decoderModel.lookupLimit(), above);
+                EXPECT_EQ(above, bounds[s + 1]);
+                return s;
             };
             for (uint32_t e = 0; e < 32768 + 64; ++e) {
                 ASSERT_EQ(decoderModel.findSymbol(e), fullSearch(decoderModel, e)) << e;
