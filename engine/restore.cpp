@@ -101,7 +101,36 @@ void combinePixels(const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& 
     const int16_t* green = planes[1].data();
     const int16_t* blue = planes[2].data();
     uint8_t* pixel = raster.bytes.data() + 3 * first;
-    for (size_t i = first; i < last; ++i, pixel += 3) {
+    size_t i = first;
+#if defined(__SSE2__)
+    // Eight pixels at a time: their bytes formed in 16-bit lanes, widened to blue | green << 8 |
+    // red << 16 in 32-bit lanes, and packed to 3 bytes each, 12 bytes in each half. Each half is
+    // stored as 16 bytes, so two pixels beyond the eight must follow, whose bytes come later.
+    const __m128i low = _mm_set1_epi16(0xFF);
+    const __m128i lowWords = _mm_set_epi32(0, -1, 0, -1);
+    const __m128i lowHalf = _mm_set_epi32(0, 0, -1, -1);
+    auto pack = [&](__m128i four) {
+        // Two pixels per 64-bit lane: the upper one moved down next to the lower one's 3 bytes.
+        const __m128i pairs = _mm_or_si128(_mm_and_si128(four, lowWords),
+                                           _mm_srli_epi64(_mm_andnot_si128(lowWords, four), 8));
+        // The upper lane's 6 bytes moved down next to the lower lane's.
+        return _mm_or_si128(_mm_and_si128(pairs, lowHalf),
+                            _mm_srli_si128(_mm_andnot_si128(lowHalf, pairs), 2));
+    };
+    for (; i + 10 <= last; i += 8, pixel += 24) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + i));
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
+        const __m128i blueGreen = _mm_or_si128(_mm_and_si128(_mm_add_epi16(b, r), low),
+                                               _mm_slli_epi16(_mm_add_epi16(g, r), 8));
+        const __m128i redByte = _mm_and_si128(r, low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel),
+                         pack(_mm_unpacklo_epi16(blueGreen, redByte)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel + 12),
+                         pack(_mm_unpackhi_epi16(blueGreen, redByte)));
+    }
+#endif
+    for (; i < last; ++i, pixel += 3) {
         pixel[0] = static_cast<uint8_t>(blue[i] + red[i]);
         pixel[1] = static_cast<uint8_t>(green[i] + red[i]);
         pixel[2] = static_cast<uint8_t>(red[i]);
