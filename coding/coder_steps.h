@@ -128,6 +128,27 @@ enum class ShiftIn { Branchy, Branchless };
     return static_cast<uint32_t>(__builtin_clz(width)) >> 3;
 }
 
+// The rest of a table search with more than four candidates (rare symbols, whose ranges share a
+// slot): bounds[s + 1] ≤ e, so the symbol lies in s + 1 … the slot's last candidate, which a
+// bisection finds. `above` is left at bounds[result + 1].
+[[gnu::always_inline]] inline uint32_t bisectAbove(const uint32_t* bounds, const uint32_t* table,
+                                                   uint32_t e, uint32_t slot, uint32_t s,
+                                                   uint32_t& above) {
+    // bounds[low] ≤ e < bounds[high], the symbol after the slot's last candidate.
+    uint32_t low = s + 1;
+    uint32_t high = table[slot + 1] + 1;
+    while (high - low > 1) {
+        const uint32_t mid = (low + high) >> 1;
+        if (bounds[mid] > e) {
+            high = mid;
+        } else {
+            low = mid;
+        }
+    }
+    above = bounds[low + 1];
+    return low;
+}
+
 // FrequencyModel::searchTable's result, the largest s with bounds[s] ≤ e, found with fewer
 // dependent steps. The table gives the first candidate lo, with bounds[lo] ≤ e; the three words
 // after it are compared at once, each comparison independent of the others, and the ones that
@@ -147,19 +168,38 @@ enum class ShiftIn { Branchy, Branchless };
                  static_cast<uint32_t>(bounds[lo + 3] <= e);
     above = bounds[s + 1];
     if (above <= e) [[unlikely]] {
-        // bounds[low] ≤ e < bounds[high], the symbol after the slot's last candidate.
-        uint32_t low = s + 1;
-        uint32_t high = table[slot + 1] + 1;
-        while (high - low > 1) {
-            const uint32_t mid = (low + high) >> 1;
-            if (bounds[mid] > e) {
-                high = mid;
-            } else {
-                low = mid;
-            }
-        }
-        s = low;
-        above = bounds[s + 1];
+        s = bisectAbove(bounds, table, e, slot, s, above);
+    }
+    return s;
+}
+
+// findInTable for a lone coder, whose steps wait on one another: the five bounds from the first
+// candidate on are read at once and the symbol's two bounds selected from them, instead of
+// reading bounds[s + 1] once s is known. `below` is left at bounds[s]. The fifth word lies inside
+// the model's block and is used only when the fourth is a bound at or below e, so it is a bound
+// or a sentinel then.
+[[gnu::always_inline]] inline uint32_t findInTableSelecting(const uint32_t* bounds,
+                                                            const uint32_t* table, uint32_t e,
+                                                            uint32_t shift, uint32_t limit,
+                                                            uint32_t& below, uint32_t& above) {
+    uint32_t slot = e >> shift;
+    slot = slot < limit ? slot : limit;
+    const uint32_t lo = table[slot];
+    const uint32_t b0 = bounds[lo];
+    const uint32_t b1 = bounds[lo + 1];
+    const uint32_t b2 = bounds[lo + 2];
+    const uint32_t b3 = bounds[lo + 3];
+    const uint32_t b4 = bounds[lo + 4];
+    const bool c1 = b1 <= e;
+    const bool c2 = b2 <= e;
+    const bool c3 = b3 <= e;
+    uint32_t s =
+        lo + static_cast<uint32_t>(c1) + static_cast<uint32_t>(c2) + static_cast<uint32_t>(c3);
+    below = c3 ? b3 : (c2 ? b2 : (c1 ? b1 : b0));
+    above = c3 ? b4 : (c2 ? b3 : (c1 ? b2 : b1));
+    if (above <= e) [[unlikely]] {
+        s = bisectAbove(bounds, table, e, slot, s, above);
+        below = bounds[s];
     }
     return s;
 }
@@ -175,10 +215,19 @@ template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
     uint32_t low;
     uint32_t high;
     if constexpr (HasTable) {
+        // A lone coder (the branchy form) is bound by its chain of steps, lanes in lockstep by
+        // the instructions of all of them: each gets the search that suits it.
+        uint32_t below;
         uint32_t above;
-        s = findInTable(bounds, model.lookupTable().data(), offset / r, shape.lookupShift,
-                        shape.lookupLimit, above);
-        low = bounds[s] * r;
+        if constexpr (Shift == ShiftIn::Branchy) {
+            s = findInTableSelecting(bounds, model.lookupTable().data(), offset / r,
+                                     shape.lookupShift, shape.lookupLimit, below, above);
+        } else {
+            s = findInTable(bounds, model.lookupTable().data(), offset / r, shape.lookupShift,
+                            shape.lookupLimit, above);
+            below = bounds[s];
+        }
+        low = below * r;
         high = s == shape.highestSymbol ? w : above * r;
     } else {
         uint32_t lo = 0;

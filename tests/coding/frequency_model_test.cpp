@@ -202,6 +202,16 @@ TEST(FrequencyModel, TableLookupMatchesFullSearchInEveryState) {
                                                       decoderModel.lookupShift(),
                                                       decoderModel.lookupLimit(), above);
                 EXPECT_EQ(above, bounds[s + 1]);
+                // The lone coder's form, which selects both bounds, finds the same.
+                uint32_t lowBound = 0;
+                uint32_t highBound = 0;
+                EXPECT_EQ(coder::findInTableSelecting(bounds, decoderModel.lookupTable().data(), e,
+                                                      decoderModel.lookupShift(),
+                                                      decoderModel.lookupLimit(), lowBound,
+                                                      highBound),
+                          s);
+                EXPECT_EQ(lowBound, bounds[s]);
+                EXPECT_EQ(highBound, bounds[s + 1]);
                 return s;
             };
             for (uint32_t e = 0; e < 32768 + 64; ++e) {
