@@ -251,6 +251,50 @@ template <size_t N> void unpredictTogether(int16_t* const* planes, size_t width,
     }
 }
 
+// One plane alone: two rows at a time, the lower one a column behind the upper one (whose cells
+// it reads as its north and north-west), so that their west-to-east chains overlap as the
+// planes' chains do when several go together. The arithmetic is unpredictTogether's.
+void unpredictAlone(int16_t* plane, size_t width, size_t height) {
+    auto add = [](int32_t residual, int32_t prediction) {
+        return static_cast<int16_t>(static_cast<uint16_t>(residual + prediction));
+    };
+    int32_t west = plane[0];
+    for (size_t x = 1; x < width; ++x) {
+        west = add(plane[x], west);
+        plane[x] = static_cast<int16_t>(west);
+    }
+    size_t y = 1;
+    for (; y + 1 < height; y += 2) {
+        const int16_t* up = plane + (y - 1) * width;
+        int16_t* a = plane + y * width;
+        int16_t* b = a + width;
+        int32_t westA = add(a[0], up[0]);
+        a[0] = static_cast<int16_t>(westA);
+        westA = add(a[1], predict(westA, up[1], up[0]));
+        a[1] = static_cast<int16_t>(westA);
+        int32_t westB = add(b[0], a[0]);
+        b[0] = static_cast<int16_t>(westB);
+        for (size_t x = 2; x < width; ++x) {
+            westA = add(a[x], predict(westA, up[x], up[x - 1]));
+            a[x] = static_cast<int16_t>(westA);
+            westB = add(b[x - 1], predict(westB, a[x - 1], a[x - 2]));
+            b[x - 1] = static_cast<int16_t>(westB);
+        }
+        westB = add(b[width - 1], predict(westB, a[width - 1], a[width - 2]));
+        b[width - 1] = static_cast<int16_t>(westB);
+    }
+    for (; y < height; ++y) {
+        const int16_t* up = plane + (y - 1) * width;
+        int16_t* row = plane + y * width;
+        west = add(row[0], up[0]);
+        row[0] = static_cast<int16_t>(west);
+        for (size_t x = 1; x < width; ++x) {
+            west = add(row[x], predict(west, up[x], up[x - 1]));
+            row[x] = static_cast<int16_t>(west);
+        }
+    }
+}
+
 } // namespace
 
 void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height) {
@@ -270,7 +314,7 @@ void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, 
         } else if (n == 2) {
             unpredictTogether<2>(group, w, h);
         } else {
-            unpredictTogether<1>(group, w, h);
+            unpredictAlone(group[0], w, h);
         }
         p += n;
     }

@@ -91,7 +91,8 @@ TEST(RowPrediction, ShortRowsGiveTheSameResidualsAndTheirRange) {
 TEST(PlanePrediction, ShortPlanesTogetherMatchPlaneAlone) {
     std::mt19937 random(5);
     for (const size_t count : {1, 2, 3, 5}) {
-        for (const auto& [width, height] : {std::pair{1, 6}, {6, 1}, {2, 2}, {9, 4}, {300, 3}}) {
+        for (const auto& [width, height] :
+             {std::pair{1, 6}, {6, 1}, {2, 2}, {2, 5}, {3, 6}, {9, 4}, {300, 3}}) {
             SCOPED_TRACE(std::to_string(count) + " planes, " + std::to_string(width) + "x" +
                          std::to_string(height));
             std::vector<std::vector<int16_t>> together(count);
