@@ -176,13 +176,7 @@ private:
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4),
                              _mm_unpackhi_epi16(symbols, zero));
         }
-        alignas(16) int16_t lanes[2][8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), low8);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), high8);
-        for (int l = 0; l < 8; ++l) {
-            lowest = std::min(lowest, lanes[0][l]);
-            highest = std::max(highest, lanes[1][l]);
-        }
+        foldLanes(low8, high8, lowest, highest);
 #endif
         for (; i < n; ++i) {
             lowest = std::min(lowest, in[i]);

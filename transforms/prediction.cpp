@@ -167,13 +167,7 @@ void predictRow(std::span<const int16_t> above, std::span<const int16_t> values,
             low8 = _mm_min_epi16(low8, residual);
             high8 = _mm_max_epi16(high8, residual);
         }
-        alignas(16) int16_t lanes[2][8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), low8);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), high8);
-        for (int i = 0; i < 8; ++i) {
-            lowest = std::min(lowest, lanes[0][i]);
-            highest = std::max(highest, lanes[1][i]);
-        }
+        foldLanes(low8, high8, lowest, highest);
 #endif
         for (size_t x = scalarFrom; x < width; ++x) {
             out[x] = static_cast<int16_t>(v[x] - predict(v[x - 1], up[x], up[x - 1]));
@@ -253,16 +247,22 @@ template <size_t N> void unpredictTogether(int16_t* const* planes, size_t width,
 
 // One plane alone: two rows at a time, the lower one a column behind the upper one (whose cells
 // it reads as its north and north-west), so that their west-to-east chains overlap as the
-// planes' chains do when several go together. The arithmetic is unpredictTogether's.
+// planes' chains do when several go together. Row 0, and a last row without a partner, go on
+// their own. The arithmetic is unpredictTogether's.
 void unpredictAlone(int16_t* plane, size_t width, size_t height) {
     auto add = [](int32_t residual, int32_t prediction) {
         return static_cast<int16_t>(static_cast<uint16_t>(residual + prediction));
     };
-    int32_t west = plane[0];
-    for (size_t x = 1; x < width; ++x) {
-        west = add(plane[x], west);
-        plane[x] = static_cast<int16_t>(west);
-    }
+    // Row `row` against the row above it, `up` (none for row 0).
+    auto oneRow = [&](const int16_t* up, int16_t* row) {
+        int32_t west = up == nullptr ? row[0] : add(row[0], up[0]);
+        row[0] = static_cast<int16_t>(west);
+        for (size_t x = 1; x < width; ++x) {
+            west = add(row[x], up == nullptr ? west : predict(west, up[x], up[x - 1]));
+            row[x] = static_cast<int16_t>(west);
+        }
+    };
+    oneRow(nullptr, plane);
     size_t y = 1;
     for (; y + 1 < height; y += 2) {
         const int16_t* up = plane + (y - 1) * width;
@@ -283,15 +283,8 @@ void unpredictAlone(int16_t* plane, size_t width, size_t height) {
         westB = add(b[width - 1], predict(westB, a[width - 1], a[width - 2]));
         b[width - 1] = static_cast<int16_t>(westB);
     }
-    for (; y < height; ++y) {
-        const int16_t* up = plane + (y - 1) * width;
-        int16_t* row = plane + y * width;
-        west = add(row[0], up[0]);
-        row[0] = static_cast<int16_t>(west);
-        for (size_t x = 1; x < width; ++x) {
-            west = add(row[x], predict(west, up[x], up[x - 1]));
-            row[x] = static_cast<int16_t>(west);
-        }
+    if (y < height) {
+        oneRow(plane + (y - 1) * width, plane + y * width);
     }
 }
 
