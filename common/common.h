@@ -8,6 +8,8 @@
 #include <new>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -28,7 +30,7 @@ inline constexpr int64_t MaxPixels = 0x7FFFFFFF;
 // block of 2 MiB or more is mapped from the system on its own and marked for transparent huge
 // pages, so that first touching it faults once per 2 MiB instead of once per 4 KiB, a large
 // part of a whole compress otherwise; smaller blocks and other systems use operator new.
-// Both throw std::bad_alloc when the memory cannot be had.
+// Every block comes zeroed. Both throw std::bad_alloc when the memory cannot be had.
 void* allocateLargeBlock(size_t bytes);
 void releaseLargeBlock(void* block, size_t bytes) noexcept;
 
@@ -43,6 +45,16 @@ template <typename T> struct LargeBlockAllocator {
         return static_cast<T*>(allocateLargeBlock(n * sizeof(T)));
     }
     void deallocate(T* p, size_t n) noexcept { releaseLargeBlock(p, n * sizeof(T)); }
+    // Blocks come zeroed (see allocateLargeBlock), so growing a vector into fresh capacity leaves
+    // its new elements as they are instead of storing zeros over them: the first touch of a
+    // picture's pages then happens where its rows are filled, on the threads filling them.
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U> bool operator==(const LargeBlockAllocator<U>&) const noexcept {
         return true;
     }
@@ -208,6 +220,8 @@ public:
     void discard();
 
 private:
+    // Writes `bytes` out whole; false when the system took fewer.
+    bool writeOut(std::span<const uint8_t> bytes);
     bool flushBuffer();
 
     std::string target_;

@@ -3,6 +3,7 @@
 #include "common/common.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #if defined(__linux__)
@@ -10,6 +11,17 @@
 #endif
 
 namespace talvex {
+
+namespace {
+
+// A block from operator new, zeroed as the system's own mappings are.
+void* zeroedBlock(size_t bytes) {
+    void* block = ::operator new(bytes);
+    std::memset(block, 0, bytes);
+    return block;
+}
+
+} // namespace
 
 #if defined(__linux__)
 
@@ -25,7 +37,7 @@ size_t mappedBytes(size_t bytes) {
 
 void* allocateLargeBlock(size_t bytes) {
     if (bytes < HugePage) {
-        return ::operator new(bytes);
+        return zeroedBlock(bytes);
     }
     if (bytes > SIZE_MAX - 2 * HugePage) {
         throw std::bad_alloc();
@@ -67,7 +79,7 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
 #else
 
 void* allocateLargeBlock(size_t bytes) {
-    return ::operator new(bytes);
+    return zeroedBlock(bytes);
 }
 
 void releaseLargeBlock(void* block, size_t /*bytes*/) noexcept {
