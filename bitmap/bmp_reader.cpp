@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 
 namespace talvex {
 
@@ -17,8 +18,10 @@ constexpr uint32_t MinInfoHeaderBytes = 40;
 constexpr size_t InfoHeaderRestBytes = 36; // the info header after its biSize field
 constexpr size_t SkipChunkBytes = 4096;
 // Pixel rows are read in blocks of about this many bytes (at least one row) and then spread over
-// the Raster, so a large picture costs a few hundred reads, not one per row or pad.
-constexpr size_t ReadBlockBytes = size_t{1} << 20;
+// the Raster, so a large picture costs a few hundred reads, not one per row or pad. The block
+// stays in the cache between the read and the copy, and is small enough to come from the heap
+// rather than from a mapping of its own, whose pages would all fault in first.
+constexpr size_t ReadBlockBytes = size_t{64} << 10;
 // The fewest bytes of rows worth a part of their own when a bitmap is read in parts.
 constexpr int64_t MinPartBytes = int64_t{2} << 20;
 
@@ -192,21 +195,24 @@ bool copyRows(Source& source, const BmpRowLayout& layout, int32_t first, int32_t
     const size_t stride = layout.stride;
     const auto count = static_cast<size_t>(last - first);
     const size_t rowsPerBlock = std::min(count, std::max<size_t>(1, ReadBlockBytes / stride));
-    std::vector<uint8_t> block;
-    if (!tryResize(block, rowsPerBlock * stride)) {
+    // Every byte of the block is read before it is used, so it is not zeroed first.
+    std::unique_ptr<uint8_t[]> block;
+    try {
+        block = std::make_unique_for_overwrite<uint8_t[]>(rowsPerBlock * stride);
+    } catch (const std::bad_alloc&) {
         return false;
     }
     const auto rows = static_cast<size_t>(layout.rows);
     for (size_t start = static_cast<size_t>(first); start < static_cast<size_t>(last);
          start += rowsPerBlock) {
         const size_t n = std::min(rowsPerBlock, static_cast<size_t>(last) - start);
-        if (!readExact(source, std::span<uint8_t>(block.data(), n * stride))) {
+        if (!readExact(source, std::span<uint8_t>(block.get(), n * stride))) {
             return false;
         }
         for (size_t i = 0; i < n; ++i) {
             const size_t stored = start + i; // the file's row
             const size_t target = layout.bottomUp ? rows - 1 - stored : stored;
-            std::memcpy(raster.row(static_cast<int32_t>(target)), block.data() + i * stride,
+            std::memcpy(raster.row(static_cast<int32_t>(target)), block.get() + i * stride,
                         layout.rowBytes);
         }
     }
