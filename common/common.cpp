@@ -207,21 +207,19 @@ bool OutputFile::open(const char* targetPath) {
     return false;
 }
 
-bool OutputFile::flushBuffer() {
+bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
     size_t done = 0;
-    const size_t allowed = allowedBytes(writeLimit, bytesWritten, buffer_.size());
+    const size_t allowed = allowedBytes(writeLimit, bytesWritten, bytes.size());
     while (done < allowed) {
         const DWORD ask = static_cast<DWORD>(std::min<size_t>(allowed - done, 1u << 30));
         DWORD put = 0;
-        if (!WriteFile(static_cast<HANDLE>(handle_), buffer_.data() + done, ask, &put, nullptr) ||
+        if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &put, nullptr) ||
             put == 0) {
             break;
         }
         done += put;
     }
-    const bool ok = done == buffer_.size();
-    buffer_.clear();
-    return ok;
+    return done == bytes.size();
 }
 
 bool OutputFile::commit() {
@@ -372,11 +370,11 @@ bool OutputFile::open(const char* targetPath) {
     return false;
 }
 
-bool OutputFile::flushBuffer() {
+bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
     size_t done = 0;
-    const size_t allowed = allowedBytes(writeLimit, bytesWritten, buffer_.size());
+    const size_t allowed = allowedBytes(writeLimit, bytesWritten, bytes.size());
     while (done < allowed) {
-        const ssize_t put = ::write(fd_, buffer_.data() + done, allowed - done);
+        const ssize_t put = ::write(fd_, bytes.data() + done, allowed - done);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -385,9 +383,7 @@ bool OutputFile::flushBuffer() {
         }
         done += static_cast<size_t>(put);
     }
-    const bool ok = done == buffer_.size();
-    buffer_.clear();
-    return ok;
+    return done == bytes.size();
 }
 
 bool OutputFile::commit() {
@@ -440,10 +436,24 @@ bool removeFile(const char* path) {
 
 // ---------------------------------------------------------------------------------------------
 
+bool OutputFile::flushBuffer() {
+    const bool ok = writeOut(buffer_);
+    buffer_.clear();
+    return ok;
+}
+
 bool OutputFile::write(std::span<const uint8_t> bytes) {
     if (failed_ || temporary_.empty()) {
         failed_ = true;
         return false;
+    }
+    // A span as large as the buffer goes out straight from where it is, after what is buffered.
+    if (bytes.size() >= OutputBufferBytes) {
+        if (!flushBuffer() || !writeOut(bytes)) {
+            failed_ = true;
+            return false;
+        }
+        return true;
     }
     while (!bytes.empty()) {
         if (buffer_.size() == OutputBufferBytes && !flushBuffer()) {
