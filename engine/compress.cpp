@@ -186,10 +186,9 @@ constexpr int32_t BandsPerThread = 4;
 // Codes the records of `raster` concurrently into `blocks`, masked and in file order. First the
 // three planes' residuals are derived in bands of rows, one task each, beside the picture's code
 // marks at depth 1–3; then each record is coded by a task of its own, the planes from their
-// residuals, and each plane's residuals are released once coded. The bytes do not depend on
-// `threads`: every record is coded whole, by one task, from the picture alone.
-bool codeRecords(const Raster& raster, int32_t depth, int requested, RecordBlocks& blocks) {
-    const int threads = effectiveThreads(requested, depth);
+// residuals, and each plane's residuals are released once coded. The bytes do not depend on the
+// pool's threads: every record is coded whole, by one task, from the picture alone.
+bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBlocks& blocks) {
     const size_t count = static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height);
     std::array<std::unique_ptr<LargeArray<int16_t>>, kvz::HighPlaneRecords> residuals;
     std::array<std::span<int16_t>, kvz::HighPlaneRecords> planes;
@@ -198,10 +197,9 @@ bool codeRecords(const Raster& raster, int32_t depth, int requested, RecordBlock
         planes[k] = residuals[k]->cells();
     }
     CodeMarks marks;
-    const int deriveThreads = splitThreads(requested);
-    // Several bands per thread, so that a thread that starts late takes fewer of them.
+    // Several bands per thread, so that a thread that gets on late takes fewer of them.
     const int32_t bands =
-        std::clamp(raster.height / MinBandRows, 1, BandsPerThread * deriveThreads);
+        std::clamp(raster.height / MinBandRows, 1, BandsPerThread * pool.threads());
     std::vector<std::array<ResidualRange, kvz::HighPlaneRecords>> bandRanges(
         static_cast<size_t>(bands));
     std::vector<std::function<bool()>> derive;
@@ -216,7 +214,7 @@ bool codeRecords(const Raster& raster, int32_t depth, int requested, RecordBlock
             return true;
         });
     }
-    if (!runTasks(derive, deriveThreads)) {
+    if (!pool.run(derive)) {
         return false;
     }
 
@@ -241,7 +239,7 @@ bool codeRecords(const Raster& raster, int32_t depth, int requested, RecordBlock
     if (depth > 0) {
         code.emplace_back([&] { return codeList(marks, blocks[4]); });
     }
-    return runTasks(code, threads);
+    return pool.run(code);
 }
 
 void appendRecordTo(std::vector<uint8_t>& file, const CodedBlock& block) {
@@ -262,7 +260,8 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
     }
     try {
         RecordBlocks blocks;
-        if (!codeRecords(raster, depth, threads, blocks)) {
+        TaskPool pool(splitThreads(threads));
+        if (!codeRecords(raster, depth, pool, blocks)) {
             return false;
         }
         size_t total = kvz::HeaderBytes;
@@ -290,14 +289,14 @@ namespace {
 // the low-bit split cannot take; it is refused like any other bitmap we cannot compress, before
 // the output is touched. The output goes to a temporary file beside the target and replaces it
 // only when complete, so a failure at any later step leaves an existing file untouched.
-bool openSourceAndOutput(const char* inputPath, const char* outputPath,
+bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool& pool,
                          const EngineOptions& options, Raster& raster, OutputFile& output) {
     // The rows are read in parts, one per thread, as the passes after it share out the picture.
-    const int threads = splitThreads(options.threads);
-    const auto run = [threads](std::span<const std::function<bool()>> parts) {
-        return runTasks(parts, threads);
+    const auto run = [&pool](std::span<const std::function<bool()>> parts) {
+        return pool.run(parts);
     };
-    if (!readBmp(inputPath, raster, threads, run) || raster.width <= 0 || raster.height <= 0) {
+    if (!readBmp(inputPath, raster, pool.threads(), run) || raster.width <= 0 ||
+        raster.height <= 0) {
         notifyWarning(options.notifier, WrongFileFormatText);
         return false;
     }
@@ -317,7 +316,9 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     }
     Raster raster;
     OutputFile output;
-    if (!openSourceAndOutput(inputPath, outputPath, options, raster, output)) {
+    // One pool serves the operation's passes: reading, deriving, coding.
+    TaskPool pool(splitThreads(options.threads));
+    if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
         return false;
     }
     const int64_t pixels = int64_t{raster.width} * raster.height;
@@ -325,7 +326,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     int64_t lowBitBytes = 0;
     try {
         RecordBlocks blocks;
-        if (!codeRecords(raster, depth, options.threads, blocks)) {
+        if (!codeRecords(raster, depth, pool, blocks)) {
             return false;
         }
         std::vector<uint8_t> header;
@@ -360,8 +361,11 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
                             int32_t& depth, double& lowBitReduction, const EngineOptions& options) {
     Raster raster;
     OutputFile output;
-    if (!openSourceAndOutput(inputPath, outputPath, options, raster, output)) {
-        return false;
+    {
+        TaskPool pool(splitThreads(options.threads));
+        if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
+            return false;
+        }
     }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const int budget = options.threads > 0 ? options.threads : static_cast<int>(cores);

@@ -1,18 +1,53 @@
-// The engine's task runner: a shared counter hands out the tasks in order to std::jthreads that
-// live for one call, so no state outlives an operation or is shared between operations.
+// The engine's task pool: a shared counter hands out a pass's tasks in order to the caller's
+// thread and the pool's helpers, std::jthreads that live as long as the pool, so no state
+// outlives an operation or is shared between operations.
 #include "engine/task_runner.h"
 
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <new>
 #include <system_error>
-#include <thread>
-#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace talvex {
+
+namespace {
+
+// How long a helper, or the caller waiting for the last helpers of a pass, spins before it
+// sleeps: long enough to bridge the gap between two passes of an operation, short enough not
+// to hold a core for long while a pass runs on fewer threads than the pool has.
+constexpr auto SpinTime = std::chrono::milliseconds(2);
+
+// Spins a few dozen cycles while another thread gets on.
+inline void relax() {
+    for (int i = 0; i < 32; ++i) {
+#if defined(__SSE2__)
+        _mm_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+}
+
+// Spins until `done` holds or SpinTime has passed; true when it holds.
+template <typename Done> bool spinUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + SpinTime;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        relax();
+    }
+    return true;
+}
+
+} // namespace
 
 int defaultThreads(int32_t depth) {
     const unsigned cores = std::thread::hardware_concurrency(); // 0 when it cannot tell
@@ -32,38 +67,99 @@ int splitThreads(int requested) {
     return std::clamp(static_cast<int>(cores), 1, 8);
 }
 
-bool runTasks(std::span<const std::function<bool()>> tasks, int threads) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> allDone{true};
-    auto work = [&] {
-        for (size_t t = next.fetch_add(1); t < tasks.size(); t = next.fetch_add(1)) {
-            bool done = false;
-            try {
-                done = tasks[t]();
-            } catch (const std::bad_alloc&) {
-                done = false;
-            }
-            if (!done) {
-                allDone.store(false);
-            }
+TaskPool::TaskPool(int threads) {
+    const auto count = static_cast<size_t>(std::max(threads, 1) - 1);
+    try {
+        helpers_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            helpers_.emplace_back([this] { help(); });
         }
-    };
-    const size_t helpers =
-        std::min(tasks.size(), static_cast<size_t>(std::max(threads, 1))) - (tasks.empty() ? 0 : 1);
+    } catch (const std::system_error&) {
+        // fewer helpers: the passes are shared out among those that started
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+TaskPool::~TaskPool() {
     {
-        std::vector<std::jthread> pool;
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        pass_.fetch_add(1);
+    }
+    changed_.notify_all();
+    helpers_.clear(); // joins them
+}
+
+void TaskPool::work(std::span<const std::function<bool()>> tasks) {
+    for (size_t t = next_.fetch_add(1); t < tasks.size(); t = next_.fetch_add(1)) {
+        bool done = false;
         try {
-            pool.reserve(helpers);
-            for (size_t i = 0; i < helpers; ++i) {
-                pool.emplace_back(work);
-            }
-        } catch (const std::system_error&) {
-            // fewer helpers: the tasks are shared out among those that started
+            done = tasks[t]();
         } catch (const std::bad_alloc&) {
+            done = false;
         }
-        work();
-    } // the helpers are joined here
-    return allDone.load();
+        if (!done) {
+            allDone_.store(false);
+        }
+    }
+}
+
+void TaskPool::help() {
+    uint64_t seen = 0;
+    for (;;) {
+        spinUntil([&] { return pass_.load() != seen; });
+        std::span<const std::function<bool()>> tasks;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return pass_.load() != seen; });
+            seen = pass_.load();
+            if (stopping_) {
+                return;
+            }
+            if (!open_) {
+                continue; // that pass has ended already
+            }
+            inside_.fetch_add(1);
+            tasks = tasks_;
+        }
+        work(tasks);
+        {
+            const std::lock_guard lock(mutex_);
+            inside_.fetch_sub(1);
+        }
+        changed_.notify_all(); // the caller may be waiting for the last helper
+    }
+}
+
+bool TaskPool::run(std::span<const std::function<bool()>> tasks) {
+    {
+        const std::lock_guard lock(mutex_);
+        tasks_ = tasks;
+        next_.store(0);
+        allDone_.store(true);
+        open_ = true;
+        pass_.fetch_add(1);
+    }
+    changed_.notify_all();
+    work(tasks);
+    {
+        // No helper joins from here on; those inside finish the tasks they took.
+        const std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    spinUntil([&] { return inside_.load() == 0; });
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return inside_.load() == 0; });
+        tasks_ = {};
+    }
+    return allDone_.load();
+}
+
+bool runTasks(std::span<const std::function<bool()>> tasks, int threads) {
+    TaskPool pool(
+        static_cast<int>(std::min(tasks.size(), static_cast<size_t>(std::max(threads, 1)))));
+    return pool.run(tasks);
 }
 
 } // namespace talvex

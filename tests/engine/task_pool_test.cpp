@@ -1,0 +1,87 @@
+// The engine's task pool: every task of every pass runs once, a failing task fails only its own
+// pass, and helpers that have gone to sleep between passes still take part in the next one.
+#include "engine/task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace talvex {
+namespace {
+
+std::vector<std::function<bool()>> countingTasks(std::vector<std::atomic<int>>& runs) {
+    std::vector<std::function<bool()>> tasks;
+    for (size_t t = 0; t < runs.size(); ++t) {
+        tasks.emplace_back([&runs, t] {
+            runs[t].fetch_add(1);
+            return true;
+        });
+    }
+    return tasks;
+}
+
+TEST(TaskPool, EveryPassRunsEachTaskOnce) {
+    for (const int threads : {1, 2, 5}) {
+        SCOPED_TRACE(threads);
+        TaskPool pool(threads);
+        EXPECT_GE(pool.threads(), 1);
+        EXPECT_LE(pool.threads(), threads);
+        for (int pass = 0; pass < 20; ++pass) {
+            std::vector<std::atomic<int>> runs(static_cast<size_t>(pass * 7));
+            EXPECT_TRUE(pool.run(countingTasks(runs)));
+            for (const std::atomic<int>& r : runs) {
+                EXPECT_EQ(r.load(), 1);
+            }
+        }
+    }
+}
+
+TEST(TaskPool, FailureFailsOnlyItsPass) {
+    TaskPool pool(3);
+    std::atomic<int> ran{0};
+    const std::vector<std::function<bool()>> failing{
+        [&] { return ++ran > 0; }, [&] { return ++ran < 0; }, [&] { return ++ran > 0; }};
+    EXPECT_FALSE(pool.run(failing));
+    EXPECT_EQ(ran.load(), 3); // the tasks after a failure still run
+    const std::vector<std::function<bool()>> throwing{[]() -> bool { throw std::bad_alloc(); },
+                                                      [] { return true; }};
+    EXPECT_FALSE(pool.run(throwing));
+    std::vector<std::atomic<int>> runs(4);
+    EXPECT_TRUE(pool.run(countingTasks(runs)));
+    EXPECT_TRUE(pool.run({}));
+    EXPECT_TRUE(runTasks(countingTasks(runs), 4));
+    EXPECT_FALSE(runTasks(failing, 2));
+}
+
+// Two tasks that each wait for the other can only finish on two threads at once: the pass
+// proves that a helper took part, both right after the pool started and after its helpers had
+// time to go to sleep.
+TEST(TaskPool, HelpersTakePartAfterSleeping) {
+    TaskPool pool(2);
+    ASSERT_EQ(pool.threads(), 2);
+    for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
+        std::this_thread::sleep_for(pause);
+        std::atomic<int> arrived{0};
+        const auto meet = [&] {
+            arrived.fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (arrived.load() < 2) {
+                if (std::chrono::steady_clock::now() > until) {
+                    return false;
+                }
+                std::this_thread::yield();
+            }
+            return true;
+        };
+        const std::vector<std::function<bool()>> pair{meet, meet};
+        EXPECT_TRUE(pool.run(pair));
+    }
+}
+
+} // namespace
+} // namespace talvex
