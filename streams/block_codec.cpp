@@ -108,10 +108,14 @@ public:
     // Every block has at least one chunk, an empty block one with no symbols.
     bool pending() const { return !started_ || next_ < total_; }
 
+    // The first value of the next chunk, and how many it takes.
+    size_t nextValue() const { return next_; }
+    size_t nextChunkValues() const { return std::min<size_t>(total_ - next_, ChunkSymbols); }
+
     // Takes the next chunk's values from `fill` and starts its stream; the lane codes them.
     EncodeLane startChunk() {
         started_ = true;
-        const size_t n = std::min<size_t>(total_ - next_, ChunkSymbols);
+        const size_t n = nextChunkValues();
         if (!shortValues_.empty()) {
             shortSymbols(shortValues_.subspan(next_, n));
         } else {
@@ -212,7 +216,8 @@ CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
     return std::move(encodeBlocksFrom(std::span(&source, 1))[0]);
 }
 
-CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_t maxValue) {
+CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_t maxValue,
+                       const BlockReady& ready) {
     if (values.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         reportCodingError("invalid number of data values");
     }
@@ -222,6 +227,9 @@ CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_
     try {
         BlockWriter writer(source, values);
         while (writer.pending()) {
+            if (ready) {
+                ready(writer.nextValue(), writer.nextChunkValues());
+            }
             const EncodeLane lane = writer.startChunk();
             lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
             writer.finishChunk();

@@ -44,7 +44,12 @@ CodedBlock encodeBlock(std::span<const int32_t> values);
 
 // encodeBlock over values held in 16 bits whose smallest and largest the caller found as it made
 // them: the same bytes without a pass to find them. Every value must lie in minValue … maxValue.
-CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_t maxValue);
+// `ready(first, count)`, when given, is called before values first … first + count − 1 are read,
+// in order, once per chunk: the values may still be being made while earlier ones are coded. A
+// std::bad_alloc thrown by it gives an empty block.
+using BlockReady = std::function<void(size_t first, size_t count)>;
+CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_t maxValue,
+                       const BlockReady& ready = {});
 
 // Decodes a block from exactly `bytes`. `expectedCount` is the count the caller knows the block
 // must hold, or -1 to accept any. Damage of any kind (a short header, a negative or unexpected
@@ -58,7 +63,8 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
 // the array's values first … first + values.size() − 1, in order, one chunk at a time, each
 // within minValue … maxValue. The bytes are those of encodeBlock on the whole array.
 // decodeBlockInto hands the decoded values to `take(first, values)` in order, in pieces of at most
-// one chunk; a false from `take` stops decoding and gives false. Both check like their whole-array forms.
+// one chunk; a false from `take` stops decoding and gives false. Both check like their whole-array
+// forms.
 using BlockFill = std::function<void(size_t first, std::span<int32_t> values)>;
 using BlockTake = std::function<bool(size_t first, std::span<const int32_t> values)>;
 CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,

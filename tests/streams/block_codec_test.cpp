@@ -9,8 +9,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvex {
@@ -280,6 +282,30 @@ TEST(BlockCodec, ShortValuesGiveTheWholeArraysBytes) {
     const std::vector<int16_t> lowLast{-3, 5, 1, 2, 0, 4, 4, 4, 4, -510};
     EXPECT_EQ(encodeBlock(lowLast, -510, 5).data,
               encodeBlock(std::vector<int32_t>(lowLast.begin(), lowLast.end())).data);
+}
+
+// Values made only when the coder asks for them, chunk by chunk, give the same bytes; a maker
+// that runs out of memory gives an empty block.
+TEST(BlockCodec, ShortValuesMadeWhileCodingGiveTheSameBytes) {
+    const size_t count = 2 * 65536 + 5;
+    const std::vector<int32_t> values = residualValues(count, 4);
+    const int32_t lo = *std::min_element(values.begin(), values.end());
+    const int32_t hi = *std::max_element(values.begin(), values.end());
+    std::vector<int16_t> made(count, 0);
+    std::vector<std::pair<size_t, size_t>> asked;
+    const CodedBlock block = encodeBlock(made, lo, hi, [&](size_t first, size_t n) {
+        asked.emplace_back(first, n);
+        std::copy_n(values.begin() + static_cast<ptrdiff_t>(first), n,
+                    made.begin() + static_cast<ptrdiff_t>(first));
+    });
+    EXPECT_EQ(block.data, encodeBlock(values).data);
+    const std::vector<std::pair<size_t, size_t>> chunks{{0, 65536}, {65536, 65536}, {131072, 5}};
+    EXPECT_EQ(asked, chunks);
+    EXPECT_TRUE(encodeBlock(made, lo, hi, [](size_t first, size_t) {
+                    if (first > 0) {
+                        throw std::bad_alloc();
+                    }
+                }).data.empty());
 }
 
 TEST(BlockCodec, EncodeFromValueOutsideDeclaredRangeEndsProcess) {
