@@ -1,11 +1,12 @@
 // The compress operation: a picture becomes the .kvz header, three predicted high-order plane
 // records and, at depth 1–3, the rank plane and code list of the low-bit split. The records are
-// coded concurrently, each into a block of its own, and written in file order.
+// coded concurrently, each into a block of its own, and written in file order, each as soon as
+// it and those before it are done.
 //
 // Memory is staged: no plane is held at 4 bytes per value. The three planes' residuals are
-// derived from the picture in one pass, at 2 bytes per pixel each, and each is released once
-// coded; the ranks come straight from the picture's code marks (2.5 MiB). Besides the picture
-// only those residuals, the coded blocks and the code list are held.
+// derived from the picture in bands of rows, at 2 bytes per pixel each, and each is released
+// once coded; the ranks come straight from the picture's code marks (2.5 MiB). Besides the
+// picture only those residuals, the coded blocks and the code list are held.
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
@@ -15,9 +16,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -91,9 +94,9 @@ template <int Depth> void highPlaneRows(const Raster& raster, int32_t y, PlaneRo
     }
 }
 
-// Rows first … last − 1 of the three planes' residuals, and the range they cover. Values lie in
-// −255 … 255, residuals in −510 … 510: 16 bits hold both. Planes of fewer than two rows or
-// columns are stored unpredicted.
+// Rows first … last − 1 of the three planes' residuals, and the range they cover; for a plane
+// given as an empty span only the range. Values lie in −255 … 255, residuals in −510 … 510: 16
+// bits hold both. Planes of fewer than two rows or columns are stored unpredicted.
 template <int Depth>
 void deriveResidualBand(const Raster& raster, int32_t first, int32_t last,
                         const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& planes,
@@ -102,9 +105,14 @@ void deriveResidualBand(const Raster& raster, int32_t first, int32_t last,
     const bool predicted = raster.width >= 2 && raster.height >= 2;
     PlaneRows above;
     PlaneRows values;
+    // Where a plane has no span, its residuals are only measured: each row goes to `measured`.
+    PlaneRows measured;
     for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
         above[k].resize(width);
         values[k].resize(width);
+        if (planes[k].empty()) {
+            measured[k].resize(width);
+        }
     }
     if (predicted && first > 0) {
         highPlaneRows<Depth>(raster, first - 1, above);
@@ -112,7 +120,9 @@ void deriveResidualBand(const Raster& raster, int32_t first, int32_t last,
     for (int32_t y = first; y < last; ++y) {
         highPlaneRows<Depth>(raster, y, values);
         for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
-            const std::span<int16_t> out = planes[k].subspan(static_cast<size_t>(y) * width, width);
+            const std::span<int16_t> out =
+                planes[k].empty() ? std::span<int16_t>(measured[k])
+                                  : planes[k].subspan(static_cast<size_t>(y) * width, width);
             ResidualRange& range = ranges[k];
             if (predicted) {
                 predictRow(y == 0 ? std::span<const int16_t>{} : std::span<const int16_t>(above[k]),
@@ -179,49 +189,162 @@ bool validRaster(const Raster& raster) {
 
 using RecordBlocks = std::array<CodedBlock, kvz::MaxRecords>;
 
+// Takes a finished record's block, in file order; false when it could not be kept (written).
+using RecordSink = std::function<bool(int record, CodedBlock& block)>;
+
+// Hands each finished record to a sink in file order, as soon as it and every record before it
+// are done, on the thread that finished the last of them; the other records are coded on
+// meanwhile.
+class RecordsInOrder {
+public:
+    RecordsInOrder(int records, RecordBlocks& blocks, const RecordSink& sink)
+        : records_(records), blocks_(blocks), sink_(sink) {}
+
+    // Record `record` is coded; false when the sink refused it or a record before it.
+    bool finished(int record) {
+        if (!sink_) {
+            return true;
+        }
+        const std::lock_guard lock(mutex_);
+        done_[static_cast<size_t>(record)] = true;
+        while (kept_ && next_ < records_ && done_[static_cast<size_t>(next_)]) {
+            kept_ = sink_(next_, blocks_[static_cast<size_t>(next_)]);
+            ++next_;
+        }
+        return kept_;
+    }
+
+private:
+    std::mutex mutex_;
+    int records_;
+    RecordBlocks& blocks_;
+    const RecordSink& sink_;
+    std::array<bool, kvz::MaxRecords> done_{};
+    int next_ = 0;
+    bool kept_ = true;
+};
+
 // Bands of at least this many rows are what the residuals are shared out in among tasks.
 constexpr int32_t MinBandRows = 64;
 constexpr int32_t BandsPerThread = 4;
 
-// Codes the records of `raster` concurrently into `blocks`, masked and in file order. First the
-// three planes' residuals are derived in bands of rows, one task each, beside the picture's code
-// marks at depth 1–3; then each record is coded by a task of its own, the planes from their
-// residuals, and each plane's residuals are released once coded. The bytes do not depend on the
-// pool's threads: every record is coded whole, by one task, from the picture alone.
-bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBlocks& blocks) {
-    const size_t count = static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height);
+// The bands of rows that the three planes' residuals are derived in, and how far each has got.
+// A band is derived once, by whichever task takes it first: a task of its own, or a coder that
+// needs it and finds it not yet taken. A coder that finds it taken waits for it.
+class ResidualBands {
+public:
+    ResidualBands(int32_t height, int32_t count)
+        : height_(height), count_(count), state_(static_cast<size_t>(count)) {}
+
+    int32_t count() const { return count_; }
+    int32_t firstRow(int32_t band) const {
+        return static_cast<int32_t>(int64_t{height_} * band / count_);
+    }
+
+    // Derives `band` with `derive` unless another task has taken it; false when it had.
+    template <typename Derive> bool take(int32_t band, Derive derive) {
+        State expected = Free;
+        std::atomic<State>& state = state_[static_cast<size_t>(band)];
+        if (!state.compare_exchange_strong(expected, Taken)) {
+            return false;
+        }
+        bool derived = false;
+        try {
+            derived = derive(firstRow(band), firstRow(band + 1));
+        } catch (const std::bad_alloc&) {
+            derived = false;
+        }
+        state.store(derived ? Done : Failed);
+        return true;
+    }
+
+    // Returns once `band` is derived, deriving it here if no task has taken it yet. Throws
+    // std::bad_alloc when its derivation failed, which stops the coder waiting for it.
+    template <typename Derive> void await(int32_t band, Derive derive) {
+        take(band, derive);
+        const std::atomic<State>& state = state_[static_cast<size_t>(band)];
+        State now = state.load();
+        while (now == Taken) {
+            std::this_thread::yield();
+            now = state.load();
+        }
+        if (now == Failed) {
+            throw std::bad_alloc();
+        }
+    }
+
+    // Marks every band as derived, for residuals derived beforehand.
+    void markDone() {
+        for (std::atomic<State>& state : state_) {
+            state.store(Done);
+        }
+    }
+
+private:
+    enum State : uint8_t { Free, Taken, Done, Failed };
+    int32_t height_;
+    int32_t count_;
+    std::vector<std::atomic<State>> state_;
+};
+
+// Codes the records of `raster` concurrently into `blocks`, masked, and hands each to `sink` (when
+// given) in file order as soon as it can be. The bytes do not depend on the pool's threads: every
+// record is coded whole, by one task, from the picture alone.
+//
+// A plane's block starts with its residuals' range, so the ranges come first. On one thread the
+// residuals are derived and their ranges found in one pass, and the records coded after it. On
+// more, a first pass finds only the ranges, in bands of rows shared out among the threads (and
+// marks the picture's codes at depth 1–3); then the coders start at once while the other threads
+// derive the residuals band by band ahead of them, so that neither the deriving nor the first
+// touch of the residuals' memory holds the coders back. Each plane's residuals are released
+// once coded: by then every band has been derived.
+bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBlocks& blocks,
+                 const RecordSink& sink = {}) {
+    RecordsInOrder inOrder(kvz::recordCount(depth), blocks, sink);
+    const size_t width = static_cast<size_t>(raster.width);
+    const size_t count = width * static_cast<size_t>(raster.height);
     std::array<std::unique_ptr<LargeArray<int16_t>>, kvz::HighPlaneRecords> residuals;
     std::array<std::span<int16_t>, kvz::HighPlaneRecords> planes;
     for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
         residuals[k] = std::make_unique<LargeArray<int16_t>>(count);
         planes[k] = residuals[k]->cells();
     }
-    CodeMarks marks;
+    const bool ahead = pool.threads() > 1;
     // Several bands per thread, so that a thread that gets on late takes fewer of them.
-    const int32_t bands =
-        std::clamp(raster.height / MinBandRows, 1, BandsPerThread * pool.threads());
+    ResidualBands bands(
+        raster.height, std::clamp(raster.height / MinBandRows, 1, BandsPerThread * pool.threads()));
     std::vector<std::array<ResidualRange, kvz::HighPlaneRecords>> bandRanges(
-        static_cast<size_t>(bands));
-    std::vector<std::function<bool()>> derive;
+        static_cast<size_t>(bands.count()));
+    CodeMarks marks;
+    std::vector<std::function<bool()>> first;
     if (depth > 0) {
-        derive.emplace_back([&] { return markPictureCodes(raster, depth, marks); });
+        first.emplace_back([&] { return markPictureCodes(raster, depth, marks); });
     }
-    for (int32_t b = 0; b < bands; ++b) {
-        const auto first = static_cast<int32_t>(int64_t{raster.height} * b / bands);
-        const auto last = static_cast<int32_t>(int64_t{raster.height} * (b + 1) / bands);
-        derive.emplace_back([&, b, first, last] {
-            deriveResiduals(raster, depth, first, last, planes, bandRanges[static_cast<size_t>(b)]);
+    for (int32_t b = 0; b < bands.count(); ++b) {
+        first.emplace_back([&, b] {
+            const std::array<std::span<int16_t>, kvz::HighPlaneRecords> rangesOnly{};
+            deriveResiduals(raster, depth, bands.firstRow(b), bands.firstRow(b + 1),
+                            ahead ? rangesOnly : planes, bandRanges[static_cast<size_t>(b)]);
             return true;
         });
     }
-    if (!pool.run(derive)) {
+    if (!pool.run(first)) {
         return false;
     }
+    if (!ahead) {
+        bands.markDone();
+    }
+    auto deriveBand = [&](int32_t firstRow, int32_t lastRow) {
+        std::array<ResidualRange, kvz::HighPlaneRecords> unused;
+        deriveResiduals(raster, depth, firstRow, lastRow, planes, unused);
+        return true;
+    };
 
     std::vector<std::function<bool()>> code;
     // The ranks are the longest record to code at depth 1–3, so they are handed out first.
     if (depth > 0) {
-        code.emplace_back([&] { return codeRanks(raster, marks, blocks[3]); });
+        code.emplace_back(
+            [&] { return codeRanks(raster, marks, blocks[3]) && inOrder.finished(3); });
     }
     for (int k = 0; k < kvz::HighPlaneRecords; ++k) {
         code.emplace_back([&, k] {
@@ -230,14 +353,37 @@ bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBloc
                 range.lowest = std::min(range.lowest, ranges[k].lowest);
                 range.highest = std::max(range.highest, ranges[k].highest);
             }
-            blocks[k] = encodeBlock(planes[k], range.lowest, range.highest);
+            // The bands that hold the values of each chunk, in order.
+            int32_t band = 0;
+            const auto ready = [&](size_t firstValue, size_t values) {
+                if (values == 0) {
+                    return;
+                }
+                const auto lastRow = static_cast<int32_t>((firstValue + values - 1) / width);
+                for (; band < bands.count() && bands.firstRow(band) <= lastRow; ++band) {
+                    bands.await(band, deriveBand);
+                }
+            };
+            blocks[k] = encodeBlock(planes[k], range.lowest, range.highest, ready);
+            if (blocks[k].data.empty()) {
+                // Bands may still be being derived into every plane: the residuals stay until
+                // the pass is over.
+                return false;
+            }
             residuals[k].reset();
             maskBlock(blocks[k]);
-            return !blocks[k].data.empty();
+            return inOrder.finished(k);
         });
     }
     if (depth > 0) {
-        code.emplace_back([&] { return codeList(marks, blocks[4]); });
+        code.emplace_back([&] { return codeList(marks, blocks[4]) && inOrder.finished(4); });
+    }
+    // The threads not coding derive the bands ahead of the coders.
+    for (int32_t b = 0; ahead && b < bands.count(); ++b) {
+        code.emplace_back([&, b] {
+            bands.take(b, deriveBand);
+            return true;
+        });
     }
     return pool.run(code);
 }
@@ -325,25 +471,31 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     int64_t fileBytes = 0;
     int64_t lowBitBytes = 0;
     try {
-        RecordBlocks blocks;
-        if (!codeRecords(raster, depth, pool, blocks)) {
-            return false;
-        }
         std::vector<uint8_t> header;
         kvz::appendHeader(header, depth, raster.height, raster.width);
-        raster = Raster{};
-        bool written = output.write(header);
-        fileBytes = static_cast<int64_t>(header.size());
-        lowBitBytes = recordBytes(blocks[3]) + recordBytes(blocks[4]);
-        // Each block is written straight from where it was coded and released once written.
-        for (int r = 0; r < kvz::recordCount(depth) && written; ++r) {
-            std::vector<uint8_t> length;
-            kvz::appendWord(length, maskWord(static_cast<uint32_t>(blocks[r].data.size())));
-            written = output.write(length) && output.write(blocks[r].data);
-            fileBytes += recordBytes(blocks[r]);
-            blocks[r] = CodedBlock{};
+        if (!output.write(header)) {
+            return false;
         }
-        if (!written || !output.commit()) {
+        fileBytes = static_cast<int64_t>(header.size());
+        // Each block is written straight from where it was coded, while the records after it are
+        // still being coded, and released once written.
+        const RecordSink write = [&](int record, CodedBlock& block) {
+            std::vector<uint8_t> length;
+            kvz::appendWord(length, maskWord(static_cast<uint32_t>(block.data.size())));
+            const bool written = output.write(length) && output.write(block.data);
+            fileBytes += recordBytes(block);
+            if (record >= kvz::HighPlaneRecords) {
+                lowBitBytes += recordBytes(block);
+            }
+            block = CodedBlock{};
+            return written;
+        };
+        RecordBlocks blocks;
+        if (!codeRecords(raster, depth, pool, blocks, write)) {
+            return false;
+        }
+        raster = Raster{};
+        if (!output.commit()) {
             return false;
         }
     } catch (const std::bad_alloc&) {

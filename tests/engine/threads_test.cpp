@@ -110,26 +110,36 @@ TEST(ConcurrentCoding, RestoreWithAnyThreadCountGivesEveryPixel) {
     }
 }
 
-// The file operations with an explicit thread count write the same file as with one thread.
+// The file operations with an explicit thread count write the same file as with one thread,
+// and report the same figures, for a picture of one band of rows and one of several.
 TEST(ConcurrentCoding, CompressImageWithThreadsWritesSameFile) {
-    testing::TempDir dir;
-    testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(97, 61, 3));
-    for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
-        SCOPED_TRACE(depth);
-        std::vector<uint8_t> files[2];
-        for (int i = 0; i < 2; ++i) {
-            EngineOptions options;
-            options.threads = i == 0 ? 1 : 5;
-            double ratio = 0.0;
-            double reduction = 0.0;
-            ASSERT_TRUE(compressImage(dir.file("in.bmp").c_str(), dir.file("out.kvz").c_str(),
-                                      ratio, depth, reduction, options));
-            files[i] = testing::readBytes(dir.file("out.kvz"));
-            ASSERT_TRUE(
-                restoreImage(dir.file("out.kvz").c_str(), dir.file("back.bmp").c_str(), options));
-            EXPECT_TRUE(comparePixels(dir.file("in.bmp").c_str(), dir.file("back.bmp").c_str()));
+    for (const int32_t height : {61, 300}) {
+        testing::TempDir dir;
+        testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(97, height, 3));
+        for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
+            SCOPED_TRACE("height " + std::to_string(height) + " depth " + std::to_string(depth));
+            std::vector<uint8_t> files[2];
+            double ratios[2] = {};
+            double reductions[2] = {};
+            for (int i = 0; i < 2; ++i) {
+                EngineOptions options;
+                options.threads = i == 0 ? 1 : 5;
+                double& ratio = ratios[i];
+                double& reduction = reductions[i];
+                ASSERT_TRUE(compressImage(dir.file("in.bmp").c_str(), dir.file("out.kvz").c_str(),
+                                          ratio, depth, reduction, options));
+                files[i] = testing::readBytes(dir.file("out.kvz"));
+                EXPECT_DOUBLE_EQ(ratio, 97.0 * height * 3 / static_cast<double>(files[i].size()));
+                ASSERT_TRUE(restoreImage(dir.file("out.kvz").c_str(), dir.file("back.bmp").c_str(),
+                                         options));
+                EXPECT_TRUE(
+                    comparePixels(dir.file("in.bmp").c_str(), dir.file("back.bmp").c_str()));
+            }
+            EXPECT_EQ(files[0], files[1]);
+            EXPECT_EQ(ratios[0], ratios[1]);
+            EXPECT_EQ(reductions[0], reductions[1]);
+            EXPECT_EQ(depth == 0, reductions[0] == 0.0);
         }
-        EXPECT_EQ(files[0], files[1]);
     }
 }
 
