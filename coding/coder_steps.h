@@ -94,8 +94,9 @@ inline void storeWindow(uint8_t* cursor, uint64_t window) {
     window = sum;
     storeWindow(cursor, window);
     // 0, 8 or 16 bits back to a width of 2^24 or more (the width is at least 2^9).
-    const uint32_t shift = 8 * (static_cast<uint32_t>(width < (1u << 24)) + (width < (1u << 16)));
-    cursor += shift >> 3;
+    const uint32_t k = static_cast<uint32_t>(width < (1u << 24)) + (width < (1u << 16));
+    const uint32_t shift = 8 * k;
+    cursor += k;
     window <<= shift;
     width <<= shift;
 }
