@@ -2,6 +2,7 @@
 // writing the BMP file, against a plain copy of the same file through the same file layer.
 #include "bitmap/bitmap.h"
 #include "photo_source.h"
+#include "common/files.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,6 @@
 // Loading benchmark photographs through ImageMagick's binary PPM output.
 #include "photo_source.h"
+#include "common/files.h"
 
 #include <algorithm>
 #include <cctype>

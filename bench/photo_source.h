@@ -2,7 +2,7 @@
 // turns each PNG into a binary PPM in a temporary folder, read once and cached.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <cstdio>
 #include <string>

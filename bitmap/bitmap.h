@@ -2,7 +2,7 @@
 // the pixels of two bitmaps.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <cstdint>
 #include <functional>

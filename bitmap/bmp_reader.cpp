@@ -1,6 +1,7 @@
 // Reading 24-bit BMP files: the headers' dimensions, validation, and the pixel rows copied into a
 // Raster. One parser serves files on disk and bytes in memory through a small byte source.
 #include "bitmap/bitmap.h"
+#include "common/files.h"
 
 #include <algorithm>
 #include <cstdlib>

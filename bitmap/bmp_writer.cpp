@@ -1,5 +1,6 @@
 // Writing a Raster as a bottom-up 24-bit BMP file with 54-byte headers.
 #include "bitmap/bitmap.h"
+#include "common/files.h"
 
 #include <array>
 

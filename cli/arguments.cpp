@@ -3,7 +3,6 @@
 // -d 2); long options take it after '=' or as the next word. "--" ends the options.
 #include "arguments.h"
 
-#include "common/common.h"
 
 #include <optional>
 

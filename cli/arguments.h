@@ -2,7 +2,7 @@
 // Kept apart from the commands so that it is tested without running a process.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <cstdint>
 #include <span>

@@ -3,7 +3,8 @@
 
 #include "arguments.h"
 #include "bitmap/bitmap.h"
-#include "common/common.h"
+#include "common/pictures.h"
+#include "common/files.h"
 #include "engine/engine.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Memory for the large arrays of a picture: blocks of 2 MiB and more straight from the system,
 // aligned to 2 MiB and marked for transparent huge pages where the system has them.
-#include "common/common.h"
+#include "common/large_blocks.h"
 
 #include <cstdint>
 #include <cstring>

@@ -10,9 +10,10 @@
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
-#include "engine/task_runner.h"
+#include "parallel/parallel.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
+#include "common/files.h"
 
 #include <algorithm>
 #include <array>
@@ -406,7 +407,7 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
     }
     try {
         RecordBlocks blocks;
-        TaskPool pool(splitThreads(threads));
+        TaskPool pool(threadCount(threads));
         if (!codeRecords(raster, depth, pool, blocks)) {
             return false;
         }
@@ -463,7 +464,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     Raster raster;
     OutputFile output;
     // One pool serves the operation's passes: reading, deriving, coding.
-    TaskPool pool(splitThreads(options.threads));
+    TaskPool pool(threadCount(options.threads));
     if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
         return false;
     }
@@ -514,13 +515,12 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
     Raster raster;
     OutputFile output;
     {
-        TaskPool pool(splitThreads(options.threads));
+        TaskPool pool(threadCount(options.threads));
         if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
             return false;
         }
     }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const int budget = options.threads > 0 ? options.threads : static_cast<int>(cores);
+        const int budget = options.threads > 0 ? options.threads : machineCores();
     const int tries = budget >= 4 ? MaxDepth + 1 : 2;
     // Each depth's file is held whole until the smallest is known; the threads are shared out
     // among the depths coded at the same time.

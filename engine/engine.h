@@ -2,7 +2,7 @@
 // the report texts that the window and the command line show for them.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <cstdint>
 #include <span>
@@ -34,19 +34,12 @@ void notifyWarning(const Notifier* notifier, const char* text);
 // ---------------------------------------------------------------------------------------------
 
 struct EngineOptions {
-    // Threads one operation may use; 0 picks defaultThreads for coding its records concurrently
-    // and the machine's cores, at most 8, for the passes over its rows. The bytes written never
-    // depend on it.
+    // Threads one operation may use; 0 lets threadCount decide. The bytes written never depend
+    // on it.
     int threads = 0;
     // Where warnings go; null means the process-wide default.
     const Notifier* notifier = nullptr;
 };
-
-// The default number of threads for an operation at `depth`: the machine's cores, but no more
-// than there are records to code concurrently (3 at depth 0, 5 at depth 1 … 3).
-int defaultThreads(int32_t depth);
-// `requested` when it is above 0, else defaultThreads(depth).
-int effectiveThreads(int requested, int32_t depth);
 
 // Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
 // On failure an existing file at `outputPath` is untouched. An unreadable bitmap has then been

@@ -3,7 +3,7 @@
 // anything for the picture. Internal to engine/.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <cstdint>
 #include <span>

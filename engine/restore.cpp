@@ -8,9 +8,10 @@
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
-#include "engine/task_runner.h"
+#include "parallel/parallel.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
+#include "common/files.h"
 
 #include <algorithm>
 #include <array>
@@ -143,7 +144,7 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
     const int32_t height = layout.header.height;
     const auto depth = static_cast<int32_t>(layout.header.depth);
     const int records = kvz::recordCount(depth);
-    const int threads = effectiveThreads(requested, depth);
+    const int threads = threadCount(requested);
     const auto pixels = static_cast<int32_t>(layout.pixels);
     const size_t count = static_cast<size_t>(layout.pixels);
 
@@ -244,7 +245,7 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
         return joinLowBitPlanes(planes[0], planes[1], planes[2], ranks, codeList, depth, raster);
     }
     // The pixels, in shares of the picture, one per thread.
-    const int combineThreads = splitThreads(requested);
+    const int combineThreads = threadCount(requested);
     const size_t shares = static_cast<size_t>(combineThreads);
     std::vector<std::function<bool()>> combine;
     for (size_t t = 0; t < shares; ++t) {

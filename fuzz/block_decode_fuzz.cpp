@@ -4,7 +4,7 @@
 // when the caller expects another count.
 #include "fuzz/fuzz_support.h"
 
-#include "common/common.h"
+#include "common/pictures.h"
 #include "streams/streams.h"
 
 namespace {

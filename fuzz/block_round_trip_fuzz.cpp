@@ -8,7 +8,7 @@
 // repeated `repeat` times, so that a short input can still fill several chunks of 65,536.
 #include "fuzz/fuzz_support.h"
 
-#include "common/common.h"
+#include "common/pictures.h"
 #include "streams/streams.h"
 
 #include <vector>

@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include "bitmap/bitmap.h"
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 // and blue high planes, the rank plane, the code list. Values past the input's end are 0.
 #include "fuzz/fuzz_support.h"
 
-#include "common/common.h"
+#include "common/pictures.h"
 #include "transforms/transforms.h"
 
 namespace {

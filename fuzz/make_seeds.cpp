@@ -2,7 +2,7 @@
 // whole set stays at a few tens of KB. Usage: make_fuzz_seeds OUTPUT-FOLDER; it creates one
 // folder per target (restore, bmp_reader, block_decode, block_round_trip, join_low_bits).
 // The seeds depend only on the code, so running it again reproduces them byte for byte.
-#include "common/common.h"
+#include "common/pictures.h"
 #include "engine/engine.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"

@@ -4,7 +4,7 @@
 // compressing it again at the file's depth.
 #include "fuzz/fuzz_support.h"
 
-#include "common/common.h"
+#include "common/pictures.h"
 #include "engine/engine.h"
 #include "streams/streams.h"
 

@@ -3,6 +3,7 @@
 // that run on across chunks.
 #include "coding/coding.h"
 #include "streams/streams.h"
+#include "common/lanes.h"
 
 #include <algorithm>
 #include <array>

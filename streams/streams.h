@@ -2,7 +2,7 @@
 // chunks of 65,536 symbols), and planes and lists stored as masked, length-prefixed records.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 // Median edge prediction: turns a plane into residuals against the median edge detector of its
 // west, north and north-west neighbours, and back, in place.
 #include "transforms/transforms.h"
+#include "common/lanes.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // each pixel's colour into a rank within the image's distinct colour codes.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <cstdint>
 #include <span>

@@ -3,7 +3,7 @@
 // the same window and dialog procedures directly.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 #include "ui/resource.h"
 
 #include <windows.h>
@@ -25,6 +25,16 @@ struct FontDeleter {
     void operator()(HFONT font) const { DeleteObject(font); }
 };
 using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
+
+// The main window's text: a zero-terminated buffer of 1024 bytes, replaced whole by every report.
+inline constexpr size_t ReportTextSize = 1024;
+using ReportText = std::array<char, ReportTextSize>;
+
+// Copy `text` into `report`, cut to what fits before the terminating zero.
+void setReportText(ReportText& report, std::string_view text);
+
+// Paths live in buffers of MAX_PATH bytes: at most 259 characters and a terminating zero.
+inline constexpr size_t PathBufferSize = 260;
 
 inline constexpr size_t WindowNameSize = 100;
 using PathBuffer = std::array<char, PathBufferSize>;

@@ -2,6 +2,7 @@
 // photographs, and damaged or unsupported files that must fail cleanly.
 #include "bitmap/bitmap.h"
 #include "test_files.h"
+#include "common/files.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // ImageMagick reading what we write, and failures that must leave an existing file untouched.
 #include "bitmap/bitmap.h"
 #include "test_files.h"
+#include "common/files.h"
 
 #include <gtest/gtest.h>
 

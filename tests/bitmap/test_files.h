@@ -2,7 +2,7 @@
 // pictures with a recognisable pattern, and scratch files in a folder of the test's own.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 
 #include <cstdint>
 #include <string>

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "engine/engine.h"
 #include "tests/engine/engine_test_support.h"
+#include "common/files.h"
 
 #include <gtest/gtest.h>
 

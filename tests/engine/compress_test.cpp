@@ -2,6 +2,7 @@
 // path when compressing fails.
 #include "engine/engine.h"
 #include "engine_test_support.h"
+#include "common/files.h"
 
 #include <gtest/gtest.h>
 

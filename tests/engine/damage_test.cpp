@@ -5,6 +5,7 @@
 #include "engine_test_support.h"
 #include "support/largest_allocation.h"
 #include "transforms/transforms.h"
+#include "common/files.h"
 
 #include <gtest/gtest.h>
 

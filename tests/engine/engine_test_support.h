@@ -3,7 +3,7 @@
 // builder for malformed files.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
 #include "streams/streams.h"
 
 #include <algorithm>

@@ -143,15 +143,5 @@ TEST(ConcurrentCoding, CompressImageWithThreadsWritesSameFile) {
     }
 }
 
-TEST(ConcurrentCoding, DefaultThreadsAreCoresAtMostRecordCount) {
-    for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
-        const int threads = defaultThreads(depth);
-        EXPECT_GE(threads, 1);
-        EXPECT_LE(threads, depth == 0 ? 3 : 5);
-    }
-    EXPECT_EQ(effectiveThreads(4, 0), 4);
-    EXPECT_EQ(effectiveThreads(0, 1), defaultThreads(1));
-}
-
 } // namespace
 } // namespace talvex

@@ -4,7 +4,8 @@
 // memory it took.
 #pragma once
 
-#include "common/common.h"
+#include "common/pictures.h"
+#include "common/files.h"
 #include "engine/engine.h"
 #include "streams/streams.h"
 #include "tests/engine/engine_test_support.h"

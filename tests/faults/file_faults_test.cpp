@@ -7,7 +7,8 @@
 #include "fault_support.h"
 
 #include "bitmap/bitmap.h"
-#include "common/common.h"
+#include "common/pictures.h"
+#include "common/files.h"
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "support/largest_allocation.h"
 
 #include "bitmap/bitmap.h"
-#include "common/common.h"
+#include "common/pictures.h"
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>

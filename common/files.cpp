@@ -1,5 +1,7 @@
-// Shared types and the platform file layer.
-#include "common/common.h"
+// The platform file layer: Win32 file handles on Windows, POSIX descriptors elsewhere.
+#include "common/files.h"
+
+#include "common/large_blocks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,39 +57,6 @@ std::string temporaryNameFor(const std::string& target, unsigned attempt) {
 constexpr size_t OutputBufferBytes = 1 << 20;
 
 } // namespace
-
-bool allocateRaster(Raster& raster, int32_t width, int32_t height) {
-    raster = Raster{};
-    if (width < 0 || height < 0 || (width > 0 && height > MaxPixels / width)) {
-        return false;
-    }
-    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
-    if (!tryResize(raster.bytes, bytes)) {
-        return false;
-    }
-    raster.width = width;
-    raster.height = height;
-    return true;
-}
-
-bool allocatePlane(Plane& plane, int32_t width, int32_t height) {
-    plane = Plane{};
-    if (width < 0 || height < 0 || (width > 0 && height > MaxPixels / width)) {
-        return false;
-    }
-    if (!tryResize(plane.cells, static_cast<size_t>(width) * static_cast<size_t>(height))) {
-        return false;
-    }
-    plane.width = width;
-    plane.height = height;
-    return true;
-}
-
-void setReportText(ReportText& report, std::string_view text) {
-    const size_t n = std::min(text.size(), report.size() - 1);
-    std::memcpy(report.data(), text.data(), n);
-    report[n] = '\0';
-}
 
 void setFileFaultsForTesting(const FileFaults& faults) {
     writeLimit = faults.writeLimit;

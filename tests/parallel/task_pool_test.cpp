@@ -1,6 +1,6 @@
-// The engine's task pool: every task of every pass runs once, a failing task fails only its own
+// The task pool: every task of every pass runs once, a failing task fails only its own
 // pass, and helpers that have gone to sleep between passes still take part in the next one.
-#include "engine/task_runner.h"
+#include "parallel/parallel.h"
 
 #include <gtest/gtest.h>
 

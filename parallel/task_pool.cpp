@@ -1,10 +1,7 @@
-// The engine's task pool: a shared counter hands out a pass's tasks in order to the caller's
-// thread and the pool's helpers, std::jthreads that live as long as the pool, so no state
-// outlives an operation or is shared between operations.
-#include "engine/task_runner.h"
-
-#include "engine/engine.h"
-#include "engine/kvz_layout.h"
+// The task pool: a shared counter hands out a pass's tasks in order to the caller's thread and
+// the pool's helpers, std::jthreads that live as long as the pool, so no state outlives a job or
+// is shared between jobs.
+#include "parallel/parallel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,22 +46,16 @@ template <typename Done> bool spinUntil(Done done) {
 
 } // namespace
 
-int defaultThreads(int32_t depth) {
+int machineCores() {
     const unsigned cores = std::thread::hardware_concurrency(); // 0 when it cannot tell
-    const int records = kvz::recordCount(depth);
-    return std::clamp(static_cast<int>(cores), 1, records);
+    return std::max(1, static_cast<int>(cores));
 }
 
-int effectiveThreads(int requested, int32_t depth) {
-    return requested > 0 ? requested : defaultThreads(depth);
-}
-
-int splitThreads(int requested) {
+int threadCount(int requested, int sharers) {
     if (requested > 0) {
         return requested;
     }
-    const unsigned cores = std::thread::hardware_concurrency(); // 0 when it cannot tell
-    return std::clamp(static_cast<int>(cores), 1, 8);
+    return std::clamp(machineCores() / std::max(sharers, 1), 1, MaxDefaultThreads);
 }
 
 TaskPool::TaskPool(int threads) {
@@ -160,6 +151,41 @@ bool runTasks(std::span<const std::function<bool()>> tasks, int threads) {
     TaskPool pool(
         static_cast<int>(std::min(tasks.size(), static_cast<size_t>(std::max(threads, 1)))));
     return pool.run(tasks);
+}
+
+StateBoard::StateBoard(size_t count)
+    : count_(count), states_(std::make_unique<std::atomic<uint8_t>[]>(count)) {
+    for (size_t i = 0; i < count; ++i) {
+        states_[i].store(0);
+    }
+}
+
+uint8_t StateBoard::load(size_t slot) const {
+    return states_[slot].load();
+}
+
+bool StateBoard::claim(size_t slot, uint8_t expected, uint8_t desired) {
+    return states_[slot].compare_exchange_strong(expected, desired);
+}
+
+void StateBoard::store(size_t slot, uint8_t state) {
+    states_[slot].store(state);
+    if (sleepers_.load() > 0) {
+        // Taking the lock orders this store before a sleeper's check of the state.
+        { const std::lock_guard lock(mutex_); }
+        changed_.notify_all();
+    }
+}
+
+uint8_t StateBoard::waitWhile(size_t slot, uint8_t state) {
+    if (spinUntil([&] { return states_[slot].load() != state; })) {
+        return states_[slot].load();
+    }
+    std::unique_lock lock(mutex_);
+    sleepers_.fetch_add(1);
+    changed_.wait(lock, [&] { return states_[slot].load() != state; });
+    sleepers_.fetch_sub(1);
+    return states_[slot].load();
 }
 
 } // namespace talvex

@@ -1,0 +1,97 @@
+// Running the independent steps of one job on a few threads: a pool that hands out a pass of
+// tasks, the one rule for how many threads a job gets, and a board of states that tasks wait on.
+// Knows nothing of what the tasks do.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace talvex {
+
+// The machine's cores (1 when it cannot tell).
+int machineCores();
+
+// The most threads a job gets when it is not told how many.
+inline constexpr int MaxDefaultThreads = 8;
+
+// How many threads a job runs on: `requested` when it is above 0; otherwise the machine's cores
+// shared out among `sharers` jobs running side by side, at least 1 and at most MaxDefaultThreads.
+int threadCount(int requested, int sharers = 1);
+
+// Threads kept for the passes of one job, so that a pass after the first does not wait for
+// threads to start: a thread that has just been created can take milliseconds to run, while one
+// that waits for the next pass picks it up at once. Between passes the helpers spin for a short
+// while, then sleep. Nothing outlives the pool or is shared between pools.
+class TaskPool {
+public:
+    // Up to `threads` threads, of which the caller's is one. Should a helper not start, the
+    // threads that did (at least the caller's) run every pass, so results do not depend on it.
+    explicit TaskPool(int threads);
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+    ~TaskPool();
+
+    // Runs every task once, handing them out in order, and returns when all have run. A task's
+    // false result, or a std::bad_alloc thrown by it, makes the whole result false (the other
+    // tasks still run). Only the thread that made the pool calls this, one pass at a time.
+    bool run(std::span<const std::function<bool()>> tasks);
+
+    // The threads a pass can use, the caller's included.
+    int threads() const { return static_cast<int>(helpers_.size()) + 1; }
+
+private:
+    void help();
+    void work(std::span<const std::function<bool()>> tasks);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // The pass being run: its tasks, the next one to hand out, and whether all went well.
+    std::span<const std::function<bool()>> tasks_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> allDone_{true};
+    // Bumped for every pass and on shutdown; helpers spin on it before they sleep.
+    std::atomic<uint64_t> pass_{0};
+    // Helpers inside the current pass. The pass ends when none is left and no task remains.
+    std::atomic<int> inside_{0};
+    bool open_ = false;
+    bool stopping_ = false;
+    std::vector<std::jthread> helpers_;
+};
+
+// Runs every task once on a pool of up to `threads` threads made for this call alone.
+bool runTasks(std::span<const std::function<bool()>> tasks, int threads);
+
+// A row of small states that tasks set and other tasks wait on, such as how far each part of a
+// shared piece of work has got. A wait spins for a short while, then sleeps until the state is
+// changed, so a waiter never holds a core for long.
+class StateBoard {
+public:
+    explicit StateBoard(size_t count);
+
+    size_t size() const { return count_; }
+    uint8_t load(size_t slot) const;
+    // Sets `slot` from `expected` to `desired`; false, changing nothing, when it was not
+    // `expected`.
+    bool claim(size_t slot, uint8_t expected, uint8_t desired);
+    // Sets `slot` and wakes every task waiting on it.
+    void store(size_t slot, uint8_t state);
+    // Returns the slot's state once it is no longer `state`.
+    uint8_t waitWhile(size_t slot, uint8_t state);
+
+private:
+    size_t count_;
+    std::unique_ptr<std::atomic<uint8_t>[]> states_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<int> sleepers_{0};
+};
+
+} // namespace talvex
