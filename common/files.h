@@ -63,6 +63,8 @@ public:
     bool commit();
     // Drops the temporary file; the target is untouched.
     void discard();
+    // Whether a write has failed.
+    bool failed() const { return failed_; }
 
 private:
     // Writes `bytes` out whole; false when the system took fewer.

@@ -8,12 +8,12 @@
 // once coded; the ranks come straight from the picture's code marks (2.5 MiB). Besides the
 // picture only those residuals, the coded blocks and the code list are held.
 #include "bitmap/bitmap.h"
+#include "common/files.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "parallel/parallel.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
-#include "common/files.h"
 
 #include <algorithm>
 #include <array>
@@ -431,6 +431,17 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
 
 namespace {
 
+void setFailure(const EngineOptions& options, Failure failure) {
+    if (options.failure != nullptr) {
+        *options.failure = failure;
+    }
+}
+
+bool failWith(const EngineOptions& options, Failure failure) {
+    setFailure(options, failure);
+    return false;
+}
+
 // The first steps of every compress: the source bitmap read whole and the output opened, each
 // failure shown as its warning. A bitmap without pixels would give blocks without values, which
 // the low-bit split cannot take; it is refused like any other bitmap we cannot compress, before
@@ -445,11 +456,11 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     if (!readBmp(inputPath, raster, pool.threads(), run) || raster.width <= 0 ||
         raster.height <= 0) {
         notifyWarning(options.notifier, WrongFileFormatText);
-        return false;
+        return failWith(options, Failure::UnreadableBitmap);
     }
     if (!output.open(outputPath)) {
         notifyWarning(options.notifier, CannotOpenOutputText);
-        return false;
+        return failWith(options, Failure::CannotOpenOutput);
     }
     return true;
 }
@@ -458,8 +469,9 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
 
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options) {
+    setFailure(options, Failure::None);
     if (depth < MinDepth || depth > MaxDepth) {
-        return false;
+        return failWith(options, Failure::UnreadableBitmap);
     }
     Raster raster;
     OutputFile output;
@@ -475,7 +487,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         std::vector<uint8_t> header;
         kvz::appendHeader(header, depth, raster.height, raster.width);
         if (!output.write(header)) {
-            return false;
+            return failWith(options, Failure::WriteFailed);
         }
         fileBytes = static_cast<int64_t>(header.size());
         // Each block is written straight from where it was coded, while the records after it are
@@ -493,14 +505,14 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         };
         RecordBlocks blocks;
         if (!codeRecords(raster, depth, pool, blocks, write)) {
-            return false;
+            return failWith(options, output.failed() ? Failure::WriteFailed : Failure::OutOfMemory);
         }
         raster = Raster{};
         if (!output.commit()) {
-            return false;
+            return failWith(options, Failure::WriteFailed);
         }
     } catch (const std::bad_alloc&) {
-        return false;
+        return failWith(options, Failure::OutOfMemory);
     }
     // S is the finished file's size: exactly the bytes just committed.
     compressionRatio = static_cast<double>(pixels * 3) / static_cast<double>(fileBytes);
@@ -512,6 +524,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
 
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                             int32_t& depth, double& lowBitReduction, const EngineOptions& options) {
+    setFailure(options, Failure::None);
     Raster raster;
     OutputFile output;
     {
@@ -520,7 +533,7 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
             return false;
         }
     }
-        const int budget = options.threads > 0 ? options.threads : machineCores();
+    const int budget = options.threads > 0 ? options.threads : machineCores();
     const int tries = budget >= 4 ? MaxDepth + 1 : 2;
     // Each depth's file is held whole until the smallest is known; the threads are shared out
     // among the depths coded at the same time.
@@ -535,7 +548,7 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
         });
     }
     if (!runTasks(tasks, std::min(budget, tries))) {
-        return false;
+        return failWith(options, Failure::OutOfMemory);
     }
     int32_t best = 0;
     for (int32_t d = 1; d < tries; ++d) {
@@ -547,7 +560,7 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
     raster = Raster{};
     const std::vector<uint8_t>& kvz = files[static_cast<size_t>(best)];
     if (!output.write(kvz) || !output.commit()) {
-        return false;
+        return failWith(options, Failure::WriteFailed);
     }
     depth = best;
     const int64_t lowBitBytes = lowBits[static_cast<size_t>(best)];

@@ -33,12 +33,25 @@ void notifyWarning(const Notifier* notifier, const char* text);
 // Operations
 // ---------------------------------------------------------------------------------------------
 
+// Why an operation failed, for the caller to tell its user.
+enum class Failure {
+    None,
+    UnreadableBitmap, // the source is not a bitmap the engine can compress
+    CannotOpenOutput, // the output file cannot be created
+    UnreadableInput,  // the compressed file cannot be opened or read
+    DamagedFile,      // the compressed file is damaged
+    WriteFailed,      // writing or committing the output failed
+    OutOfMemory,
+};
+
 struct EngineOptions {
     // Threads one operation may use; 0 lets threadCount decide. The bytes written never depend
     // on it.
     int threads = 0;
     // Where warnings go; null means the process-wide default.
     const Notifier* notifier = nullptr;
+    // When set, receives why an operation failed (Failure::None after a success).
+    Failure* failure = nullptr;
 };
 
 // Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.

@@ -6,12 +6,12 @@
 // the ranks 16 bits too. Adding red back (at depth 0) or the low-bit join (at depth 1–3) then
 // fills the picture, and the planes go.
 #include "bitmap/bitmap.h"
+#include "common/files.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "parallel/parallel.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
-#include "common/files.h"
 
 #include <algorithm>
 #include <array>
@@ -273,13 +273,20 @@ bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads) {
 }
 
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options) {
+    const auto fail = [&](Failure failure) {
+        if (options.failure != nullptr) {
+            *options.failure = failure;
+        }
+        return false;
+    };
+    fail(Failure::None);
     InputFile input;
     if (!input.open(inputPath)) {
-        return false;
+        return fail(Failure::UnreadableInput);
     }
     const int64_t fileBytes = input.size();
     if (fileBytes < 0) {
-        return false;
+        return fail(Failure::UnreadableInput);
     }
     // Read the header and then each record by its length word, so that bytes appended after the
     // last record are never read, and no length is believed beyond what the file holds.
@@ -297,33 +304,36 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
             return input.read(std::span(kvz).subspan(start)) == bytes;
         };
         if (!readMore(kvz::HeaderBytes)) {
-            return false;
+            return fail(Failure::DamagedFile);
         }
         kvz::Header header;
         kvz::readHeader(kvz, header);
         if (header.depth > static_cast<uint32_t>(MaxDepth)) {
-            return false;
+            return fail(Failure::DamagedFile);
         }
         for (int r = 0; r < kvz::recordCount(static_cast<int32_t>(header.depth)); ++r) {
             if (!readMore(kvz::LengthWordBytes)) {
-                return false;
+                return fail(Failure::DamagedFile);
             }
             const uint32_t length = maskWord(kvz::readWord(kvz, kvz.size() - kvz::LengthWordBytes));
             if (!readMore(length)) {
-                return false;
+                return fail(Failure::DamagedFile);
             }
         }
     } catch (const std::bad_alloc&) {
-        return false;
+        return fail(Failure::OutOfMemory);
     }
     input.close();
 
     Raster raster;
     if (!restoreRaster(kvz, raster, options.threads)) {
-        return false;
+        return fail(Failure::DamagedFile);
     }
     kvz = {};
-    return writeBmp(outputPath, raster, raster.width, raster.height);
+    if (!writeBmp(outputPath, raster, raster.width, raster.height)) {
+        return fail(Failure::WriteFailed);
+    }
+    return true;
 }
 
 } // namespace talvex
