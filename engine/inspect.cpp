@@ -47,7 +47,7 @@ bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info) {
         // Blocks are decoded only once the whole layout has passed its checks, so no count read
         // from a damaged file is ever allocated for.
         if (laidOut) {
-            const bool isList = r + 1 == static_cast<size_t>(kvz::MaxRecords);
+            const bool isList = r == kvz::indexOf(kvz::Record::CodeList);
             record.decodes =
                 blockDecodes(kvz, span, isList ? -1 : static_cast<int32_t>(layout.pixels));
         }

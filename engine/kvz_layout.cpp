@@ -2,6 +2,7 @@
 // the header's dimensions.
 #include "engine/kvz_layout.h"
 
+#include "common/little_endian.h"
 #include "streams/streams.h"
 
 #include <algorithm>
@@ -28,20 +29,6 @@ std::string text(long long value) {
 }
 
 } // namespace
-
-void appendWord(std::vector<uint8_t>& bytes, uint32_t word) {
-    for (int i = 0; i < 4; ++i) {
-        bytes.push_back(static_cast<uint8_t>(word >> (8 * i)));
-    }
-}
-
-uint32_t readWord(std::span<const uint8_t> bytes, size_t offset) {
-    uint32_t word = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        word |= static_cast<uint32_t>(bytes[offset + i]) << (8 * i);
-    }
-    return word;
-}
 
 bool readHeader(std::span<const uint8_t> file, Header& header) {
     if (file.size() < HeaderBytes) {
@@ -112,7 +99,7 @@ bool walkLayout(std::span<const uint8_t> file, Layout& layout) {
         // Records 1–4 are planes of the picture's size; record 5 lists between one and
         // min(pixels, 2^24) distinct colour codes. A block shorter than minimumBlockBytes of
         // its count cannot hold that many values.
-        const bool isList = r == MaxRecords - 1;
+        const bool isList = recordAt(r) == Record::CodeList;
         const int64_t fewest = isList ? 1 : layout.pixels;
         const int64_t most = isList ? std::min(layout.pixels, MaxCodeListEntries) : layout.pixels;
         const int64_t stored = static_cast<int64_t>(span.blockBytes);

@@ -15,18 +15,29 @@ namespace talvex::kvz {
 // Header: the masked depth byte, then the masked height and width words.
 inline constexpr size_t HeaderBytes = 9;
 inline constexpr size_t LengthWordBytes = 4;
-// Records 1–3 are the high-order planes, record 4 the rank plane, record 5 the code list.
+// The records in file order: the three high-order planes, then at depth 1–3 the rank plane and
+// the code list.
+enum class Record : int { Red, GreenLessRed, BlueLessRed, Ranks, CodeList };
 inline constexpr int HighPlaneRecords = 3;
 inline constexpr int MaxRecords = 5;
+
+// A record's place in the file (0 for the first) and the record at a place.
+constexpr size_t indexOf(Record record) {
+    return static_cast<size_t>(record);
+}
+constexpr Record recordAt(int index) {
+    return static_cast<Record>(index);
+}
+// The high-order plane record of plane 0 … 2.
+constexpr Record planeRecord(int plane) {
+    return static_cast<Record>(plane);
+}
 // The code list holds distinct 24-bit colour codes, so it never has more entries than that.
 inline constexpr int64_t MaxCodeListEntries = int64_t{1} << 24;
 
 constexpr int recordCount(int32_t depth) {
     return depth == 0 ? HighPlaneRecords : MaxRecords;
 }
-
-void appendWord(std::vector<uint8_t>& bytes, uint32_t word);
-uint32_t readWord(std::span<const uint8_t> bytes, size_t offset);
 
 // The unmasked header. Fields as stored; `read` checks only that 9 bytes are there.
 struct Header {

@@ -7,6 +7,7 @@
 // fills the picture, and the planes go.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
+#include "common/little_endian.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "parallel/parallel.h"
@@ -19,242 +20,174 @@
 #include <memory>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace talvex {
 
 namespace {
 
-// A record's block without its masking, in a buffer of its own that lives while it is decoded.
-bool unmaskedBlock(std::span<const uint8_t> kvz, const kvz::RecordSpan& record, LargeBytes& block) {
-    if (!tryResize(block, record.blockBytes)) {
-        return false;
-    }
-    const uint8_t* in = kvz.data() + record.offset + kvz::LengthWordBytes;
-    for (uint8_t& byte : block) {
-        byte = maskByte(*in++);
-    }
-    return true;
-}
+using kvz::Record;
 
 // Records that one task decodes together, on its thread, their symbols in turn (the coders'
 // chains overlap there); `threads` such groups share out `records` records in file order, as
 // evenly as they go. With a thread per record each record is a group of its own.
-std::vector<std::vector<int>> recordGroups(int records, int threads) {
+std::vector<std::vector<Record>> recordGroups(int records, int threads) {
     const int groups = std::clamp(threads, 1, records);
-    std::vector<std::vector<int>> out(static_cast<size_t>(groups));
+    std::vector<std::vector<Record>> out(static_cast<size_t>(groups));
     int r = 0;
     for (int g = 0; g < groups; ++g) {
         const int size = (records - r + (groups - g) - 1) / (groups - g);
         for (int i = 0; i < size; ++i) {
-            out[static_cast<size_t>(g)].push_back(r++);
+            out[static_cast<size_t>(g)].push_back(kvz::recordAt(r++));
         }
     }
     return out;
 }
 
-// Residuals of a valid file lie in −510 … 510 and the values made from them in −255 … 255, so
-// 16 bits hold the high planes throughout. At depth 1–3 a residual past ±2^14 can only make a
-// value out of range, which is damage; it is refused as it arrives, so that no 16-bit value wraps
-// before the range check and the file is refused exactly when 32-bit values would refuse it. At
-// depth 0 nothing is out of range, and a damaged file's residuals wrap.
-constexpr int32_t ResidualLimit = 1 << 14;
+// Everything a restore holds while its records are decoded: each record's unmasked block and
+// where its values go.
+class RecordDecoding {
+public:
+    RecordDecoding(std::span<const uint8_t> kvz, const kvz::Layout& layout)
+        : kvz_(kvz), layout_(layout), depth_(static_cast<int32_t>(layout.header.depth)),
+          pixels_(static_cast<size_t>(layout.pixels)) {}
 
-// Decoded residuals into 16 bits, wrapping; false when one lies outside ±ResidualLimit.
-bool narrowResiduals(std::span<const int32_t> values, int16_t* to) {
-    const int32_t* in = values.data();
-    const size_t n = values.size();
-    size_t i = 0;
-    bool inRange = true;
-#if defined(__SSE2__)
-    // Eight at a time: the low 16 bits of each value, sign-extended, pack without saturating.
-    const __m128i below = _mm_set1_epi32(-ResidualLimit);
-    const __m128i above = _mm_set1_epi32(ResidualLimit - 1);
-    __m128i outside = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
-        outside = _mm_or_si128(outside,
-                               _mm_or_si128(_mm_cmplt_epi32(a, below), _mm_cmpgt_epi32(a, above)));
-        outside = _mm_or_si128(outside,
-                               _mm_or_si128(_mm_cmplt_epi32(b, below), _mm_cmpgt_epi32(b, above)));
-        const __m128i low = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
-        const __m128i high = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packs_epi32(low, high));
+    // Decodes the records of `group` together and turns its planes' residuals into values, its
+    // planes' rows in one loop.
+    bool decodeGroup(std::span<const Record> group) {
+        std::vector<BlockInput> together;
+        std::vector<std::span<int16_t>> own;
+        for (const Record record : group) {
+            if (!prepare(record)) {
+                return false;
+            }
+            together.push_back(inputs_[kvz::indexOf(record)]);
+            if (kvz::indexOf(record) < HighPlanes) {
+                own.push_back(planes_[kvz::indexOf(record)]);
+            }
+        }
+        const bool decoded = decodeBlocksInto(together);
+        for (const Record record : group) {
+            blocks_[kvz::indexOf(record)] = {}; // each block goes as soon as its values are out
+        }
+        if (decoded) {
+            unpredictPlanes(own, layout_.header.width, layout_.header.height);
+        }
+        return decoded;
     }
-    inRange = _mm_movemask_epi8(outside) == 0;
-#endif
-    for (; i < n; ++i) {
-        const int32_t v = in[i];
-        inRange &= v >= -ResidualLimit && v < ResidualLimit;
-        to[i] = static_cast<int16_t>(static_cast<uint16_t>(v));
-    }
-    return inRange;
-}
 
-// Pixels first … last − 1 at depth 0 from the unpredicted high planes: red, and red added to the
-// differences, modulo 256.
-void combinePixels(const std::array<std::span<int16_t>, kvz::HighPlaneRecords>& planes,
-                   size_t first, size_t last, Raster& raster) {
-    const int16_t* red = planes[0].data();
-    const int16_t* green = planes[1].data();
-    const int16_t* blue = planes[2].data();
-    uint8_t* pixel = raster.bytes.data() + 3 * first;
-    size_t i = first;
-#if defined(__SSE2__)
-    // Eight pixels at a time: their bytes formed in 16-bit lanes, widened to blue | green << 8 |
-    // red << 16 in 32-bit lanes, and packed to 3 bytes each, 12 bytes in each half. Each half is
-    // stored as 16 bytes, so two pixels beyond the eight must follow, whose bytes come later.
-    const __m128i low = _mm_set1_epi16(0xFF);
-    const __m128i lowWords = _mm_set_epi32(0, -1, 0, -1);
-    const __m128i lowHalf = _mm_set_epi32(0, 0, -1, -1);
-    auto pack = [&](__m128i four) {
-        // Two pixels per 64-bit lane: the upper one moved down next to the lower one's 3 bytes.
-        const __m128i pairs = _mm_or_si128(_mm_and_si128(four, lowWords),
-                                           _mm_srli_epi64(_mm_andnot_si128(lowWords, four), 8));
-        // The upper lane's 6 bytes moved down next to the lower lane's.
-        return _mm_or_si128(_mm_and_si128(pairs, lowHalf),
-                            _mm_srli_si128(_mm_andnot_si128(lowHalf, pairs), 2));
-    };
-    for (; i + 10 <= last; i += 8, pixel += 24) {
-        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + i));
-        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(green + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blue + i));
-        const __m128i blueGreen = _mm_or_si128(_mm_and_si128(_mm_add_epi16(b, r), low),
-                                               _mm_slli_epi16(_mm_add_epi16(g, r), 8));
-        const __m128i redByte = _mm_and_si128(r, low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel),
-                         pack(_mm_unpacklo_epi16(blueGreen, redByte)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel + 12),
-                         pack(_mm_unpackhi_epi16(blueGreen, redByte)));
+    // Fills every pixel of `raster` from the decoded records: the low-bit join at depth 1–3, which
+    // reads the planes as they are and checks their sums itself; at depth 0 the pixels in shares
+    // of the picture, one per thread.
+    bool fillPicture(Raster& raster, TaskPool& pool) {
+        if (depth_ > 0) {
+            return joinLowBitPlanes(planes_[0], planes_[1], planes_[2], ranks_, codeList_, depth_,
+                                    raster);
+        }
+        const ConstHighPlaneSpans planes{planes_[0], planes_[1], planes_[2]};
+        const auto shares = static_cast<size_t>(pool.threads());
+        std::vector<std::function<bool()>> combine;
+        for (size_t t = 0; t < shares; ++t) {
+            combine.emplace_back([&, t] {
+                combineDepthZeroPixels(planes, pixels_ * t / shares, pixels_ * (t + 1) / shares,
+                                       raster);
+                return true;
+            });
+        }
+        return pool.run(combine);
     }
-#endif
-    for (; i < last; ++i, pixel += 3) {
-        pixel[0] = static_cast<uint8_t>(blue[i] + red[i]);
-        pixel[1] = static_cast<uint8_t>(green[i] + red[i]);
-        pixel[2] = static_cast<uint8_t>(red[i]);
+
+private:
+    // Unmasks `record` into a block of its own and sets up where its values go; run by the task
+    // that decodes it.
+    bool prepare(Record record) {
+        const size_t r = kvz::indexOf(record);
+        const kvz::RecordSpan& span = layout_.records[r];
+        if (!tryResize(blocks_[r], span.blockBytes)) {
+            return false;
+        }
+        const uint8_t* in = kvz_.data() + span.offset + kvz::LengthWordBytes;
+        for (uint8_t& byte : blocks_[r]) {
+            byte = maskByte(*in++);
+        }
+        BlockInput& input = inputs_[r];
+        input.bytes = blocks_[r];
+        const auto pixels = static_cast<int32_t>(pixels_);
+        switch (record) {
+        case Record::Red:
+        case Record::GreenLessRed:
+        case Record::BlueLessRed:
+            residuals_[r] = std::make_unique<LargeArray<int16_t>>(pixels_);
+            planes_[r] = residuals_[r]->cells();
+            input.expectedCount = pixels;
+            input.take = [out = planes_[r], checked = depth_ > 0](size_t first,
+                                                                  std::span<const int32_t> values) {
+                return narrowResiduals(values, out.data() + first) || !checked;
+            };
+            return true;
+        case Record::Ranks:
+            if (!tryResize(ranks_, pixels_)) {
+                return false;
+            }
+            input.expectedCount = pixels;
+            // Ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
+            input.take = [this, limit = 1 << (3 * depth_)](size_t first,
+                                                           std::span<const int32_t> values) {
+                bool inRange = true;
+                uint16_t* out = ranks_.data() + first;
+                for (const int32_t v : values) {
+                    inRange &= v >= 0 && v < limit;
+                    *out++ = static_cast<uint16_t>(v);
+                }
+                return inRange;
+            };
+            return true;
+        case Record::CodeList: {
+            // The count was checked against the record's bytes by the layout walk.
+            const int32_t entries = span.count;
+            if (entries < 1 || !tryResize(codeList_.values, static_cast<size_t>(entries))) {
+                return false;
+            }
+            input.expectedCount = entries;
+            input.take = [this](size_t first, std::span<const int32_t> values) {
+                std::copy(values.begin(), values.end(), codeList_.values.begin() + first);
+                return true;
+            };
+            return true;
+        }
+        }
+        return false;
     }
-}
+
+    std::span<const uint8_t> kvz_;
+    const kvz::Layout& layout_;
+    int32_t depth_;
+    size_t pixels_;
+    std::array<std::unique_ptr<LargeArray<int16_t>>, HighPlanes> residuals_;
+    HighPlaneSpans planes_;
+    std::vector<uint16_t> ranks_;
+    IntList codeList_;
+    std::array<LargeBytes, kvz::MaxRecords> blocks_;
+    std::array<BlockInput, kvz::MaxRecords> inputs_;
+};
 
 bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Raster& raster,
                     int requested) {
     const int32_t width = layout.header.width;
     const int32_t height = layout.header.height;
-    const auto depth = static_cast<int32_t>(layout.header.depth);
-    const int records = kvz::recordCount(depth);
-    const int threads = threadCount(requested);
-    const auto pixels = static_cast<int32_t>(layout.pixels);
-    const size_t count = static_cast<size_t>(layout.pixels);
-
-    // A raster of the right size is reused as it is (every byte is overwritten below).
-    if (raster.width != width || raster.height != height || raster.bytes.size() != count * 3) {
+    // A raster of the right size is reused as it is (every byte is overwritten).
+    if (raster.width != width || raster.height != height ||
+        raster.bytes.size() != static_cast<size_t>(layout.pixels) * 3) {
         if (!allocateRaster(raster, width, height)) {
             return false;
         }
     }
-
-    std::array<std::unique_ptr<LargeArray<int16_t>>, kvz::HighPlaneRecords> residuals;
-    std::array<std::span<int16_t>, kvz::HighPlaneRecords> planes;
-    std::vector<uint16_t> ranks;
-    IntList codeList;
-    LargeBytes blocks[kvz::MaxRecords];
-    BlockInput inputs[kvz::MaxRecords];
-    // Record 4: ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
-    const auto groupLimit = 1 << (3 * depth);
-
-    // Unmasks record r and sets up where its values go; run by the task that decodes it.
-    auto prepare = [&](int r) {
-        if (!unmaskedBlock(kvz, layout.records[static_cast<size_t>(r)], blocks[r])) {
-            return false;
-        }
-        BlockInput& input = inputs[r];
-        input.bytes = blocks[r];
-        if (r < kvz::HighPlaneRecords) {
-            residuals[r] = std::make_unique<LargeArray<int16_t>>(count);
-            planes[r] = residuals[r]->cells();
-            input.expectedCount = pixels;
-            input.take = [out = planes[r], checked = depth > 0](size_t first,
-                                                                std::span<const int32_t> values) {
-                return narrowResiduals(values, out.data() + first) || !checked;
-            };
-        } else if (r == 3) {
-            if (!tryResize(ranks, count)) {
-                return false;
-            }
-            input.expectedCount = pixels;
-            input.take = [&ranks, groupLimit](size_t first, std::span<const int32_t> values) {
-                bool inRange = true;
-                uint16_t* out = ranks.data() + first;
-                for (const int32_t v : values) {
-                    inRange &= v >= 0 && v < groupLimit;
-                    *out++ = static_cast<uint16_t>(v);
-                }
-                return inRange;
-            };
-        } else {
-            // The count was checked against the record's bytes by the layout walk.
-            const int32_t entries = layout.records[4].count;
-            if (entries < 1 || !tryResize(codeList.values, static_cast<size_t>(entries))) {
-                return false;
-            }
-            input.expectedCount = entries;
-            input.take = [&codeList](size_t first, std::span<const int32_t> values) {
-                std::copy(values.begin(), values.end(), codeList.values.begin() + first);
-                return true;
-            };
-        }
-        return true;
-    };
-
-    // Each group decodes its records together and then turns its planes' residuals into values,
-    // its planes' rows in one loop.
+    TaskPool pool(threadCount(requested));
+    RecordDecoding decoding(kvz, layout);
     std::vector<std::function<bool()>> tasks;
-    for (const std::vector<int>& group : recordGroups(records, threads)) {
-        tasks.emplace_back([&, group] {
-            for (const int r : group) {
-                if (!prepare(r)) {
-                    return false;
-                }
-            }
-            std::vector<BlockInput> together;
-            std::vector<std::span<int16_t>> own;
-            for (const int r : group) {
-                together.push_back(inputs[r]);
-                if (r < kvz::HighPlaneRecords) {
-                    own.push_back(planes[r]);
-                }
-            }
-            const bool decoded = decodeBlocksInto(together);
-            for (const int r : group) {
-                blocks[r] = {}; // each block goes as soon as its values are out
-            }
-            if (decoded) {
-                unpredictPlanes(own, width, height);
-            }
-            return decoded;
-        });
+    const int records = kvz::recordCount(static_cast<int32_t>(layout.header.depth));
+    for (const std::vector<Record>& group : recordGroups(records, pool.threads())) {
+        tasks.emplace_back([&decoding, group] { return decoding.decodeGroup(group); });
     }
-    if (!runTasks(tasks, threads)) {
-        return false;
-    }
-
-    if (depth > 0) {
-        // The low-bit join reads the planes as they are and checks their sums itself.
-        return joinLowBitPlanes(planes[0], planes[1], planes[2], ranks, codeList, depth, raster);
-    }
-    // The pixels, in shares of the picture, one per thread.
-    const int combineThreads = threadCount(requested);
-    const size_t shares = static_cast<size_t>(combineThreads);
-    std::vector<std::function<bool()>> combine;
-    for (size_t t = 0; t < shares; ++t) {
-        combine.emplace_back([&, t] {
-            combinePixels(planes, count * t / shares, count * (t + 1) / shares, raster);
-            return true;
-        });
-    }
-    return runTasks(combine, combineThreads);
+    return pool.run(tasks) && decoding.fillPicture(raster, pool);
 }
 
 } // namespace
@@ -315,7 +248,7 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
             if (!readMore(kvz::LengthWordBytes)) {
                 return fail(Failure::DamagedFile);
             }
-            const uint32_t length = maskWord(kvz::readWord(kvz, kvz.size() - kvz::LengthWordBytes));
+            const uint32_t length = maskWord(readWord(kvz, kvz.size() - kvz::LengthWordBytes));
             if (!readMore(length)) {
                 return fail(Failure::DamagedFile);
             }

@@ -4,7 +4,10 @@
 
 #include "common/pictures.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -84,5 +87,49 @@ bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& 
 bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
                       std::span<const int16_t> blueLessRed, std::span<const uint16_t> ranks,
                       IntList& codeList, int32_t depth, Raster& raster);
+
+// ---------------------------------------------------------------------------------------------
+// The high-order planes in 16 bits, to and from the picture's pixels
+// ---------------------------------------------------------------------------------------------
+
+// R >> d, (G >> d) − (R >> d) and (B >> d) − (R >> d), in this order.
+inline constexpr int HighPlanes = 3;
+using HighPlaneSpans = std::array<std::span<int16_t>, HighPlanes>;
+using ConstHighPlaneSpans = std::array<std::span<const int16_t>, HighPlanes>;
+
+// The smallest and largest of some 16-bit values; empty (lowest above highest) before the first.
+struct ValueRange {
+    int16_t lowest = std::numeric_limits<int16_t>::max();
+    int16_t highest = std::numeric_limits<int16_t>::min();
+
+    void include(const ValueRange& other) {
+        lowest = std::min(lowest, other.lowest);
+        highest = std::max(highest, other.highest);
+    }
+};
+
+// Rows first … last − 1 of the three high-order planes' residuals at `depth` 0 … 3, straight from
+// the picture's pixels, and the range they cover widened into `ranges`; for a plane given as an
+// empty span only the range. Values lie in −255 … 255, residuals in −510 … 510: 16 bits hold both.
+// Each plane given spans width × height values. Planes of fewer than two rows or columns are
+// stored unpredicted.
+void deriveResidualRows(const Raster& raster, int32_t depth, int32_t first, int32_t last,
+                        const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges);
+
+// Residuals of a valid file lie in −510 … 510 and the values made from them in −255 … 255, so
+// 16 bits hold the high planes throughout. At depth 1–3 a residual past ±2^14 can only make a
+// value out of range, which is damage; it is refused as it arrives, so that no 16-bit value wraps
+// before the range check and the file is refused exactly when 32-bit values would refuse it. At
+// depth 0 nothing is out of range, and a damaged file's residuals wrap.
+inline constexpr int32_t ResidualLimit = 1 << 14;
+
+// Decoded residuals into 16 bits at `to` (room for values.size()), wrapping; false when one lies
+// outside ±ResidualLimit.
+bool narrowResiduals(std::span<const int32_t> values, int16_t* to);
+
+// Pixels first … last − 1 (in row order) at depth 0 from the unpredicted high planes: red, and
+// red added to the differences, modulo 256. The planes and the raster have the same size.
+void combineDepthZeroPixels(const ConstHighPlaneSpans& planes, size_t first, size_t last,
+                            Raster& raster);
 
 } // namespace talvex
