@@ -175,14 +175,15 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                             int32_t& depth, double& lowBitReduction, const EngineOptions& options) {
     setFailure(options, Failure::None);
+    const int budget = options.threads > 0 ? options.threads : machineCores();
+    const int tries = budget >= 4 ? MaxDepth + 1 : 2;
     Raster raster;
     OutputFile output;
-    TaskPool pool(threadCount(options.threads));
+    // The depths are coded side by side, each with as many threads as one compress would have.
+    TaskPool pool(threadCount(options.threads, 1, tries));
     if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
         return false;
     }
-    const int budget = options.threads > 0 ? options.threads : machineCores();
-    const int tries = budget >= 4 ? MaxDepth + 1 : 2;
     const int64_t pixels = int64_t{raster.width} * raster.height;
     try {
         // Every depth's records are coded in the same passes of the one pool, and held whole

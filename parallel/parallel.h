@@ -22,9 +22,10 @@ int machineCores();
 // The most threads a job gets when it is not told how many.
 inline constexpr int MaxDefaultThreads = 8;
 
-// How many threads a job runs on: `requested` when it is above 0; otherwise the machine's cores
-// shared out among `sharers` jobs running side by side, at least 1 and at most MaxDefaultThreads.
-int threadCount(int requested, int sharers = 1);
+// How many threads a pool runs on: `requested` when it is above 0; otherwise the machine's cores
+// shared out among `sharers` pools running side by side, at least 1 and at most MaxDefaultThreads
+// for each of the `jobs` jobs that share the pool's passes.
+int threadCount(int requested, int sharers = 1, int jobs = 1);
 
 // Threads kept for the passes of one job, so that a pass after the first does not wait for
 // threads to start: a thread that has just been created can take milliseconds to run, while one

@@ -51,11 +51,12 @@ int machineCores() {
     return std::max(1, static_cast<int>(cores));
 }
 
-int threadCount(int requested, int sharers) {
+int threadCount(int requested, int sharers, int jobs) {
     if (requested > 0) {
         return requested;
     }
-    return std::clamp(machineCores() / std::max(sharers, 1), 1, MaxDefaultThreads);
+    return std::clamp(machineCores() / std::max(sharers, 1), 1,
+                      MaxDefaultThreads * std::max(jobs, 1));
 }
 
 TaskPool::TaskPool(int threads) {
