@@ -2,6 +2,7 @@
 // Raster. One parser serves files on disk and bytes in memory through a small byte source.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
+#include "common/little_endian.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,10 +67,6 @@ private:
     size_t position_ = 0;
 };
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
@@ -112,15 +109,15 @@ template <typename Source> bool readHeaders(Source& source, BmpHeaders& headers)
     if (!readExact(source, fileHeader) || !readExact(source, sizeField)) {
         return false;
     }
-    headers.offBits = le32(fileHeader + 10);
-    headers.infoSize = le32(sizeField);
+    headers.offBits = loadWord(fileHeader + 10);
+    headers.infoSize = loadWord(sizeField);
     if (headers.infoSize < MinInfoHeaderBytes || !readExact(source, info)) {
         return false;
     }
-    headers.width = static_cast<int32_t>(le32(info + 0));
-    headers.height = static_cast<int32_t>(le32(info + 4));
+    headers.width = static_cast<int32_t>(loadWord(info + 0));
+    headers.height = static_cast<int32_t>(loadWord(info + 4));
     headers.bitCount = le16(info + 10);
-    headers.compression = le32(info + 12);
+    headers.compression = loadWord(info + 12);
     return headers.width >= 0 && headers.height != std::numeric_limits<int32_t>::min();
 }
 

@@ -1,6 +1,7 @@
 // Writing a Raster as a bottom-up 24-bit BMP file with 54-byte headers.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
+#include "common/little_endian.h"
 
 #include <array>
 
@@ -9,13 +10,6 @@ namespace talvex {
 namespace {
 
 constexpr uint32_t HeaderBytes = 54;
-
-void putLe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 } // namespace
 
@@ -33,11 +27,11 @@ bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t hei
     header[1] = 'M';
     // bfSize has 32 bits. A picture whose file is 4 GiB or more stores 0 there (as for an
     // unknown size) rather than a wrapped length; readers take the size from the other fields.
-    putLe32(&header[2], fileBytes <= 0xFFFFFFFFu ? static_cast<uint32_t>(fileBytes) : 0);
-    putLe32(&header[10], HeaderBytes);
-    putLe32(&header[14], 40);
-    putLe32(&header[18], static_cast<uint32_t>(width));
-    putLe32(&header[22], static_cast<uint32_t>(height));
+    storeWord(&header[2], fileBytes <= 0xFFFFFFFFu ? static_cast<uint32_t>(fileBytes) : 0);
+    storeWord(&header[10], HeaderBytes);
+    storeWord(&header[14], 40);
+    storeWord(&header[18], static_cast<uint32_t>(width));
+    storeWord(&header[22], static_cast<uint32_t>(height));
     header[26] = 1;  // biPlanes
     header[28] = 24; // biBitCount; compression, image size, resolution and colours stay 0
 

@@ -2,8 +2,9 @@
 // (minValue, count, alphabetSize, then one chunk per 65,536 values) coded with 32 context models
 // that run on across chunks.
 #include "coding/coding.h"
-#include "streams/streams.h"
 #include "common/lanes.h"
+#include "common/little_endian.h"
+#include "streams/streams.h"
 
 #include <algorithm>
 #include <array>
@@ -26,20 +27,10 @@ constexpr uint32_t BlockCodeBufferSize = 131072;
 constexpr int32_t MinChunkBytes = 2; // a one-byte prefix and at least one code byte
 
 static_assert(ContextModels == static_cast<int>(RunContexts));
+static_assert(BlockHeaderBytes == 3 * WordBytes); // minValue, count, alphabetSize
 static_assert(4 + 2 * size_t{ChunkSymbols} < size_t{BlockCodeBufferSize} + CodeBufferSpare);
 
 using ContextModelSet = std::array<FrequencyModel, ContextModels>;
-
-void putWord(uint8_t* at, uint32_t word) {
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>(word >> (8 * i));
-    }
-}
-
-uint32_t getWord(const uint8_t* at) {
-    return uint32_t{at[0]} | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) |
-           (uint32_t{at[3]} << 24);
-}
 
 void setAlphabets(ContextModelSet& models, uint32_t alphabetSize) {
     for (FrequencyModel& model : models) {
@@ -100,9 +91,9 @@ public:
         block_.data.reserve(std::max<size_t>(total_, BlockHeaderBytes + MinChunkBytes));
         scratch_.resize(std::min<size_t>(total_, ChunkSymbols));
         block_.data.resize(BlockHeaderBytes);
-        putWord(block_.data.data(), static_cast<uint32_t>(source.minValue));
-        putWord(block_.data.data() + 4, static_cast<uint32_t>(source.count));
-        putWord(block_.data.data() + 8, alphabetSize_);
+        storeWord(block_.data.data(), static_cast<uint32_t>(source.minValue));
+        storeWord(block_.data.data() + WordBytes, static_cast<uint32_t>(source.count));
+        storeWord(block_.data.data() + 2 * WordBytes, alphabetSize_);
         setAlphabets(models_, alphabetSize_);
     }
 
@@ -283,7 +274,7 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
     if (bytes.size() < static_cast<size_t>(BlockHeaderBytes)) {
         return false;
     }
-    const int32_t count = static_cast<int32_t>(getWord(bytes.data() + 4));
+    const int32_t count = static_cast<int32_t>(loadWord(bytes.data() + WordBytes));
     if (count < 0 || (expectedCount >= 0 && count != expectedCount) ||
         minimumBlockBytes(count) > static_cast<int64_t>(bytes.size()) ||
         !tryResize(list.values, static_cast<size_t>(count))) {
@@ -320,9 +311,9 @@ public:
         if (bytes.size() < static_cast<size_t>(BlockHeaderBytes)) {
             return false;
         }
-        minValue_ = getWord(bytes.data());
-        const int32_t count = static_cast<int32_t>(getWord(bytes.data() + 4));
-        const uint32_t alphabetSize = getWord(bytes.data() + 8);
+        minValue_ = loadWord(bytes.data());
+        const int32_t count = static_cast<int32_t>(loadWord(bytes.data() + WordBytes));
+        const uint32_t alphabetSize = loadWord(bytes.data() + 2 * WordBytes);
         if (count < 0 || (input_.expectedCount >= 0 && count != input_.expectedCount)) {
             return false;
         }

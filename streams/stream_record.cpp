@@ -1,65 +1,100 @@
 // Stream records: a coded block stored in a file behind its length, the length masked with
-// maskWord and every byte of the block with maskByte. Planes go in row order; lists as they are.
+// maskWord and every byte of the block with maskByte.
 #include "streams/streams.h"
 #include "transforms/transforms.h"
 
+#include <algorithm>
 #include <limits>
+#include <new>
 
 namespace talvex {
 
+void maskBlockBytes(std::span<uint8_t> bytes) {
+    for (uint8_t& byte : bytes) {
+        byte = maskByte(byte);
+    }
+}
+
+std::array<uint8_t, RecordLengthBytes> recordLengthWord(size_t blockBytes) {
+    std::array<uint8_t, RecordLengthBytes> word;
+    storeWord(word.data(), maskWord(static_cast<uint32_t>(blockBytes)));
+    return word;
+}
+
+void appendRecord(std::vector<uint8_t>& file, std::span<const uint8_t> maskedBlock) {
+    const std::array<uint8_t, RecordLengthBytes> length = recordLengthWord(maskedBlock.size());
+    file.reserve(file.size() + length.size() + maskedBlock.size());
+    file.insert(file.end(), length.begin(), length.end());
+    file.insert(file.end(), maskedBlock.begin(), maskedBlock.end());
+}
+
+bool locateRecord(std::span<const uint8_t> file, size_t position,
+                  std::span<const uint8_t>& maskedBlock) {
+    if (position > file.size() || file.size() - position < RecordLengthBytes) {
+        return false;
+    }
+    const uint32_t length = maskWord(readWord(file, position));
+    if (length > file.size() - position - RecordLengthBytes) {
+        return false;
+    }
+    maskedBlock = file.subspan(position + RecordLengthBytes, length);
+    return true;
+}
+
+bool unmaskBlock(std::span<const uint8_t> maskedBlock, LargeBytes& block) {
+    if (!tryResize(block, maskedBlock.size())) {
+        return false;
+    }
+    std::copy(maskedBlock.begin(), maskedBlock.end(), block.begin());
+    maskBlockBytes(block);
+    return true;
+}
+
+bool readStoredBlockHeader(std::span<const uint8_t> maskedBlock, BlockHeader& header) {
+    if (maskedBlock.size() < static_cast<size_t>(BlockHeaderBytes)) {
+        return false;
+    }
+    std::array<uint8_t, BlockHeaderBytes> words;
+    std::copy_n(maskedBlock.begin(), words.size(), words.begin());
+    maskBlockBytes(words);
+    header.minValue = static_cast<int32_t>(loadWord(words.data()));
+    header.count = static_cast<int32_t>(loadWord(words.data() + WordBytes));
+    header.alphabetSize = static_cast<int32_t>(loadWord(words.data() + 2 * WordBytes));
+    return true;
+}
+
 namespace {
 
-constexpr size_t LengthWordBytes = 4;
-
-int32_t appendRecord(const CodedBlock& block, std::vector<uint8_t>& file) {
+int32_t appendBlockRecord(CodedBlock& block, std::vector<uint8_t>& file) {
     if (block.data.empty()) {
         return 0; // the block could not be allocated
     }
-    const uint32_t length = static_cast<uint32_t>(block.data.size());
     // One record must stay measurable as a signed 32-bit size.
-    if (block.data.size() > size_t{std::numeric_limits<int32_t>::max()} - LengthWordBytes) {
+    if (block.data.size() > size_t{std::numeric_limits<int32_t>::max()} - RecordLengthBytes) {
         return 0;
     }
     const size_t start = file.size();
-    if (!tryResize(file, start + LengthWordBytes + block.data.size())) {
+    maskBlockBytes(block.data);
+    try {
+        appendRecord(file, block.data);
+    } catch (const std::bad_alloc&) {
         file.resize(start);
         return 0;
     }
-    const uint32_t word = maskWord(length);
-    for (size_t i = 0; i < LengthWordBytes; ++i) {
-        file[start + i] = static_cast<uint8_t>(word >> (8 * i));
-    }
-    uint8_t* out = file.data() + start + LengthWordBytes;
-    for (uint8_t byte : block.data) {
-        *out++ = maskByte(byte);
-    }
-    return static_cast<int32_t>(LengthWordBytes + block.data.size());
+    return static_cast<int32_t>(RecordLengthBytes + block.data.size());
 }
 
 // Unmasks the record at `position` and decodes its block. `position` moves past the record only
 // on success.
 bool readRecord(std::span<const uint8_t> file, size_t& position, int32_t expectedCount,
                 IntList& list) {
-    if (position > file.size() || file.size() - position < LengthWordBytes) {
+    std::span<const uint8_t> masked;
+    LargeBytes block;
+    if (!locateRecord(file, position, masked) || !unmaskBlock(masked, block) ||
+        !decodeBlock(block, expectedCount, list)) {
         return false;
     }
-    const uint8_t* at = file.data() + position;
-    const uint32_t length = maskWord(uint32_t{at[0]} | (uint32_t{at[1]} << 8) |
-                                     (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24));
-    if (length > file.size() - position - LengthWordBytes) {
-        return false;
-    }
-    std::vector<uint8_t> block;
-    if (!tryResize(block, length)) {
-        return false;
-    }
-    for (uint32_t i = 0; i < length; ++i) {
-        block[i] = maskByte(at[LengthWordBytes + i]);
-    }
-    if (!decodeBlock(block, expectedCount, list)) {
-        return false;
-    }
-    position += LengthWordBytes + length;
+    position += RecordLengthBytes + masked.size();
     return true;
 }
 
@@ -72,11 +107,13 @@ int32_t writePlaneRecord(const Plane& plane, std::vector<uint8_t>& file) {
             static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height)) {
         return 0;
     }
-    return appendRecord(encodeBlock(plane.cells), file);
+    CodedBlock block = encodeBlock(plane.cells);
+    return appendBlockRecord(block, file);
 }
 
 int32_t writeListRecord(std::span<const int32_t> values, std::vector<uint8_t>& file) {
-    return appendRecord(encodeBlock(values), file);
+    CodedBlock block = encodeBlock(values);
+    return appendBlockRecord(block, file);
 }
 
 bool readPlaneRecord(Plane& plane, std::span<const uint8_t> file, size_t& position,

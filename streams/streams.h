@@ -1,9 +1,13 @@
 // Integer stream coding: integer arrays as self-describing coded blocks (32 context models,
-// chunks of 65,536 symbols), and planes and lists stored as masked, length-prefixed records.
+// chunks of 65,536 symbols), stored in a file as masked, length-prefixed records.
 #pragma once
 
+#include "coding/coding.h"
+#include "common/little_endian.h"
 #include "common/pictures.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -25,6 +29,9 @@ constexpr uint8_t maskByte(uint8_t byte) {
 inline constexpr int32_t ChunkSymbols = 65536;
 inline constexpr int ContextModels = 32;
 inline constexpr int32_t BlockHeaderBytes = 12;
+// The alphabet sizes a block header may give: those of the coder's models.
+inline constexpr int32_t MinBlockAlphabet = static_cast<int32_t>(MinAlphabetSize);
+inline constexpr int32_t MaxBlockAlphabet = static_cast<int32_t>(MaxAlphabetSize);
 
 // The coded form of an integer array: header (minValue, count, alphabetSize) and chunks.
 struct CodedBlock {
@@ -89,6 +96,35 @@ struct BlockInput {
 };
 std::vector<CodedBlock> encodeBlocksFrom(std::span<const BlockSource> sources);
 bool decodeBlocksInto(std::span<const BlockInput> inputs);
+
+// A record in a file: the masked length word L, then the block's L bytes, each masked.
+inline constexpr size_t RecordLengthBytes = WordBytes;
+
+// Masks a coded block in place for storing, or unmasks a stored one: maskByte on every byte.
+void maskBlockBytes(std::span<uint8_t> bytes);
+// The stored length word of a record whose block has `blockBytes` bytes (fewer than 2^32):
+// maskWord of the length, little-endian.
+std::array<uint8_t, RecordLengthBytes> recordLengthWord(size_t blockBytes);
+// Appends the record of an already masked block (fewer than 2^32 bytes) to `file`. Throws
+// std::bad_alloc when `file` cannot grow.
+void appendRecord(std::vector<uint8_t>& file, std::span<const uint8_t> maskedBlock);
+// The record whose length word is at `position` in `file`: its masked block bytes, a view into
+// `file`. False, with `maskedBlock` unchanged, when the length word or the block runs past the end
+// of `file` (nothing is read outside it).
+bool locateRecord(std::span<const uint8_t> file, size_t position,
+                  std::span<const uint8_t>& maskedBlock);
+// A stored block unmasked into a buffer of its own; false when memory runs out.
+bool unmaskBlock(std::span<const uint8_t> maskedBlock, LargeBytes& block);
+
+// The header words of a block: signed, as stored.
+struct BlockHeader {
+    int32_t minValue = 0;
+    int32_t count = 0;
+    int32_t alphabetSize = 0;
+};
+// The header of a stored (masked) block, read without unmasking or decoding the rest; false, with
+// `header` unchanged, when the block is shorter than BlockHeaderBytes. Nothing is checked.
+bool readStoredBlockHeader(std::span<const uint8_t> maskedBlock, BlockHeader& header);
 
 // Records. Writers append `maskWord(L)` and the L masked bytes of the block to `file` and return
 // L + 4, or 0 (with `file` unchanged) when memory runs out or the plane's cells are not
