@@ -4,7 +4,6 @@
 // those before it are done.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
-#include "common/little_endian.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "engine/record_coding.h"
@@ -26,13 +25,8 @@ bool validRaster(const Raster& raster) {
     return raster.bytes.size() == static_cast<size_t>(raster.width) * raster.height * 3;
 }
 
-void appendRecordTo(std::vector<uint8_t>& file, const CodedBlock& block) {
-    appendWord(file, maskWord(static_cast<uint32_t>(block.data.size())));
-    file.insert(file.end(), block.data.begin(), block.data.end());
-}
-
 int64_t recordBytes(const CodedBlock& block) {
-    return block.data.empty() ? 0 : static_cast<int64_t>(kvz::LengthWordBytes + block.data.size());
+    return block.data.empty() ? 0 : static_cast<int64_t>(RecordLengthBytes + block.data.size());
 }
 
 // The bytes of the low-bit split's records, with their length words.
@@ -51,7 +45,7 @@ std::vector<uint8_t> assembleFile(const Raster& raster, int32_t depth, const Rec
     file.reserve(total);
     kvz::appendHeader(file, depth, raster.height, raster.width);
     for (int r = 0; r < kvz::recordCount(depth); ++r) {
-        appendRecordTo(file, blocks[static_cast<size_t>(r)]);
+        appendRecord(file, blocks[static_cast<size_t>(r)].data);
     }
     return file;
 }
@@ -146,8 +140,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         // Each block is written straight from where it was coded, while the records after it are
         // still being coded, and released once written.
         const RecordSink write = [&](kvz::Record record, CodedBlock& block) {
-            std::vector<uint8_t> length;
-            appendWord(length, maskWord(static_cast<uint32_t>(block.data.size())));
+            const auto length = recordLengthWord(block.data.size());
             const bool written = output.write(length) && output.write(block.data);
             fileBytes += recordBytes(block);
             if (record == kvz::Record::Ranks || record == kvz::Record::CodeList) {

@@ -12,13 +12,11 @@ namespace {
 
 // Unmasks a record's block and decodes it on its own, with the count its position calls for
 // (-1 for the code list, whose length is its own).
-bool blockDecodes(std::span<const uint8_t> kvz, const kvz::RecordSpan& span, int32_t expected) {
+bool blockDecodes(const kvz::RecordSpan& span, int32_t expected) {
     try {
-        std::vector<uint8_t> block(
-            kvz.begin() + static_cast<std::ptrdiff_t>(span.offset + 4),
-            kvz.begin() + static_cast<std::ptrdiff_t>(span.offset + 4 + span.blockBytes));
-        for (uint8_t& byte : block) {
-            byte = maskByte(byte);
+        LargeBytes block;
+        if (!unmaskBlock(span.maskedBlock, block)) {
+            return false;
         }
         IntList values;
         return decodeBlock(block, expected, values) && values.count() > 0;
@@ -40,7 +38,7 @@ bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info) {
         const kvz::RecordSpan& span = layout.records[r];
         KvzRecordInfo record;
         record.offset = static_cast<int64_t>(span.offset);
-        record.storedBytes = static_cast<int64_t>(span.blockBytes + kvz::LengthWordBytes);
+        record.storedBytes = static_cast<int64_t>(span.blockBytes + RecordLengthBytes);
         record.count = span.count;
         record.minValue = span.minValue;
         record.alphabetSize = span.alphabetSize;
@@ -48,8 +46,7 @@ bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info) {
         // from a damaged file is ever allocated for.
         if (laidOut) {
             const bool isList = r == kvz::indexOf(kvz::Record::CodeList);
-            record.decodes =
-                blockDecodes(kvz, span, isList ? -1 : static_cast<int32_t>(layout.pixels));
+            record.decodes = blockDecodes(span, isList ? -1 : static_cast<int32_t>(layout.pixels));
         }
         info.records.push_back(record);
     }

@@ -11,19 +11,6 @@ namespace talvex::kvz {
 
 namespace {
 
-// The block codec's models take 2 … 2,048 symbols; any other alphabet size is damage.
-constexpr int32_t MinAlphabet = 2;
-constexpr int32_t MaxAlphabet = 2048;
-
-// Block header words are masked byte by byte (maskByte), not as words.
-int32_t readBlockWord(std::span<const uint8_t> file, size_t offset) {
-    uint32_t word = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        word |= static_cast<uint32_t>(maskByte(file[offset + i])) << (8 * i);
-    }
-    return static_cast<int32_t>(word);
-}
-
 std::string text(long long value) {
     return std::to_string(value);
 }
@@ -72,28 +59,29 @@ bool walkLayout(std::span<const uint8_t> file, Layout& layout) {
     size_t position = HeaderBytes;
     for (int r = 0; r < records; ++r) {
         const std::string record = "record " + text(r + 1);
-        if (file.size() - position < LengthWordBytes) {
+        RecordSpan span;
+        span.offset = position;
+        if (!readRecordLength(file, position, span.blockBytes)) {
             layout.problem = "the file ends before " + record;
             return false;
         }
-        RecordSpan span;
-        span.offset = position;
-        span.blockBytes = maskWord(readWord(file, position));
-        const size_t left = file.size() - position - LengthWordBytes;
-        if (span.blockBytes > left) {
+        std::span<const uint8_t> block;
+        if (!locateRecord(file, position, block)) {
+            const size_t left = file.size() - position - RecordLengthBytes;
             layout.problem = record + " runs " +
                              text(static_cast<long long>(span.blockBytes - left)) +
                              " bytes past the end of the file";
             return false;
         }
-        const size_t block = position + LengthWordBytes;
-        if (span.blockBytes >= static_cast<size_t>(BlockHeaderBytes)) {
-            span.minValue = readBlockWord(file, block);
-            span.count = readBlockWord(file, block + 4);
-            span.alphabetSize = readBlockWord(file, block + 8);
+        span.maskedBlock = block;
+        BlockHeader header;
+        if (readStoredBlockHeader(block, header)) {
+            span.minValue = header.minValue;
+            span.count = header.count;
+            span.alphabetSize = header.alphabetSize;
         }
         layout.records.push_back(span);
-        position = block + span.blockBytes;
+        position += RecordLengthBytes + span.blockBytes;
         layout.end = position;
 
         // Records 1–4 are planes of the picture's size; record 5 lists between one and
@@ -115,7 +103,7 @@ bool walkLayout(std::span<const uint8_t> file, Layout& layout) {
                 (isList ? " codes, not 1 up to the pixel count" : " values, not one per pixel");
             return false;
         }
-        if (span.alphabetSize < MinAlphabet || span.alphabetSize > MaxAlphabet) {
+        if (span.alphabetSize < MinBlockAlphabet || span.alphabetSize > MaxBlockAlphabet) {
             layout.problem = record + " has an alphabet of " + text(span.alphabetSize) + " symbols";
             return false;
         }

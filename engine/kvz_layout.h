@@ -14,7 +14,6 @@ namespace talvex::kvz {
 
 // Header: the masked depth byte, then the masked height and width words.
 inline constexpr size_t HeaderBytes = 9;
-inline constexpr size_t LengthWordBytes = 4;
 // The records in file order: the three high-order planes, then at depth 1–3 the rank plane and
 // the code list.
 enum class Record : int { Red, GreenLessRed, BlueLessRed, Ranks, CodeList };
@@ -50,9 +49,10 @@ void appendHeader(std::vector<uint8_t>& file, int32_t depth, int32_t height, int
 
 // Where one record lies and what its block's header says, read without decoding it.
 struct RecordSpan {
-    size_t offset = 0;     // of the length word
-    size_t blockBytes = 0; // L, the block's length
-    int32_t minValue = 0;  // block header words, unmasked (0 when L < 12)
+    size_t offset = 0;                    // of the length word
+    size_t blockBytes = 0;                // L, the block's length
+    std::span<const uint8_t> maskedBlock; // the block as stored
+    int32_t minValue = 0;                 // block header words, unmasked (0 when L < 12)
     int32_t count = 0;
     int32_t alphabetSize = 0;
 };

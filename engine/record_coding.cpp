@@ -22,13 +22,6 @@ constexpr int32_t BandsPerThread = 4;
 // A band's progress on the board.
 enum BandState : uint8_t { Free, Taken, Derived, Failed };
 
-// A record's block, masked in place: every byte through maskByte.
-void maskBlock(CodedBlock& block) {
-    for (uint8_t& byte : block.data) {
-        byte = maskByte(byte);
-    }
-}
-
 } // namespace
 
 // The three planes' residuals, derived in bands of rows. A band is derived once, by whichever
@@ -182,7 +175,7 @@ bool RecordCoding::codePlane(int k) {
         return false;
     }
     residuals_->release(k);
-    maskBlock(block);
+    maskBlockBytes(block.data);
     return true;
 }
 
@@ -193,7 +186,7 @@ bool RecordCoding::codeRanks() {
                             [&](size_t first, std::span<int32_t> chunk) {
                                 pictureRanks(marks_, raster_, first, chunk);
                             });
-    maskBlock(block);
+    maskBlockBytes(block.data);
     return !block.data.empty();
 }
 
@@ -204,7 +197,7 @@ bool RecordCoding::codeCodeList() {
     }
     CodedBlock& block = blocks_[kvz::indexOf(kvz::Record::CodeList)];
     block = encodeBlock(list.values);
-    maskBlock(block);
+    maskBlockBytes(block.data);
     return !block.data.empty();
 }
 

@@ -7,7 +7,6 @@
 // fills the picture, and the planes go.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
-#include "common/little_endian.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "parallel/parallel.h"
@@ -46,8 +45,8 @@ std::vector<std::vector<Record>> recordGroups(int records, int threads) {
 // where its values go.
 class RecordDecoding {
 public:
-    RecordDecoding(std::span<const uint8_t> kvz, const kvz::Layout& layout)
-        : kvz_(kvz), layout_(layout), depth_(static_cast<int32_t>(layout.header.depth)),
+    explicit RecordDecoding(const kvz::Layout& layout)
+        : layout_(layout), depth_(static_cast<int32_t>(layout.header.depth)),
           pixels_(static_cast<size_t>(layout.pixels)) {}
 
     // Decodes the records of `group` together and turns its planes' residuals into values, its
@@ -101,12 +100,8 @@ private:
     bool prepare(Record record) {
         const size_t r = kvz::indexOf(record);
         const kvz::RecordSpan& span = layout_.records[r];
-        if (!tryResize(blocks_[r], span.blockBytes)) {
+        if (!unmaskBlock(span.maskedBlock, blocks_[r])) {
             return false;
-        }
-        const uint8_t* in = kvz_.data() + span.offset + kvz::LengthWordBytes;
-        for (uint8_t& byte : blocks_[r]) {
-            byte = maskByte(*in++);
         }
         BlockInput& input = inputs_[r];
         input.bytes = blocks_[r];
@@ -157,7 +152,6 @@ private:
         return false;
     }
 
-    std::span<const uint8_t> kvz_;
     const kvz::Layout& layout_;
     int32_t depth_;
     size_t pixels_;
@@ -169,8 +163,7 @@ private:
     std::array<BlockInput, kvz::MaxRecords> inputs_;
 };
 
-bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Raster& raster,
-                    int requested) {
+bool restoreChecked(const kvz::Layout& layout, Raster& raster, int requested) {
     const int32_t width = layout.header.width;
     const int32_t height = layout.header.height;
     // A raster of the right size is reused as it is (every byte is overwritten).
@@ -181,7 +174,7 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout, Ras
         }
     }
     TaskPool pool(threadCount(requested));
-    RecordDecoding decoding(kvz, layout);
+    RecordDecoding decoding(layout);
     std::vector<std::function<bool()>> tasks;
     const int records = kvz::recordCount(static_cast<int32_t>(layout.header.depth));
     for (const std::vector<Record>& group : recordGroups(records, pool.threads())) {
@@ -198,8 +191,8 @@ bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads) {
         return false;
     }
     try {
-        // Only the located records are handed on: bytes after the last one are never read.
-        return restoreChecked(kvz.first(layout.end), layout, raster, threads);
+        // Only the located records are read: bytes after the last one never are.
+        return restoreChecked(layout, raster, threads);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -245,10 +238,11 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
             return fail(Failure::DamagedFile);
         }
         for (int r = 0; r < kvz::recordCount(static_cast<int32_t>(header.depth)); ++r) {
-            if (!readMore(kvz::LengthWordBytes)) {
+            size_t length = 0;
+            if (!readMore(RecordLengthBytes) ||
+                !readRecordLength(kvz, kvz.size() - RecordLengthBytes, length)) {
                 return fail(Failure::DamagedFile);
             }
-            const uint32_t length = maskWord(readWord(kvz, kvz.size() - kvz::LengthWordBytes));
             if (!readMore(length)) {
                 return fail(Failure::DamagedFile);
             }

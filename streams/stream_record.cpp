@@ -28,12 +28,20 @@ void appendRecord(std::vector<uint8_t>& file, std::span<const uint8_t> maskedBlo
     file.insert(file.end(), maskedBlock.begin(), maskedBlock.end());
 }
 
-bool locateRecord(std::span<const uint8_t> file, size_t position,
-                  std::span<const uint8_t>& maskedBlock) {
+bool readRecordLength(std::span<const uint8_t> file, size_t position, size_t& blockBytes) {
     if (position > file.size() || file.size() - position < RecordLengthBytes) {
         return false;
     }
-    const uint32_t length = maskWord(readWord(file, position));
+    blockBytes = maskWord(readWord(file, position));
+    return true;
+}
+
+bool locateRecord(std::span<const uint8_t> file, size_t position,
+                  std::span<const uint8_t>& maskedBlock) {
+    size_t length = 0;
+    if (!readRecordLength(file, position, length)) {
+        return false;
+    }
     if (length > file.size() - position - RecordLengthBytes) {
         return false;
     }
@@ -45,8 +53,7 @@ bool unmaskBlock(std::span<const uint8_t> maskedBlock, LargeBytes& block) {
     if (!tryResize(block, maskedBlock.size())) {
         return false;
     }
-    std::copy(maskedBlock.begin(), maskedBlock.end(), block.begin());
-    maskBlockBytes(block);
+    std::transform(maskedBlock.begin(), maskedBlock.end(), block.begin(), maskByte);
     return true;
 }
 

@@ -108,6 +108,9 @@ std::array<uint8_t, RecordLengthBytes> recordLengthWord(size_t blockBytes);
 // Appends the record of an already masked block (fewer than 2^32 bytes) to `file`. Throws
 // std::bad_alloc when `file` cannot grow.
 void appendRecord(std::vector<uint8_t>& file, std::span<const uint8_t> maskedBlock);
+// The block length L that the record at `position` in `file` gives; false when its length word
+// runs past the end of `file`.
+bool readRecordLength(std::span<const uint8_t> file, size_t position, size_t& blockBytes);
 // The record whose length word is at `position` in `file`: its masked block bytes, a view into
 // `file`. False, with `maskedBlock` unchanged, when the length word or the block runs past the end
 // of `file` (nothing is read outside it).
