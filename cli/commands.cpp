@@ -3,9 +3,10 @@
 
 #include "arguments.h"
 #include "bitmap/bitmap.h"
-#include "common/pictures.h"
 #include "common/files.h"
+#include "common/pictures.h"
 #include "engine/engine.h"
+#include "frontend/frontend.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +29,7 @@ void printFailure(std::ostream& err, const std::string& path, std::string_view t
     err << ProgramName << ": " << path << ": " << text << '\n';
 }
 
-// The engine's warnings, printed with the file they concern: the input for a bitmap that cannot
+// The operations' warnings, printed with the file they concern: the input for a bitmap that cannot
 // be read, the output for anything else.
 struct WarningTarget {
     std::ostream* err;
@@ -100,7 +101,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     }
     WarningTarget target{&err, &input, &output};
     const Notifier notifier{showWarning, &target};
-    EngineOptions options;
+    FrontEndOptions options;
     options.notifier = &notifier;
     options.threads = threads;
 
@@ -110,11 +111,11 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
         int32_t depth = arguments.depth;
         const bool done =
             arguments.autoDepth
-                ? compressImageBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
-                                         options)
-                : compressImage(input.c_str(), output.c_str(), ratio, depth, reduction, options);
+                ? compressFileBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
+                                        options)
+                : compressFile(input.c_str(), output.c_str(), ratio, depth, reduction, options);
         if (!done) {
-            printFailure(err, input, "Error data compression");
+            printFailure(err, input, CompressFailedText);
             outcome.failed = true;
         } else if (!arguments.quiet) {
             out << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
@@ -123,8 +124,8 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
             }
         }
     } else {
-        if (!restoreImage(input.c_str(), output.c_str(), options)) {
-            printFailure(err, input, "Error data decompression");
+        if (!restoreFile(input.c_str(), output.c_str(), options)) {
+            printFailure(err, input, RestoreFailedText);
             outcome.failed = true;
         } else if (!arguments.quiet) {
             const double ratio = restoreRatio(input.c_str(), output.c_str());

@@ -1,9 +1,10 @@
 // The commands of the `talvex` tool run in process, on files in a temporary folder: what they
 // print, what they leave on disk and what they return. Runs natively and under Wine.
 #include "commands.h"
-#include "engine/engine.h"
-#include "tests/engine/engine_test_support.h"
 #include "common/files.h"
+#include "engine/engine.h"
+#include "frontend/frontend.h"
+#include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
 
