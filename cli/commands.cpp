@@ -194,16 +194,14 @@ int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err)
 }
 
 int compare(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-    Raster pictures[2];
-    for (int i = 0; i < 2; ++i) {
-        if (!readBmp(arguments.inputs[i].c_str(), pictures[i])) {
-            printFailure(err, arguments.inputs[i], WrongFileFormatText);
-            return ExitUsage;
-        }
+    const PixelComparisonResult result =
+        comparePixelData(arguments.inputs[0].c_str(), arguments.inputs[1].c_str());
+    if (result.comparison == PixelComparison::Unreadable) {
+        printFailure(err, arguments.inputs[static_cast<size_t>(result.unreadableFile)],
+                     WrongFileFormatText);
+        return ExitUsage;
     }
-    const bool identical = pictures[0].width == pictures[1].width &&
-                           pictures[0].height == pictures[1].height &&
-                           pictures[0].bytes == pictures[1].bytes;
+    const bool identical = result.comparison == PixelComparison::Identical;
     out << (identical ? PixelsIdenticalReport : PixelsDifferentReport) << '\n';
     return identical ? ExitSuccess : ExitFailure;
 }

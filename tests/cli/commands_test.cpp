@@ -146,6 +146,9 @@ TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
     EXPECT_EQ(unreadable.status, 2);
     EXPECT_EQ(unreadable.out, "");
     EXPECT_EQ(unreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
+    const Outcome firstUnreadable = run({"compare", dir.file("text.bmp"), dir.file("none.bmp")});
+    EXPECT_EQ(firstUnreadable.status, 2);
+    EXPECT_EQ(firstUnreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
 }
 
 TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
