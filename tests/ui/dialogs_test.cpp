@@ -2,6 +2,7 @@
 // operations on real files and their reports, failures, Enter and Escape), Compare, About, the
 // real open-file dialog, and the main window's commands that open them.
 #include "bitmap/bitmap.h"
+#include "common/files.h"
 #include "engine/engine.h"
 #include "frontend/frontend.h"
 #include "gui_driver.h"
