@@ -21,7 +21,17 @@ bool readBmpPixels(const char* path, Raster& raster, int32_t width, int32_t heig
 bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height);
 // The number of bytes in a file, or −1 when it cannot be opened. 64-bit.
 int64_t countFileBytes(const char* path);
-// True when both files are readable 24-bit bitmaps with equal dimensions and pixel bytes.
+
+// How the pixels of two bitmaps compare: only the dimensions and the pixel bytes count, never the
+// headers, the row order or the pad bytes. Unreadable when a file is not a readable 24-bit
+// bitmap (a bitmap of 0 rows or columns is readable); the first file is checked first.
+enum class PixelComparison { Identical, Different, Unreadable };
+struct PixelComparisonResult {
+    PixelComparison comparison = PixelComparison::Unreadable;
+    int unreadableFile = -1; // when Unreadable: 0 for the first path, 1 for the second
+};
+PixelComparisonResult comparePixelData(const char* firstPath, const char* secondPath);
+// True when comparePixelData finds the pixels Identical.
 bool comparePixels(const char* firstPath, const char* secondPath);
 
 // Whether the file at `path` is long enough for the 54 header bytes and `rows` rows of `width`

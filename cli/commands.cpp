@@ -3,21 +3,22 @@
 
 #include "arguments.h"
 #include "bitmap/bitmap.h"
-#include "common/pictures.h"
 #include "common/files.h"
+#include "common/pictures.h"
 #include "engine/engine.h"
+#include "frontend/frontend.h"
+#include "parallel/parallel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace talvex::cli {
@@ -28,7 +29,7 @@ void printFailure(std::ostream& err, const std::string& path, std::string_view t
     err << ProgramName << ": " << path << ": " << text << '\n';
 }
 
-// The engine's warnings, printed with the file they concern: the input for a bitmap that cannot
+// The operations' warnings, printed with the file they concern: the input for a bitmap that cannot
 // be read, the output for anything else.
 struct WarningTarget {
     std::ostream* err;
@@ -100,7 +101,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     }
     WarningTarget target{&err, &input, &output};
     const Notifier notifier{showWarning, &target};
-    EngineOptions options;
+    FrontEndOptions options;
     options.notifier = &notifier;
     options.threads = threads;
 
@@ -110,11 +111,11 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
         int32_t depth = arguments.depth;
         const bool done =
             arguments.autoDepth
-                ? compressImageBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
-                                         options)
-                : compressImage(input.c_str(), output.c_str(), ratio, depth, reduction, options);
+                ? compressFileBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
+                                        options)
+                : compressFile(input.c_str(), output.c_str(), ratio, depth, reduction, options);
         if (!done) {
-            printFailure(err, input, "Error data compression");
+            printFailure(err, input, CompressFailedText);
             outcome.failed = true;
         } else if (!arguments.quiet) {
             out << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
@@ -123,8 +124,8 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
             }
         }
     } else {
-        if (!restoreImage(input.c_str(), output.c_str(), options)) {
-            printFailure(err, input, "Error data decompression");
+        if (!restoreFile(input.c_str(), output.c_str(), options)) {
+            printFailure(err, input, RestoreFailedText);
             outcome.failed = true;
         } else if (!arguments.quiet) {
             const double ratio = restoreRatio(input.c_str(), output.c_str());
@@ -136,9 +137,50 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     return outcome;
 }
 
-// Compresses or restores every input, `jobs` files at a time; one failure does not stop the
-// others. Each file's report and messages are printed as soon as it and every file before it
-// are done, so the output reads in the order of the inputs.
+// convertOne, with a lack of memory on the way reported as that file's failure.
+FileOutcome convertOrReport(const Arguments& arguments, const std::string& input, int threads) {
+    try {
+        return convertOne(arguments, input, threads);
+    } catch (const std::bad_alloc&) {
+        FileOutcome failed;
+        failed.err = std::string(ProgramName) + ": " + input + ": out of memory\n";
+        failed.failed = true;
+        return failed;
+    }
+}
+
+// The files' outcomes as they come in, in any order, printed in the order of the inputs: each as
+// soon as it and every one before it are in, by the task that brought in the last of them.
+class InOrderPrinter {
+public:
+    InOrderPrinter(size_t files, std::ostream& out, std::ostream& err)
+        : outcomes_(files), out_(out), err_(err) {}
+
+    void add(size_t file, FileOutcome outcome) {
+        const std::lock_guard lock(mutex_);
+        outcomes_[file] = std::move(outcome);
+        for (; next_ < outcomes_.size() && outcomes_[next_].has_value(); ++next_) {
+            out_ << outcomes_[next_]->out << std::flush;
+            err_ << outcomes_[next_]->err << std::flush;
+            anyFailed_ |= outcomes_[next_]->failed;
+            outcomes_[next_].reset();
+        }
+    }
+    // Once every file is in.
+    bool anyFailed() const { return anyFailed_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::optional<FileOutcome>> outcomes_;
+    size_t next_ = 0;
+    bool anyFailed_ = false;
+    std::ostream& out_;
+    std::ostream& err_;
+};
+
+// Compresses or restores every input, `jobs` files at a time on the task pool, the calling thread
+// one of them; one failure does not stop the others. Each file's report and messages are printed
+// as soon as it and every file before it are done, so the output reads in the order of the inputs.
 int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const std::vector<std::string>& inputs = arguments.inputs;
     const size_t jobs =
@@ -146,63 +188,29 @@ int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err)
             ? 1
             : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
     // With several files at a time and no thread count given, the cores are shared out.
-    int threads = arguments.threads;
-    if (threads == 0 && jobs > 1) {
-        threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) /
-                                  static_cast<int>(jobs));
+    const int threads = threadCount(arguments.threads, static_cast<int>(jobs));
+    InOrderPrinter printer(inputs.size(), out, err);
+    std::vector<std::function<bool()>> tasks;
+    tasks.reserve(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        tasks.emplace_back([&, i] {
+            printer.add(i, convertOrReport(arguments, inputs[i], threads));
+            return true;
+        });
     }
-    std::vector<std::promise<FileOutcome>> promises(inputs.size());
-    std::vector<std::future<FileOutcome>> outcomes;
-    for (std::promise<FileOutcome>& promise : promises) {
-        outcomes.push_back(promise.get_future());
-    }
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i = next.fetch_add(1); i < inputs.size(); i = next.fetch_add(1)) {
-            try {
-                promises[i].set_value(convertOne(arguments, inputs[i], threads));
-            } catch (const std::bad_alloc&) {
-                FileOutcome failed;
-                failed.err = std::string(ProgramName) + ": " + inputs[i] + ": out of memory\n";
-                failed.failed = true;
-                promises[i].set_value(std::move(failed));
-            }
-        }
-    };
-    std::vector<std::jthread> helpers;
-    try {
-        // The calling thread only prints, so `jobs` helpers convert `jobs` files at a time.
-        for (size_t j = 0; jobs > 1 && j < jobs; ++j) {
-            helpers.emplace_back(work);
-        }
-    } catch (const std::system_error&) {
-        // fewer helpers; the files are shared out among those that started
-    }
-    bool anyFailed = false;
-    if (helpers.empty()) {
-        work();
-    }
-    // With helpers the calling thread prints while they convert; without, every file is done.
-    for (std::future<FileOutcome>& future : outcomes) {
-        const FileOutcome outcome = future.get();
-        out << outcome.out << std::flush;
-        err << outcome.err << std::flush;
-        anyFailed |= outcome.failed;
-    }
-    return anyFailed ? ExitFailure : ExitSuccess;
+    runTasks(tasks, static_cast<int>(jobs));
+    return printer.anyFailed() ? ExitFailure : ExitSuccess;
 }
 
 int compare(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-    Raster pictures[2];
-    for (int i = 0; i < 2; ++i) {
-        if (!readBmp(arguments.inputs[i].c_str(), pictures[i])) {
-            printFailure(err, arguments.inputs[i], WrongFileFormatText);
-            return ExitUsage;
-        }
+    const PixelComparisonResult result =
+        comparePixelData(arguments.inputs[0].c_str(), arguments.inputs[1].c_str());
+    if (result.comparison == PixelComparison::Unreadable) {
+        printFailure(err, arguments.inputs[static_cast<size_t>(result.unreadableFile)],
+                     WrongFileFormatText);
+        return ExitUsage;
     }
-    const bool identical = pictures[0].width == pictures[1].width &&
-                           pictures[0].height == pictures[1].height &&
-                           pictures[0].bytes == pictures[1].bytes;
+    const bool identical = result.comparison == PixelComparison::Identical;
     out << (identical ? PixelsIdenticalReport : PixelsDifferentReport) << '\n';
     return identical ? ExitSuccess : ExitFailure;
 }

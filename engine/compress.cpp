@@ -62,7 +62,7 @@ bool failWith(const EngineOptions& options, Failure failure) {
 }
 
 // The first steps of every compress: the source bitmap read whole and the output opened, each
-// failure shown as its warning. A bitmap without pixels would give blocks without values, which
+// with a failure of its own. A bitmap without pixels would give blocks without values, which
 // the low-bit split cannot take; it is refused like any other bitmap we cannot compress, before
 // the output is touched. The output goes to a temporary file beside the target and replaces it
 // only when complete, so a failure at any later step leaves an existing file untouched.
@@ -74,11 +74,9 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     };
     if (!readBmp(inputPath, raster, pool.threads(), run) || raster.width <= 0 ||
         raster.height <= 0) {
-        notifyWarning(options.notifier, WrongFileFormatText);
         return failWith(options, Failure::UnreadableBitmap);
     }
     if (!output.open(outputPath)) {
-        notifyWarning(options.notifier, CannotOpenOutputText);
         return failWith(options, Failure::CannotOpenOutput);
     }
     return true;

@@ -1,5 +1,4 @@
-// Compression engine: the .kvz file's layout and the two operations that write and read it, plus
-// the report texts that the window and the command line show for them.
+// Compression engine: the .kvz file's layout and the two operations that write and read it.
 #pragma once
 
 #include "common/pictures.h"
@@ -10,24 +9,6 @@
 #include <vector>
 
 namespace talvex {
-
-// ---------------------------------------------------------------------------------------------
-// Warnings
-// ---------------------------------------------------------------------------------------------
-
-inline constexpr const char* WrongFileFormatText = "Wrong file format";
-inline constexpr const char* CannotOpenOutputText = "Can't open output file";
-
-// Where the engine's warnings go: message boxes in the Windows program, the standard error
-// stream in the command-line tool. `context` is passed back to `show` unchanged.
-struct Notifier {
-    void (*show)(void* context, const char* text) = nullptr;
-    void* context = nullptr;
-};
-// The process-wide default, used when an operation is given no notifier of its own. Without one
-// set, warnings go to the standard error stream.
-void setDefaultNotifier(const Notifier& notifier);
-void notifyWarning(const Notifier* notifier, const char* text);
 
 // ---------------------------------------------------------------------------------------------
 // Operations
@@ -48,27 +29,25 @@ struct EngineOptions {
     // Threads one operation may use; 0 lets threadCount decide. The bytes written never depend
     // on it.
     int threads = 0;
-    // Where warnings go; null means the process-wide default.
-    const Notifier* notifier = nullptr;
     // When set, receives why an operation failed (Failure::None after a success).
     Failure* failure = nullptr;
 };
 
 // Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
-// On failure an existing file at `outputPath` is untouched. An unreadable bitmap has then been
-// reported as "Wrong file format" and an output that cannot be created as "Can't open output
-// file"; a failed write or a lack of memory gives false without a warning of its own.
+// On failure an existing file at `outputPath` is untouched, and EngineOptions::failure says why:
+// UnreadableBitmap for a bitmap that cannot be read (or a depth out of range), CannotOpenOutput
+// for an output that cannot be created, WriteFailed or OutOfMemory for the rest.
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
 // compressImage at the depths worth trying, keeping the smallest file: 0 and 1 always, 2 and 3
 // too when there are at least four cores. The depths are coded concurrently (their threads
 // share out EngineOptions::threads, or the cores); `depth` receives the one chosen, the lowest
-// of equally small files. Warnings and results as compressImage.
+// of equally small files. Failures and results as compressImage.
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                             int32_t& depth, double& lowBitReduction,
                             const EngineOptions& options = {});
 // Restores a .kvz file into a bitmap. False for a file that cannot be read or is damaged, or a
-// bitmap that cannot be written; shows no warning of its own.
+// bitmap that cannot be written.
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options = {});
 
 // The same in memory. `lowBitBytes` is the size of records 4 and 5 with their length words.
@@ -99,26 +78,5 @@ struct KvzInfo {
     std::string problem;     // why not, when it is not
 };
 bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info);
-
-// ---------------------------------------------------------------------------------------------
-// Reports and names, shared by the dialogs and the command line
-// ---------------------------------------------------------------------------------------------
-
-inline constexpr const char* PixelsIdenticalReport = " Pixel data is identical   ";
-inline constexpr const char* PixelsDifferentReport = " Pixel data is different   ";
-
-std::string compressReport(const char* inputPath, const char* outputPath, double compressionRatio,
-                           double lowBitReduction);
-// `ratio` is the restored bitmap's byte count divided by the compressed file's.
-std::string restoreReport(const char* inputPath, const char* outputPath, double ratio);
-// The restore report's ratio from the two files' sizes (0.0 when one cannot be measured).
-double restoreRatio(const char* compressedPath, const char* bitmapPath);
-
-// What a path's last three characters say it is ("BMP" or "KVZ" in any case).
-enum class FileKind { Bitmap, Compressed, Other };
-FileKind fileKindByName(std::string_view path);
-// The proposed output name: the last three characters replaced by "kvz" or "bmp" in lower case.
-// Empty for FileKind::Other.
-std::string proposeOutputName(std::string_view path);
 
 } // namespace talvex

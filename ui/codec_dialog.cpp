@@ -1,6 +1,6 @@
 // The Compress/Restore dialog: pick a file, and its name's last three characters decide whether
 // it is compressed or restored and propose the output name; the depth list sets the depth.
-#include "engine/engine.h"
+#include "frontend/frontend.h"
 #include "ui/ui.h"
 
 #include <string>
@@ -65,8 +65,8 @@ INT_PTR onCompress(HWND dialog) {
     bool done = false;
     {
         WaitCursor wait;
-        done = compressImage(input.data(), output.data(), compressionRatio, uiState().depth,
-                             lowBitReduction);
+        done = compressFile(input.data(), output.data(), compressionRatio, uiState().depth,
+                            lowBitReduction);
     }
     if (done) {
         setReportText(uiState().report, compressReport(input.data(), output.data(),
@@ -87,7 +87,7 @@ INT_PTR onRestore(HWND dialog) {
     bool done = false;
     {
         WaitCursor wait;
-        done = restoreImage(input.data(), output.data());
+        done = restoreFile(input.data(), output.data());
     }
     if (done) {
         const double ratio = restoreRatio(input.data(), output.data());

@@ -1,6 +1,6 @@
 // The Compare dialog: are the pixels of two bitmaps identical? The verdict replaces the report.
 #include "bitmap/bitmap.h"
-#include "engine/engine.h"
+#include "frontend/frontend.h"
 #include "ui/ui.h"
 
 namespace talvex {

@@ -114,12 +114,11 @@ INT_PTR CALLBACK noticeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
 
 inline constexpr const char* WarningCaption = "Error";
 inline constexpr const char* OnlyKvzOrBmpText = "Only 'kvz' or 'bmp' files may be opened";
-inline constexpr const char* CompressFailedText = "Error data compression";
-inline constexpr const char* RestoreFailedText = "Error data decompression";
 
 // A warning box with no owner window, caption "Error", the warning icon and an OK button.
 void showWarning(const char* text);
-// Makes the engine's own warnings ("Wrong file format", ...) appear as warning boxes too.
+// Makes the operations' own warnings (frontend/frontend.h: "Wrong file format", ...) appear as
+// warning boxes too.
 void showEngineWarningsAsBoxes();
 
 // ---------------------------------------------------------------------------------------------

@@ -1,12 +1,12 @@
-// Warning boxes: the dialogs' own and the engine's, shown alike.
-#include "engine/engine.h"
+// Warning boxes: the dialogs' own and the operations', shown alike.
+#include "frontend/frontend.h"
 #include "ui/ui.h"
 
 namespace talvex {
 
 namespace {
 
-void showEngineWarning(void* /*context*/, const char* text) {
+void showOperationWarning(void* /*context*/, const char* text) {
     showWarning(text);
 }
 
@@ -17,7 +17,7 @@ void showWarning(const char* text) {
 }
 
 void showEngineWarningsAsBoxes() {
-    setDefaultNotifier({showEngineWarning, nullptr});
+    setDefaultNotifier({showOperationWarning, nullptr});
 }
 
 void invalidateOwner(HWND dialog) {

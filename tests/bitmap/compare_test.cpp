@@ -1,5 +1,6 @@
 // Tests of the pixel comparison: only dimensions and pixel bytes count, never headers, row order
-// or pad bytes; unreadable files compare as different.
+// or pad bytes; an unreadable file is told apart from a difference (and comparePixels, the yes or
+// no of it, counts it as different).
 #include "bitmap/bitmap.h"
 #include "test_files.h"
 
@@ -83,6 +84,53 @@ TEST(ComparePixels, HeightZeroOfEqualWidthIsIdentical) {
     const std::string c = fileOf("c.bmp", builderOf(patternRaster(5, 0)));
     EXPECT_TRUE(comparePixels(a.c_str(), b.c_str()));
     EXPECT_FALSE(comparePixels(a.c_str(), c.c_str()));
+}
+
+// Which file could not be read is told even when the dimensions already differ, and the first
+// file is named when neither can be read.
+TEST(ComparePixelData, TellsIdenticalDifferentAndWhichFileIsUnreadable) {
+    const std::string picture = fileOf("picture.bmp", builderOf(patternRaster(2, 3)));
+    BmpBuilder topDown = builderOf(patternRaster(2, 3));
+    topDown.topDown = true;
+    const std::string same = fileOf("same.bmp", topDown);
+    Raster changed = patternRaster(2, 3);
+    changed.bytes[0] ^= 0x80;
+    const std::string other = fileOf("other.bmp", builderOf(changed));
+    const std::string wider = fileOf("wider.bmp", builderOf(patternRaster(3, 3)));
+    const std::string noRows = fileOf("no-rows.bmp", builderOf(patternRaster(2, 0)));
+    BmpBuilder deep = builderOf(patternRaster(2, 3));
+    deep.bitCount = 32;
+    const std::string thirtyTwo = fileOf("32.bmp", deep);
+    const std::string text = test::scratchPath("text.bmp");
+    ASSERT_TRUE(test::writeFile(text, {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'}));
+    const std::string missing = test::scratchPath("missing.bmp");
+
+    using enum PixelComparison;
+    struct Case {
+        const char* name;
+        std::string first, second;
+        PixelComparison comparison;
+        int unreadableFile;
+    };
+    const Case cases[] = {
+        {"identical", picture, same, Identical, -1},
+        {"no rows, both", noRows, noRows, Identical, -1},
+        {"one pixel differs", picture, other, Different, -1},
+        {"dimensions differ", picture, wider, Different, -1},
+        {"first missing", missing, picture, Unreadable, 0},
+        {"second missing", picture, missing, Unreadable, 1},
+        {"neither readable", missing, text, Unreadable, 0},
+        {"second no bitmap, other dimensions", picture, text, Unreadable, 1},
+        {"first 32-bit, same dimensions", thirtyTwo, picture, Unreadable, 0},
+        {"second 32-bit, same dimensions", picture, thirtyTwo, Unreadable, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PixelComparisonResult result = comparePixelData(c.first.c_str(), c.second.c_str());
+        EXPECT_EQ(result.comparison, c.comparison);
+        EXPECT_EQ(result.unreadableFile, c.unreadableFile);
+        EXPECT_EQ(comparePixels(c.first.c_str(), c.second.c_str()), c.comparison == Identical);
+    }
 }
 
 } // namespace

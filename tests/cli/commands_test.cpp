@@ -1,9 +1,10 @@
 // The commands of the `talvex` tool run in process, on files in a temporary folder: what they
 // print, what they leave on disk and what they return. Runs natively and under Wine.
 #include "commands.h"
-#include "engine/engine.h"
-#include "tests/engine/engine_test_support.h"
 #include "common/files.h"
+#include "engine/engine.h"
+#include "frontend/frontend.h"
+#include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,9 @@ TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
     EXPECT_EQ(unreadable.status, 2);
     EXPECT_EQ(unreadable.out, "");
     EXPECT_EQ(unreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
+    const Outcome firstUnreadable = run({"compare", dir.file("text.bmp"), dir.file("none.bmp")});
+    EXPECT_EQ(firstUnreadable.status, 2);
+    EXPECT_EQ(firstUnreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
 }
 
 TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {

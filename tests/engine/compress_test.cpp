@@ -1,8 +1,8 @@
-// compressImage and compressRaster: the ratios, the warnings, and what is left at the output
-// path when compressing fails.
+// compressImage and compressRaster: the ratios, why compressing failed, and what is left at the
+// output path when it fails.
+#include "common/files.h"
 #include "engine/engine.h"
 #include "engine_test_support.h"
-#include "common/files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +16,12 @@ namespace {
 using testing::KvzBuilder;
 using testing::TempDir;
 
-// Collects the warnings an operation shows.
-struct WarningLog {
-    std::vector<std::string> texts;
-    Notifier notifier{[](void* context, const char* text) {
-                          static_cast<WarningLog*>(context)->texts.emplace_back(text);
-                      },
-                      this};
-    EngineOptions options() const {
+// Receives why an operation failed.
+struct FailureLog {
+    Failure failure = Failure::None;
+    EngineOptions options() {
         EngineOptions result;
-        result.notifier = &notifier;
+        result.failure = &failure;
         return result;
     }
 };
@@ -80,14 +76,14 @@ TEST(CompressRaster, InvalidDepthOrSizeFails) {
     EXPECT_FALSE(compressRaster(wrongBuffer, 1, kvz, lowBitBytes));
 }
 
-// Every failure before the file is complete leaves an existing output as it was, warns as the
-// window program does, and leaves no temporary file in the folder.
+// Every failure before the file is complete leaves an existing output as it was, says why, and
+// leaves no temporary file in the folder.
 TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
     struct Case {
         const char* name;
         const char* input; // file name in the folder
         std::vector<uint8_t> inputBytes;
-        const char* warning; // nullptr: none
+        Failure failure;
         int64_t writeLimit;
     };
     const Raster picture = testing::makeNoisyRaster(40, 30);
@@ -96,12 +92,12 @@ TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
     std::vector<uint8_t> cut = testing::bmpBytes(picture);
     cut.pop_back();
     const Case cases[] = {
-        {"missing input", "absent.bmp", {}, WrongFileFormatText, -1},
-        {"not a bitmap", "text.bmp", {'h', 'e', 'l', 'l', 'o'}, WrongFileFormatText, -1},
-        {"short pixel data", "cut.bmp", cut, WrongFileFormatText, -1},
-        {"height 0", "empty.bmp", testing::bmpBytes(noRows), WrongFileFormatText, -1},
-        {"width 0", "narrow.bmp", testing::bmpBytes(noColumns), WrongFileFormatText, -1},
-        {"full disk", "in.bmp", testing::bmpBytes(picture), nullptr, 100},
+        {"missing input", "absent.bmp", {}, Failure::UnreadableBitmap, -1},
+        {"not a bitmap", "text.bmp", {'h', 'e', 'l', 'l', 'o'}, Failure::UnreadableBitmap, -1},
+        {"short pixel data", "cut.bmp", cut, Failure::UnreadableBitmap, -1},
+        {"height 0", "empty.bmp", testing::bmpBytes(noRows), Failure::UnreadableBitmap, -1},
+        {"width 0", "narrow.bmp", testing::bmpBytes(noColumns), Failure::UnreadableBitmap, -1},
+        {"full disk", "in.bmp", testing::bmpBytes(picture), Failure::WriteFailed, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,7 +107,7 @@ TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
         }
         testing::writeBytes(dir.file("out.kvz"), OldContents);
         const std::vector<std::string> before = dir.names();
-        WarningLog log;
+        FailureLog log;
         double ratio = 7.0;
         double reduction = 8.0;
         setFileFaultsForTesting({c.writeLimit, -1});
@@ -123,38 +119,33 @@ TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
         EXPECT_EQ(dir.names(), before);
         EXPECT_EQ(ratio, 7.0);
         EXPECT_EQ(reduction, 8.0);
-        if (c.warning != nullptr) {
-            EXPECT_EQ(log.texts, std::vector<std::string>{c.warning});
-        } else {
-            EXPECT_TRUE(log.texts.empty());
-        }
+        EXPECT_EQ(log.failure, c.failure);
     }
 }
 
 TEST(CompressImage, MissingInputCreatesNoOutput) {
     TempDir dir;
-    WarningLog log;
     double ratio = 0.0;
     double reduction = 0.0;
     EXPECT_FALSE(compressImage(dir.file("absent.bmp").c_str(), dir.file("out.kvz").c_str(), ratio,
-                               1, reduction, log.options()));
+                               1, reduction));
     EXPECT_TRUE(dir.names().empty());
 }
 
-TEST(CompressImage, OutputInMissingFolderWarnsCannotOpen) {
+TEST(CompressImage, OutputInMissingFolderCannotBeOpened) {
     TempDir dir;
     testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(3, 3));
-    WarningLog log;
+    FailureLog log;
     double ratio = 0.0;
     double reduction = 0.0;
     EXPECT_FALSE(compressImage(dir.file("in.bmp").c_str(), dir.file("no/such/out.kvz").c_str(),
                                ratio, 1, reduction, log.options()));
-    EXPECT_EQ(log.texts, std::vector<std::string>{CannotOpenOutputText});
+    EXPECT_EQ(log.failure, Failure::CannotOpenOutput);
 }
 
 // The finished file is renamed over its target, so a target that is not a regular file — a
 // folder, or a device such as /dev/null — is refused rather than swapped for a plain file.
-TEST(CompressImage, OutputThatIsNoRegularFileWarnsCannotOpenAndStays) {
+TEST(CompressImage, OutputThatIsNoRegularFileCannotBeOpenedAndStays) {
     TempDir dir;
     testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(3, 3));
     const std::string folder = dir.file("folder.kvz");
@@ -164,13 +155,13 @@ TEST(CompressImage, OutputThatIsNoRegularFileWarnsCannotOpenAndStays) {
     targets.push_back("/dev/null");
 #endif
     for (const std::string& target : targets) {
-        WarningLog log;
+        FailureLog log;
         double ratio = 0.0;
         double reduction = 0.0;
         EXPECT_FALSE(compressImage(dir.file("in.bmp").c_str(), target.c_str(), ratio, 1, reduction,
                                    log.options()))
             << target;
-        EXPECT_EQ(log.texts, std::vector<std::string>{CannotOpenOutputText}) << target;
+        EXPECT_EQ(log.failure, Failure::CannotOpenOutput) << target;
     }
     EXPECT_TRUE(std::filesystem::is_directory(folder));
 #ifndef _WIN32
@@ -193,17 +184,6 @@ TEST(CompressImage, ExistingOutputIsReplacedNotAppended) {
     ASSERT_TRUE(compressRaster(picture, 2, expected, lowBitBytes));
     EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), expected);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bmp", "out.kvz"}));
-}
-
-TEST(NotifyWarning, GoesToGivenThenDefaultNotifier) {
-    WarningLog given;
-    WarningLog fallback;
-    setDefaultNotifier(fallback.notifier);
-    notifyWarning(&given.notifier, "one");
-    notifyWarning(nullptr, "two");
-    setDefaultNotifier({});
-    EXPECT_EQ(given.texts, std::vector<std::string>{"one"});
-    EXPECT_EQ(fallback.texts, std::vector<std::string>{"two"});
 }
 
 } // namespace

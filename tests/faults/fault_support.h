@@ -1,11 +1,10 @@
 // Helpers of the fault and hostile-input tests: temporary folders, files built byte by byte
-// (bitmaps, .kvz headers), a notifier that records the engine's warnings, and, on POSIX
-// systems, a child process under resource limits that reports back how it went and how much
-// memory it took.
+// (bitmaps, .kvz headers), a record of why an operation failed, and, on POSIX systems, a child
+// process under resource limits that reports back how it went and how much memory it took.
 #pragma once
 
-#include "common/pictures.h"
 #include "common/files.h"
+#include "common/pictures.h"
 #include "engine/engine.h"
 #include "streams/streams.h"
 #include "tests/engine/engine_test_support.h"
@@ -131,16 +130,32 @@ inline Raster noisyPicture(int32_t width, int32_t height, uint32_t seed = 7) {
     return raster;
 }
 
-// Records the warnings an operation shows.
-struct WarningLog {
-    std::vector<std::string> texts;
-    Notifier notifier{&WarningLog::record, this};
-    EngineOptions options() const { return EngineOptions{0, &notifier}; }
-
-    static void record(void* context, const char* text) {
-        static_cast<WarningLog*>(context)->texts.emplace_back(text);
-    }
+// Receives why an operation failed.
+struct FailureLog {
+    Failure failure = Failure::None;
+    EngineOptions options() { return EngineOptions{0, &failure}; }
 };
+
+// A failure's name, for the reports that children send back.
+inline const char* failureName(Failure failure) {
+    switch (failure) {
+    case Failure::None:
+        return "None";
+    case Failure::UnreadableBitmap:
+        return "UnreadableBitmap";
+    case Failure::CannotOpenOutput:
+        return "CannotOpenOutput";
+    case Failure::UnreadableInput:
+        return "UnreadableInput";
+    case Failure::DamagedFile:
+        return "DamagedFile";
+    case Failure::WriteFailed:
+        return "WriteFailed";
+    case Failure::OutOfMemory:
+        return "OutOfMemory";
+    }
+    return "?";
+}
 
 // An existing output file's contents, which a failed operation must leave as they are.
 inline const std::vector<uint8_t> OldContents = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};

@@ -1,14 +1,13 @@
 // Faults in the file layer under the engine's real file operations: reads that fail or come
 // back short, writes that fail (the injected limit, and natively a real file-size limit, which
 // fails write() as a full disk does), and allocations that fail under an address-space limit.
-// Every one must give false, the warning the operation owes (compressImage warns only for a
-// bitmap it cannot read and an output it cannot create; the caller reports the rest), no
-// partial or temporary output, and an existing output file left as it was.
+// Every one must give false, the failure that says why, no partial or temporary output, and an
+// existing output file left as it was.
 #include "fault_support.h"
 
 #include "bitmap/bitmap.h"
-#include "common/pictures.h"
 #include "common/files.h"
+#include "common/pictures.h"
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
@@ -57,20 +56,19 @@ struct Scene {
 
 struct CompressOutcome {
     bool ok = false;
-    std::vector<std::string> warnings;
+    Failure failure = Failure::None;
     double ratio = -1.0;
     double reduction = -1.0;
 };
 
 CompressOutcome compressWith(const Scene& scene, int32_t depth, const FileFaults& faults) {
     CompressOutcome outcome;
-    WarningLog log;
-    EngineOptions options = log.options();
+    EngineOptions options;
     options.threads = 1;
+    options.failure = &outcome.failure;
     FaultScope scope(faults);
     outcome.ok = compressImage(scene.input.c_str(), scene.output.c_str(), outcome.ratio, depth,
                                outcome.reduction, options);
-    outcome.warnings = log.texts;
     return outcome;
 }
 
@@ -83,7 +81,7 @@ bool restoreWith(const Scene& scene, const FileFaults& faults) {
 
 // The read limit counts every byte the process reads: compressImage reads the bitmap's 54
 // header bytes for its size, then the whole file for its pixels.
-TEST(FileFaults, CompressWithShortReadsWarnsWrongFormatAndKeepsOutput) {
+TEST(FileFaults, CompressWithShortReadsFailsAsUnreadableBitmapAndKeepsOutput) {
     const std::vector<uint8_t> bmp = bmpFile(noisyPicture(Width, Height));
     const int64_t size = static_cast<int64_t>(bmp.size());
     const struct {
@@ -102,7 +100,7 @@ TEST(FileFaults, CompressWithShortReadsWarnsWrongFormatAndKeepsOutput) {
         Scene scene("in.bmp", bmp, "out.kvz");
         const CompressOutcome outcome = compressWith(scene, 1, {-1, c.readLimit});
         EXPECT_FALSE(outcome.ok);
-        EXPECT_EQ(outcome.warnings, std::vector<std::string>{WrongFileFormatText});
+        EXPECT_EQ(outcome.failure, Failure::UnreadableBitmap);
         EXPECT_EQ(outcome.ratio, -1.0);
         EXPECT_EQ(outcome.reduction, -1.0);
         scene.expectUntouched();
@@ -130,7 +128,7 @@ TEST(FileFaults, RestoreWithShortReadsFailsAndKeepsOutput) {
 
 // A write that fails at any point, the last byte included, leaves nothing behind; a limit of
 // exactly the file's size is no fault at all.
-TEST(FileFaults, CompressWithFailingWritesFailsWithoutWarningAndKeepsOutput) {
+TEST(FileFaults, CompressWithFailingWritesFailsAsWriteFailedAndKeepsOutput) {
     const std::vector<uint8_t> bmp = bmpFile(noisyPicture(Width, Height));
     for (int32_t depth : {0, 3}) {
         const int64_t size = static_cast<int64_t>(compressedPicture(depth).size());
@@ -140,7 +138,7 @@ TEST(FileFaults, CompressWithFailingWritesFailsWithoutWarningAndKeepsOutput) {
             Scene scene("in.bmp", bmp, "out.kvz");
             const CompressOutcome outcome = compressWith(scene, depth, {limit, -1});
             EXPECT_FALSE(outcome.ok);
-            EXPECT_TRUE(outcome.warnings.empty());
+            EXPECT_EQ(outcome.failure, Failure::WriteFailed);
             EXPECT_EQ(outcome.ratio, -1.0);
             scene.expectUntouched();
         }
@@ -175,16 +173,15 @@ TEST(FileFaults, FullDiskDuringCompressOrRestoreFailsAndKeepsOutput) {
         SCOPED_TRACE("file size limit " + std::to_string(limit));
         Scene compress("in.bmp", bmpFile(picture), "out.kvz");
         const ChildResult compressed = runInChild({-1, limit, 60}, [&] {
-            WarningLog log;
+            FailureLog log;
             double ratio = 0.0;
             double reduction = 0.0;
             const bool ok = compressImage(compress.input.c_str(), compress.output.c_str(), ratio, 2,
                                           reduction, log.options());
-            return std::string(ok ? "true" : "false") + " warnings " +
-                   std::to_string(log.texts.size());
+            return std::string(ok ? "true " : "false ") + failureName(log.failure);
         });
         EXPECT_TRUE(compressed.exited);
-        EXPECT_EQ(compressed.report, "false warnings 0");
+        EXPECT_EQ(compressed.report, "false WriteFailed");
         compress.expectUntouched();
 
         std::vector<uint8_t> kvz;
@@ -204,7 +201,7 @@ TEST(FileFaults, FullDiskDuringCompressOrRestoreFailsAndKeepsOutput) {
 // Allocation failures: a 4096 × 4096 picture (48 MiB of pixels, 64 MiB per plane) under an
 // address-space limit. With 16 MiB to spare the raster cannot be had, which compressImage
 // reports as an unreadable bitmap; with 100 MiB the raster fits but the planes do not, after
-// the output was opened, which it leaves to the caller to report.
+// the output was opened, which it reports as a lack of memory.
 TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
     if (TALVEX_FAULTS_SANITIZED) {
         GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
@@ -219,26 +216,21 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         int64_t extraAddressSpace;
         const char* compressReport;
     } cases[] = {
-        {"16 MiB to spare", 16 * MiB, "false Wrong file format|"},
-        {"100 MiB to spare", 100 * MiB, "false "},
+        {"16 MiB to spare", 16 * MiB, "false UnreadableBitmap"},
+        {"100 MiB to spare", 100 * MiB, "false OutOfMemory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scene compress("in.bmp", bmpFile(picture), "out.kvz");
         const ChildResult compressed = runInChild({c.extraAddressSpace, -1, 120}, [&] {
-            WarningLog log;
+            FailureLog log;
             EngineOptions options = log.options();
             options.threads = 1;
             double ratio = 0.0;
             double reduction = 0.0;
-            std::string report = compressImage(compress.input.c_str(), compress.output.c_str(),
-                                               ratio, 1, reduction, options)
-                                     ? "true "
-                                     : "false ";
-            for (const std::string& text : log.texts) {
-                report += text + "|";
-            }
-            return report;
+            const bool ok = compressImage(compress.input.c_str(), compress.output.c_str(), ratio, 1,
+                                          reduction, options);
+            return std::string(ok ? "true " : "false ") + failureName(log.failure);
         });
         EXPECT_TRUE(compressed.exited) << "the child crashed or hung";
         EXPECT_EQ(compressed.report, c.compressReport);

@@ -128,7 +128,7 @@ TEST(HostileHeaders, HugeBmpDimensionsInSixtyBytesAreRefusedCheaply) {
             [&] {
                 Raster raster;
                 const bool read = readBmp(input.c_str(), raster);
-                WarningLog log;
+                FailureLog log;
                 double ratio = 0.0;
                 double reduction = 0.0;
                 const bool compressed = compressImage(input.c_str(), output.c_str(), ratio, 1,
@@ -137,12 +137,9 @@ TEST(HostileHeaders, HugeBmpDimensionsInSixtyBytesAreRefusedCheaply) {
                 std::string report = std::string(read ? "true" : "false") + " " +
                                      (compressed ? "true" : "false") + " " +
                                      (same ? "true" : "false");
-                for (const std::string& text : log.texts) {
-                    report += " " + text;
-                }
-                return report;
+                return report + " " + failureName(log.failure);
             },
-            std::string("false false false ") + WrongFileFormatText);
+            "false false false UnreadableBitmap");
         EXPECT_FALSE(fileExists(output));
         EXPECT_EQ(dir.names(), std::vector<std::string>{"huge.bmp"});
     }

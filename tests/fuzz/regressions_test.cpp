@@ -37,12 +37,12 @@ TEST(FuzzRegressions, ZeroWidthBitmapIsRefusedByCompressWithoutTouchingRaster) {
     EXPECT_EQ(raster.bytes, PixelBytes(raster.bytes.size(), 0xCC));
 
     faults::TempDir dir;
-    faults::WarningLog log;
+    faults::FailureLog log;
     double ratio = 0.0;
     double reduction = 0.0;
     EXPECT_FALSE(compressImage(path.c_str(), dir.file("out.kvz").c_str(), ratio, 1, reduction,
                                log.options()));
-    EXPECT_EQ(log.texts, std::vector<std::string>{WrongFileFormatText});
+    EXPECT_EQ(log.failure, Failure::UnreadableBitmap);
     EXPECT_TRUE(dir.names().empty());
 }
 

@@ -2,7 +2,9 @@
 // operations on real files and their reports, failures, Enter and Escape), Compare, About, the
 // real open-file dialog, and the main window's commands that open them.
 #include "bitmap/bitmap.h"
+#include "common/files.h"
 #include "engine/engine.h"
+#include "frontend/frontend.h"
 #include "gui_driver.h"
 #include "ui/ui.h"
 
@@ -597,8 +599,7 @@ TEST_F(DialogTest, AboutShowsVersionRightsAndIconAndClosesWithOk) {
     ASSERT_EQ(driver.dialogCaptions, std::vector<std::string>{"About"});
     EXPECT_NE(icon, nullptr);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Talvex Version 1,0,0,1"), texts.end());
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "(C) 2026 the Talvex developers"),
-              texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "(C) 2026 the Talvex developers"), texts.end());
     EXPECT_EQ(report(), EarlierReport);
 }
 

@@ -1,7 +1,7 @@
 // The report texts and proposed output names that the Compress/Restore dialog and the command
 // line share. Needs no window system, so it is tested natively.
 #include "bitmap/bitmap.h"
-#include "engine/engine.h"
+#include "frontend/frontend.h"
 
 #include <cstdio>
 

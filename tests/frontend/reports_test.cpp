@@ -1,6 +1,6 @@
 // The report texts and proposed output names that the dialogs and the command line share.
-#include "engine/engine.h"
-#include "engine_test_support.h"
+#include "frontend/frontend.h"
+#include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// Where the engine's warnings go: the caller's notifier, else the process-wide default, else
+// Where the operations' warnings go: the caller's notifier, else the process-wide default, else
 // the standard error stream.
-#include "engine/engine.h"
+#include "frontend/frontend.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,0 +1,81 @@
+// What the Windows program and the command-line tool share in front of the engine: the texts
+// both show, where warnings go, the operations as the user sees them (the engine's operations
+// with their warnings shown), the reports of their results and the output names proposed.
+#pragma once
+
+#include "engine/engine.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace talvex {
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr const char* WrongFileFormatText = "Wrong file format";
+inline constexpr const char* CannotOpenOutputText = "Can't open output file";
+inline constexpr const char* CompressFailedText = "Error data compression";
+inline constexpr const char* RestoreFailedText = "Error data decompression";
+
+inline constexpr const char* PixelsIdenticalReport = " Pixel data is identical   ";
+inline constexpr const char* PixelsDifferentReport = " Pixel data is different   ";
+
+// ---------------------------------------------------------------------------------------------
+// Warnings
+// ---------------------------------------------------------------------------------------------
+
+// Where the operations' warnings go: message boxes in the Windows program, the standard error
+// stream in the command-line tool. `context` is passed back to `show` unchanged.
+struct Notifier {
+    void (*show)(void* context, const char* text) = nullptr;
+    void* context = nullptr;
+};
+// The process-wide default, used when an operation is given no notifier of its own. Without one
+// set, warnings go to the standard error stream.
+void setDefaultNotifier(const Notifier& notifier);
+void notifyWarning(const Notifier* notifier, const char* text);
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+// ---------------------------------------------------------------------------------------------
+
+struct FrontEndOptions {
+    int threads = 0;                    // as EngineOptions::threads
+    const Notifier* notifier = nullptr; // null: the process-wide default
+};
+
+// compressImage, with a bitmap that cannot be read shown as "Wrong file format" and an output
+// that cannot be created as "Can't open output file". Any other failure (a depth out of range, a
+// failed write, a lack of memory) gives false without a warning; the caller says that it failed.
+bool compressFile(const char* inputPath, const char* outputPath, double& compressionRatio,
+                  int32_t depth, double& lowBitReduction, const FrontEndOptions& options = {});
+// compressImageBestDepth with the warnings of compressFile.
+bool compressFileBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                           int32_t& depth, double& lowBitReduction,
+                           const FrontEndOptions& options = {});
+// restoreImage; a restore shows no warning of its own.
+bool restoreFile(const char* inputPath, const char* outputPath,
+                 const FrontEndOptions& options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Reports and names
+// ---------------------------------------------------------------------------------------------
+
+std::string compressReport(const char* inputPath, const char* outputPath, double compressionRatio,
+                           double lowBitReduction);
+// `ratio` is the restored bitmap's byte count divided by the compressed file's.
+std::string restoreReport(const char* inputPath, const char* outputPath, double ratio);
+// The restore report's ratio from the two files' sizes (0.0 when one cannot be measured).
+double restoreRatio(const char* compressedPath, const char* bitmapPath);
+
+// What a path's last three characters say it is ("BMP" or "KVZ" in any case).
+enum class FileKind { Bitmap, Compressed, Other };
+FileKind fileKindByName(std::string_view path);
+// The proposed output name: the last three characters replaced by "kvz" or "bmp" in lower case.
+// Empty for FileKind::Other.
+std::string proposeOutputName(std::string_view path);
+
+} // namespace talvex

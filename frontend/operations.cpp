@@ -1,0 +1,57 @@
+// The operations as the window and the command line run them: the engine's, with the failures
+// the user is warned about shown through the notifier, once the engine has returned.
+#include "frontend/frontend.h"
+
+namespace talvex {
+
+namespace {
+
+EngineOptions engineOptions(const FrontEndOptions& options, Failure& failure) {
+    EngineOptions engine;
+    engine.threads = options.threads;
+    engine.failure = &failure;
+    return engine;
+}
+
+// A depth out of range is refused as a bitmap that cannot be compressed, but it is the caller's
+// mistake, not the file's, and is not shown as a wrong file format.
+void warnAboutCompress(bool depthValid, Failure failure, const FrontEndOptions& options) {
+    if (failure == Failure::UnreadableBitmap && depthValid) {
+        notifyWarning(options.notifier, WrongFileFormatText);
+    } else if (failure == Failure::CannotOpenOutput) {
+        notifyWarning(options.notifier, CannotOpenOutputText);
+    }
+}
+
+} // namespace
+
+bool compressFile(const char* inputPath, const char* outputPath, double& compressionRatio,
+                  int32_t depth, double& lowBitReduction, const FrontEndOptions& options) {
+    Failure failure = Failure::None;
+    const bool done = compressImage(inputPath, outputPath, compressionRatio, depth, lowBitReduction,
+                                    engineOptions(options, failure));
+    if (!done) {
+        warnAboutCompress(depth >= MinDepth && depth <= MaxDepth, failure, options);
+    }
+    return done;
+}
+
+bool compressFileBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                           int32_t& depth, double& lowBitReduction,
+                           const FrontEndOptions& options) {
+    Failure failure = Failure::None;
+    const bool done = compressImageBestDepth(inputPath, outputPath, compressionRatio, depth,
+                                             lowBitReduction, engineOptions(options, failure));
+    if (!done) {
+        warnAboutCompress(true, failure, options);
+    }
+    return done;
+}
+
+bool restoreFile(const char* inputPath, const char* outputPath, const FrontEndOptions& options) {
+    EngineOptions engine;
+    engine.threads = options.threads;
+    return restoreImage(inputPath, outputPath, engine);
+}
+
+} // namespace talvex
