@@ -149,7 +149,7 @@ OutputFile::~OutputFile() {
     discard();
 }
 
-bool OutputFile::open(const char* targetPath) {
+bool OutputFile::open(const char* targetPath, const char* /*modelPath*/) {
     discard();
     target_ = targetPath;
     failed_ = false;
@@ -235,6 +235,28 @@ int64_t fileSize(const char* path) {
     return ok ? size.QuadPart : -1;
 }
 
+bool pathExists(const char* path) {
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool sameFile(const char* first, const char* second) {
+    auto identify = [](const char* path, BY_HANDLE_FILE_INFORMATION& info) {
+        HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        const bool ok = GetFileInformationByHandle(h, &info) != 0;
+        CloseHandle(h);
+        return ok;
+    };
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    return identify(first, a) && identify(second, b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 bool removeFile(const char* path) {
     return DeleteFileA(path) != 0;
 }
@@ -311,7 +333,7 @@ OutputFile::~OutputFile() {
     discard();
 }
 
-bool OutputFile::open(const char* targetPath) {
+bool OutputFile::open(const char* targetPath, const char* /*modelPath*/) {
     discard();
     target_ = targetPath;
     failed_ = false;
@@ -397,6 +419,18 @@ int64_t fileSize(const char* path) {
     return static_cast<int64_t>(st.st_size);
 }
 
+bool pathExists(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0;
+}
+
+bool sameFile(const char* first, const char* second) {
+    struct stat a;
+    struct stat b;
+    return ::stat(first, &a) == 0 && ::stat(second, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 bool removeFile(const char* path) {
     return ::unlink(path) == 0;
 }
@@ -435,5 +469,7 @@ bool OutputFile::write(std::span<const uint8_t> bytes) {
     }
     return true;
 }
+
+void removeTemporaryFilesNow() noexcept {}
 
 } // namespace talvex

@@ -53,9 +53,11 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Creates the temporary file beside `targetPath`. False when it cannot be created, or when
-    // the target exists and is not a regular file (a folder, a device such as /dev/null).
-    bool open(const char* targetPath);
+    // Creates the temporary file beside `targetPath`. False when it cannot be created, when the
+    // path is empty, or when the target exists and is not a regular file (a folder, a device such
+    // as /dev/null). A file that replaces an existing one keeps that one's permission bits; a new
+    // file takes those of `modelPath` when it is given (the input it was made from).
+    bool open(const char* targetPath, const char* modelPath = nullptr);
     // Appends bytes; false (and every later call false) once any write failed.
     bool write(std::span<const uint8_t> bytes);
     // Flushes, closes and renames over the target. False if any step failed; the temporary file
@@ -85,6 +87,18 @@ private:
 // The size of a file in bytes, or -1 when it cannot be opened for reading. 64-bit, so files of
 // 2 GiB and more are measured right.
 int64_t fileSize(const char* path);
+
+// Whether anything exists at `path` (a file of any kind, a folder, a symbolic link even when it
+// dangles), whatever its permissions.
+bool pathExists(const char* path);
+
+// Whether two paths name the same existing file, however they are spelled: the same device and
+// inode (on Windows, the same volume and file index).
+bool sameFile(const char* first, const char* second);
+
+// Removes the named temporary files of every OutputFile of the process that is still open. Safe
+// to call from a signal handler or a console control handler; the files are not closed.
+void removeTemporaryFilesNow() noexcept;
 
 // Removes a file if it exists; used by tests and tools.
 bool removeFile(const char* path);

@@ -68,6 +68,13 @@ bool failWith(const EngineOptions& options, Failure failure) {
 // only when complete, so a failure at any later step leaves an existing file untouched.
 bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool& pool,
                          const EngineOptions& options, Raster& raster, OutputFile& output) {
+    if (*outputPath == '\0') {
+        return failWith(options, Failure::CannotOpenOutput);
+    }
+    // Checked before anything is read or written: replacing the input would destroy it.
+    if (sameFile(inputPath, outputPath)) {
+        return failWith(options, Failure::SameFile);
+    }
     // The rows are read in parts, one per thread, as the passes after it share out the picture.
     const auto run = [&pool](std::span<const std::function<bool()>> parts) {
         return pool.run(parts);
@@ -76,7 +83,7 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
         raster.height <= 0) {
         return failWith(options, Failure::UnreadableBitmap);
     }
-    if (!output.open(outputPath)) {
+    if (!output.open(outputPath, inputPath)) {
         return failWith(options, Failure::CannotOpenOutput);
     }
     return true;
@@ -94,7 +101,7 @@ void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitB
 } // namespace
 
 bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
-                    int64_t& lowBitBytes, int threads) {
+                    int64_t& lowBitBytes, int threads, bool /*checksum*/) {
     if (depth < MinDepth || depth > MaxDepth || !validRaster(raster)) {
         return false;
     }

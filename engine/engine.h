@@ -23,6 +23,9 @@ enum class Failure {
     DamagedFile,      // the compressed file is damaged
     WriteFailed,      // writing or committing the output failed
     OutOfMemory,
+    SameFile,         // the output is the input itself
+    ChecksumMismatch, // the compressed file's integrity check does not hold
+    VerifyFailed,     // the new file does not restore to the source's pixels
 };
 
 struct EngineOptions {
@@ -31,6 +34,19 @@ struct EngineOptions {
     int threads = 0;
     // When set, receives why an operation failed (Failure::None after a success).
     Failure* failure = nullptr;
+    // Compress: write the integrity trailer after the last record (the default); false writes
+    // the plain layout, byte for byte as files without a check.
+    bool checksum = true;
+    // Compress: before the output replaces anything, decode the new file in memory and compare it
+    // with the source's pixels; a difference fails the operation (Failure::VerifyFailed).
+    bool verify = false;
+};
+
+// What a compressed file's integrity trailer says of it.
+enum class Check {
+    Absent, // no trailer: a file of the plain layout
+    Holds,  // the file's bytes and the restored pixels match their hashes
+    Fails,  // the trailer is there but a hash does not match, or the trailer itself is damaged
 };
 
 // Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
@@ -56,9 +72,13 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
 // restoreRaster checks the header and every record length against the bytes at hand before it
 // allocates anything; a damaged file or a failed allocation gives false. A `raster` that already
 // has the file's size is reused (all its bytes are overwritten); otherwise it is reallocated.
+// compressRaster writes the plain layout unless `checksum` asks for the trailer. restoreRaster
+// checks a file with a trailer as restoreImage does (its bytes before decoding, its pixels
+// after) and gives false when the check fails; `check` (when given) receives the verdict.
 bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
-                    int64_t& lowBitBytes, int threads = 1);
-bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1);
+                    int64_t& lowBitBytes, int threads = 1, bool checksum = false);
+bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1,
+                   Check* check = nullptr);
 
 // A look inside a .kvz file without restoring it (`talvex info`).
 struct KvzRecordInfo {
@@ -74,8 +94,9 @@ struct KvzInfo {
     int32_t width = 0;
     int32_t height = 0;
     std::vector<KvzRecordInfo> records;
-    bool consistent = false; // the whole file restores
-    std::string problem;     // why not, when it is not
+    bool consistent = false; // the whole file restores (and its check, if any, holds)
+    Check check = Check::Absent;
+    std::string problem; // why not, when it is not
 };
 bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info);
 

@@ -185,7 +185,7 @@ bool restoreChecked(const kvz::Layout& layout, Raster& raster, int requested) {
 
 } // namespace
 
-bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads) {
+bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads, Check* /*check*/) {
     kvz::Layout layout;
     if (!kvz::walkLayout(kvz, layout)) {
         return false;
@@ -206,6 +206,10 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
         return false;
     };
     fail(Failure::None);
+    // Checked before anything is read or written: replacing the input would destroy it.
+    if (sameFile(inputPath, outputPath)) {
+        return fail(Failure::SameFile);
+    }
     InputFile input;
     if (!input.open(inputPath)) {
         return fail(Failure::UnreadableInput);

@@ -45,11 +45,14 @@ void notifyWarning(const Notifier* notifier, const char* text);
 struct FrontEndOptions {
     int threads = 0;                    // as EngineOptions::threads
     const Notifier* notifier = nullptr; // null: the process-wide default
+    bool checksum = true;               // as EngineOptions::checksum
+    bool verify = false;                // as EngineOptions::verify
 };
 
 // compressImage, with a bitmap that cannot be read shown as "Wrong file format" and an output
-// that cannot be created as "Can't open output file". Any other failure (a depth out of range, a
-// failed write, a lack of memory) gives false without a warning; the caller says that it failed.
+// that cannot be created, or that is the input itself, as "Can't open output file". Any other
+// failure (a depth out of range, a failed write, a lack of memory) gives false without a warning;
+// the caller says that it failed.
 bool compressFile(const char* inputPath, const char* outputPath, double& compressionRatio,
                   int32_t depth, double& lowBitReduction, const FrontEndOptions& options = {});
 // compressImageBestDepth with the warnings of compressFile.

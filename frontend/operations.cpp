@@ -10,6 +10,8 @@ EngineOptions engineOptions(const FrontEndOptions& options, Failure& failure) {
     EngineOptions engine;
     engine.threads = options.threads;
     engine.failure = &failure;
+    engine.checksum = options.checksum;
+    engine.verify = options.verify;
     return engine;
 }
 
@@ -18,7 +20,7 @@ EngineOptions engineOptions(const FrontEndOptions& options, Failure& failure) {
 void warnAboutCompress(bool depthValid, Failure failure, const FrontEndOptions& options) {
     if (failure == Failure::UnreadableBitmap && depthValid) {
         notifyWarning(options.notifier, WrongFileFormatText);
-    } else if (failure == Failure::CannotOpenOutput) {
+    } else if (failure == Failure::CannotOpenOutput || failure == Failure::SameFile) {
         notifyWarning(options.notifier, CannotOpenOutputText);
     }
 }

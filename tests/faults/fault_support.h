@@ -153,6 +153,12 @@ inline const char* failureName(Failure failure) {
         return "WriteFailed";
     case Failure::OutOfMemory:
         return "OutOfMemory";
+    case Failure::SameFile:
+        return "SameFile";
+    case Failure::ChecksumMismatch:
+        return "ChecksumMismatch";
+    case Failure::VerifyFailed:
+        return "VerifyFailed";
     }
     return "?";
 }
