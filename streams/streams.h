@@ -126,15 +126,4 @@ struct BlockHeader {
 // `header` unchanged, when the block is shorter than BlockHeaderBytes. Nothing is checked.
 bool readStoredBlockHeader(std::span<const uint8_t> maskedBlock, BlockHeader& header);
 
-// Records. Writers append `maskWord(L)` and the L masked bytes of the block to `file` and return
-// L + 4, or 0 (with `file` unchanged) when memory runs out or the plane's cells are not
-// width × height. Readers take the record at `position` in `file`, leave `position` just past it,
-// and return false for damage (a length past the end, a block that does not decode, a plane record
-// whose count differs from width × height).
-int32_t writePlaneRecord(const Plane& plane, std::vector<uint8_t>& file);
-int32_t writeListRecord(std::span<const int32_t> values, std::vector<uint8_t>& file);
-bool readPlaneRecord(Plane& plane, std::span<const uint8_t> file, size_t& position,
-                     bool skipPrediction);
-bool readListRecord(IntList& list, std::span<const uint8_t> file, size_t& position);
-
 } // namespace talvex
