@@ -133,14 +133,8 @@ inline constexpr uint32_t RunContexts = 32;
 
 class SymbolCoder;
 
-// One coder's share of an interleaved run (SymbolCoder::encodeRuns, decodeRuns): its symbols, its
-// 32 models and its context, as the coder's own encodeRun/decodeRun would take them.
-struct EncodeLane {
-    SymbolCoder* coder;
-    std::span<const uint32_t> symbols;
-    std::span<FrequencyModel, RunContexts> models;
-    uint32_t* context;
-};
+// One coder's share of a lockstep decode (SymbolCoder::decodeRuns): its symbols, its 32 models
+// and its context, as the coder's own decodeRun would take them.
 struct DecodeLane {
     SymbolCoder* coder;
     std::span<uint32_t> symbols;
@@ -221,13 +215,12 @@ public:
                    uint32_t& context);
     void decodeRun(std::span<uint32_t> symbols, std::span<FrequencyModel, RunContexts> models,
                    uint32_t& context);
-    // Several coders' runs on one thread. Decoding goes symbol by symbol in turn: the lanes'
-    // dependency chains (division, table lookup, bisection, interval update) are independent,
-    // so the processor overlaps them. Encoding, whose chain is short, runs the lanes one after
-    // another, which measured faster. Each lane ends exactly as its own encodeRun/decodeRun would
-    // leave it: the same bytes, symbols, model states and context. Every lane needs a coder of
-    // its own, in the right phase; lanes may have different lengths and alphabets.
-    static void encodeRuns(std::span<const EncodeLane> lanes);
+    // Several decoders' runs on one thread, symbol by symbol in turn: the lanes' dependency chains
+    // (division, table lookup, bisection, interval update) are independent, so the processor
+    // overlaps them. Each lane ends exactly as its own decodeRun would leave it: the same
+    // symbols, model states and context. Every lane needs a coder of its own, decoding; lanes may
+    // have different lengths and alphabets. (Encoders have no such form: an encoder's chain is
+    // short, and lanes in lockstep only measured slower than one run after another.)
     static void decodeRuns(std::span<const DecodeLane> lanes);
 
     CoderPhase phase() const { return phase_; }

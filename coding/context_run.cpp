@@ -238,14 +238,6 @@ void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t co
     keep(lanes[1], b);
 }
 
-void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
-    // One lane after another: an encoder's chain is short enough that lanes in lockstep only
-    // add register pressure and the cache misses of three sets of models (measured slower).
-    for (const EncodeLane& lane : lanes) {
-        lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
-    }
-}
-
 void SymbolCoder::decodeRuns(std::span<const DecodeLane> lanes) {
     // Groups of up to four: a picture's three planes and its rank plane decode in one lockstep.
     for (size_t g = 0; g < lanes.size(); g += MaxDecodeLanes) {

@@ -161,9 +161,9 @@ TEST(ContextRun, DecodeRunWithMixedAlphabetsMatchesSymbolLoop) {
     EXPECT_EQ(context, symbols.back() & 31);
 }
 
-// Three lanes of different lengths and alphabets (with and without tables) coded in lockstep
-// must give each lane exactly the bytes, symbols, model bounds and context of its own run, also
-// after the shorter lanes have dropped out and across a second stream.
+// Three lanes of different lengths and alphabets (with and without tables), each coded by its own
+// runs, decoded in lockstep must give each lane exactly the symbols, model bounds and context of
+// its own run, also after the shorter lanes have dropped out and across a second stream.
 TEST(ContextRun, LockstepRunsMatchOwnRuns) {
     const std::vector<std::array<uint32_t, 3>> alphabets = {
         {2, 17, 2048}, {5, 16, 300}, {64, 64, 64}, {1021, 9, 33}, {2, 2, 2}};
@@ -184,13 +184,9 @@ TEST(ContextRun, LockstepRunsMatchOwnRuns) {
         }
         std::array<std::vector<uint8_t>, 3> streams;
         for (int stream = 0; stream < 2; ++stream) {
-            std::vector<EncodeLane> lanes;
             for (size_t l = 0; l < 3; ++l) {
                 coders[l].startEncoder();
-                lanes.push_back({&coders[l], symbols[l], models[l], &contexts[l]});
-            }
-            SymbolCoder::encodeRuns(lanes);
-            for (size_t l = 0; l < 3; ++l) {
+                coders[l].encodeRun(symbols[l], models[l], contexts[l]);
                 coders[l].writeChunk(streams[l], streams[l].size());
             }
         }
