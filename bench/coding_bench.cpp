@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -26,29 +28,33 @@ struct SymbolPlane {
     uint32_t alphabetSize = 2;
 };
 
+// The residual planes as the engine derives them, row by row through the 16-bit predictor.
 std::vector<SymbolPlane> residualPlanes(const Raster& raster) {
+    const auto width = static_cast<size_t>(raster.width);
     std::vector<SymbolPlane> out;
     for (int channel = 0; channel < 3; ++channel) {
-        Plane plane;
-        if (!allocatePlane(plane, raster.width, raster.height)) {
-            return {};
+        std::vector<int16_t> values(width * static_cast<size_t>(raster.height));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const int b = raster.bytes[3 * i];
+            const int g = raster.bytes[3 * i + 1];
+            const int r = raster.bytes[3 * i + 2];
+            values[i] = static_cast<int16_t>(channel == 0 ? r : (channel == 1 ? g - r : b - r));
         }
-        for (int32_t y = 0; y < raster.height; ++y) {
-            const uint8_t* row = raster.row(y);
-            for (int32_t x = 0; x < raster.width; ++x) {
-                const int32_t b = row[3 * x];
-                const int32_t g = row[3 * x + 1];
-                const int32_t r = row[3 * x + 2];
-                plane.row(y)[x] = channel == 0 ? r : (channel == 1 ? g - r : b - r);
-            }
+        std::vector<int16_t> residuals(values.size());
+        int16_t lowest = INT16_MAX;
+        int16_t highest = INT16_MIN;
+        for (size_t y = 0; y < static_cast<size_t>(raster.height); ++y) {
+            const std::span<const int16_t> above =
+                y == 0 ? std::span<const int16_t>{}
+                       : std::span<const int16_t>(values).subspan((y - 1) * width, width);
+            predictRow(above, std::span<const int16_t>(values).subspan(y * width, width),
+                       std::span(residuals).subspan(y * width, width), lowest, highest);
         }
-        predictPlane(plane);
-        const auto [lo, hi] = std::minmax_element(plane.cells.begin(), plane.cells.end());
         SymbolPlane symbols;
-        symbols.alphabetSize = std::max(2, *hi - *lo + 1);
-        symbols.symbols.reserve(plane.cells.size());
-        for (int32_t v : plane.cells) {
-            symbols.symbols.push_back(static_cast<uint32_t>(v - *lo));
+        symbols.alphabetSize = std::max(2, highest - lowest + 1);
+        symbols.symbols.reserve(residuals.size());
+        for (int16_t v : residuals) {
+            symbols.symbols.push_back(static_cast<uint32_t>(v - lowest));
         }
         out.push_back(std::move(symbols));
     }
@@ -125,8 +131,8 @@ void decodePlanes(const std::vector<SymbolPlane>& planes,
     }
 }
 
-// The planes together, chunk by chunk, their symbols in lockstep on one thread (encodeRuns,
-// decodeRuns), each plane with a coder and models of its own: what the engine does on one thread.
+// The planes together, chunk by chunk, their symbols in lockstep on one thread (decodeRuns), each
+// plane with a coder and models of its own: what the engine's restore does on one thread.
 struct PlaneLanes {
     std::deque<SymbolCoder> coders; // coders do not move
     std::vector<Models> models;
@@ -143,26 +149,6 @@ struct PlaneLanes {
         }
     }
 };
-
-void encodeInterleaved(const std::vector<SymbolPlane>& planes, PlaneLanes& lanes,
-                       std::vector<std::vector<uint8_t>>& out) {
-    lanes.reset(planes);
-    out.assign(planes.size(), {});
-    const size_t total = planes[0].symbols.size();
-    for (size_t next = 0; next < total; next += Chunk) {
-        const size_t n = std::min(Chunk, total - next);
-        std::vector<EncodeLane> run;
-        for (size_t p = 0; p < planes.size(); ++p) {
-            lanes.coders[p].startEncoder();
-            run.push_back({&lanes.coders[p], std::span(planes[p].symbols).subspan(next, n),
-                           lanes.models[p], &lanes.contexts[p]});
-        }
-        SymbolCoder::encodeRuns(run);
-        for (size_t p = 0; p < planes.size(); ++p) {
-            lanes.coders[p].writeChunk(out[p], out[p].size());
-        }
-    }
-}
 
 void decodeInterleaved(const std::vector<SymbolPlane>& planes,
                        const std::vector<std::vector<uint8_t>>& chunks, PlaneLanes& lanes,
@@ -225,16 +211,6 @@ void decodeBench(benchmark::State& state, const std::vector<SymbolPlane>* planes
     setRate(state, symbolCount(*planes));
 }
 
-void encodeInterleavedBench(benchmark::State& state, const std::vector<SymbolPlane>* planes) {
-    PlaneLanes lanes(planes->size());
-    std::vector<std::vector<uint8_t>> out;
-    for (auto _ : state) {
-        encodeInterleaved(*planes, lanes, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    setRate(state, symbolCount(*planes));
-}
-
 void decodeInterleavedBench(benchmark::State& state, const std::vector<SymbolPlane>* planes) {
     SymbolCoder coder(CodeBuffer);
     Models models;
@@ -262,9 +238,6 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("EncodeResiduals/" + name).c_str(), encodeBench<true>, planes)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("DecodeResiduals/" + name).c_str(), decodeBench<true>, planes)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("EncodeResidualsInterleaved/" + name).c_str(),
-                                     encodeInterleavedBench, planes)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("DecodeResidualsInterleaved/" + name).c_str(),
                                      decodeInterleavedBench, planes)

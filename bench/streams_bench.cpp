@@ -1,44 +1,61 @@
 // Speed of the block codec and the records on the photographs' median-edge residual planes
-// (R, G − R, B − R at depth 0): whole encodeBlock/decodeBlock calls and plane records, in
-// nanoseconds per value (counter "time/value").
+// (R, G − R, B − R at depth 0): whole encodeBlock/decodeBlock calls, and the records as the engine
+// writes and reads them (16-bit blocks masked into records, then located, unmasked and decoded
+// together on one thread), in nanoseconds per value (counter "time/value").
 #include "photo_source.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace talvex {
 namespace {
 
-std::vector<Plane> residualPlanes(const Raster& raster) {
-    std::vector<Plane> planes(3);
+// A residual plane in 16 bits with its range, and the same values in 32 bits.
+struct ResidualPlane {
+    std::vector<int16_t> residuals;
+    int16_t lowest = INT16_MAX;
+    int16_t highest = INT16_MIN;
+    std::vector<int32_t> values;
+};
+
+// The residual planes as the engine derives them, row by row through the 16-bit predictor.
+std::vector<ResidualPlane> residualPlanes(const Raster& raster) {
+    const auto width = static_cast<size_t>(raster.width);
+    std::vector<ResidualPlane> planes(3);
     for (int channel = 0; channel < 3; ++channel) {
-        Plane& plane = planes[channel];
-        if (!allocatePlane(plane, raster.width, raster.height)) {
-            return {};
+        ResidualPlane& plane = planes[static_cast<size_t>(channel)];
+        std::vector<int16_t> values(width * static_cast<size_t>(raster.height));
+        for (size_t i = 0; i < values.size(); ++i) {
+            const int b = raster.bytes[3 * i];
+            const int g = raster.bytes[3 * i + 1];
+            const int r = raster.bytes[3 * i + 2];
+            values[i] = static_cast<int16_t>(channel == 0 ? r : (channel == 1 ? g - r : b - r));
         }
-        for (int32_t y = 0; y < raster.height; ++y) {
-            const uint8_t* row = raster.row(y);
-            for (int32_t x = 0; x < raster.width; ++x) {
-                const int32_t b = row[3 * x];
-                const int32_t g = row[3 * x + 1];
-                const int32_t r = row[3 * x + 2];
-                plane.row(y)[x] = channel == 0 ? r : (channel == 1 ? g - r : b - r);
-            }
+        plane.residuals.resize(values.size());
+        for (size_t y = 0; y < static_cast<size_t>(raster.height); ++y) {
+            const std::span<const int16_t> above =
+                y == 0 ? std::span<const int16_t>{}
+                       : std::span<const int16_t>(values).subspan((y - 1) * width, width);
+            predictRow(above, std::span<const int16_t>(values).subspan(y * width, width),
+                       std::span(plane.residuals).subspan(y * width, width), plane.lowest,
+                       plane.highest);
         }
-        predictPlane(plane);
+        plane.values.assign(plane.residuals.begin(), plane.residuals.end());
     }
     return planes;
 }
 
-size_t valueCount(const std::vector<Plane>& planes) {
+size_t valueCount(const std::vector<ResidualPlane>& planes) {
     size_t n = 0;
-    for (const Plane& p : planes) {
-        n += p.cells.size();
+    for (const ResidualPlane& p : planes) {
+        n += p.values.size();
     }
     return n;
 }
@@ -49,25 +66,26 @@ void setRate(benchmark::State& state, size_t values) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void encodeBlocks(benchmark::State& state, const std::vector<Plane>* planes) {
+void encodeBlocks(benchmark::State& state, const std::vector<ResidualPlane>* planes) {
     for (auto _ : state) {
-        for (const Plane& plane : *planes) {
-            CodedBlock block = encodeBlock(plane.cells);
+        for (const ResidualPlane& plane : *planes) {
+            CodedBlock block = encodeBlock(plane.values);
             benchmark::DoNotOptimize(block.data.data());
         }
     }
     setRate(state, valueCount(*planes));
 }
 
-void decodeBlocks(benchmark::State& state, const std::vector<Plane>* planes) {
+void decodeBlocks(benchmark::State& state, const std::vector<ResidualPlane>* planes) {
     std::vector<CodedBlock> blocks;
-    for (const Plane& plane : *planes) {
-        blocks.push_back(encodeBlock(plane.cells));
+    for (const ResidualPlane& plane : *planes) {
+        blocks.push_back(encodeBlock(plane.values));
     }
     for (auto _ : state) {
         for (size_t i = 0; i < blocks.size(); ++i) {
             IntList list;
-            if (!decodeBlock(blocks[i].data, (*planes)[i].cells.size(), list)) {
+            if (!decodeBlock(blocks[i].data, static_cast<int32_t>((*planes)[i].values.size()),
+                             list)) {
                 state.SkipWithError("block does not decode");
                 return;
             }
@@ -77,22 +95,46 @@ void decodeBlocks(benchmark::State& state, const std::vector<Plane>* planes) {
     setRate(state, valueCount(*planes));
 }
 
-void planeRecords(benchmark::State& state, const std::vector<Plane>* planes) {
+void records(benchmark::State& state, const std::vector<ResidualPlane>* planes) {
     std::vector<uint8_t> file;
+    std::vector<std::vector<int32_t>> restored(planes->size());
+    for (size_t p = 0; p < planes->size(); ++p) {
+        restored[p].resize((*planes)[p].values.size());
+    }
     for (auto _ : state) {
         file.clear();
-        for (const Plane& plane : *planes) {
-            writePlaneRecord(plane, file);
+        for (const ResidualPlane& plane : *planes) {
+            CodedBlock block = encodeBlock(plane.residuals, plane.lowest, plane.highest);
+            maskBlockBytes(block.data);
+            appendRecord(file, block.data);
         }
+        std::vector<LargeBytes> blocks(planes->size());
+        std::vector<BlockInput> inputs;
         size_t position = 0;
-        for (const Plane& plane : *planes) {
-            Plane out;
-            allocatePlane(out, plane.width, plane.height);
-            if (!readPlaneRecord(out, file, position, false)) {
-                state.SkipWithError("record does not read back");
+        for (size_t p = 0; p < planes->size(); ++p) {
+            std::span<const uint8_t> masked;
+            if (!locateRecord(file, position, masked) || !unmaskBlock(masked, blocks[p])) {
+                state.SkipWithError("record not found");
                 return;
             }
-            benchmark::DoNotOptimize(out.cells.data());
+            position += RecordLengthBytes + masked.size();
+            std::vector<int32_t>& out = restored[p];
+            inputs.push_back({blocks[p], static_cast<int32_t>(out.size()),
+                              [&out](size_t first, std::span<const int32_t> values) {
+                                  std::memcpy(out.data() + first, values.data(),
+                                              values.size() * sizeof(int32_t));
+                                  return true;
+                              }});
+        }
+        if (!decodeBlocksInto(inputs)) {
+            state.SkipWithError("records do not decode");
+            return;
+        }
+        benchmark::DoNotOptimize(restored.data());
+    }
+    for (size_t p = 0; p < planes->size(); ++p) {
+        if (restored[p] != (*planes)[p].values) {
+            state.SkipWithError("records did not restore the values");
         }
     }
     setRate(state, valueCount(*planes));
@@ -113,8 +155,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("DecodeBlock/" + name).c_str(), decodeBlocks, planes)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("PlaneRecordsWriteAndRead/" + name).c_str(), planeRecords,
-                                     planes)
+        benchmark::RegisterBenchmark(("RecordsWriteAndRead/" + name).c_str(), records, planes)
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -130,17 +130,14 @@ enum class CoderPhase : uint32_t { Idle = 0, Encoding = 1, Decoding = 2 };
 
 // Contexts of a context-modelled run: the previous symbol's low five bits pick the model.
 inline constexpr uint32_t RunContexts = 32;
+// Decoders that SymbolCoder::decodeRuns advances in lockstep: four decoders' state still fits the
+// registers together, so their chains overlap without spilling.
+inline constexpr size_t LockstepLanes = 4;
 
 class SymbolCoder;
 
-// One coder's share of an interleaved run (SymbolCoder::encodeRuns, decodeRuns): its symbols, its
-// 32 models and its context, as the coder's own encodeRun/decodeRun would take them.
-struct EncodeLane {
-    SymbolCoder* coder;
-    std::span<const uint32_t> symbols;
-    std::span<FrequencyModel, RunContexts> models;
-    uint32_t* context;
-};
+// One coder's share of a lockstep decode (SymbolCoder::decodeRuns): its symbols, its 32 models
+// and its context, as the coder's own decodeRun would take them.
 struct DecodeLane {
     SymbolCoder* coder;
     std::span<uint32_t> symbols;
@@ -165,10 +162,10 @@ struct DecodeLane {
 //    never past bufferSize + 4.
 //  - Decoder: it takes in four bytes at the start and at most two per symbol, and readChunk
 //    accepts at most bufferSize code bytes. A valid stream makes it read two or three bytes past
-//    its end. Garbage can make it read on, at most 4 + 2k bytes for k symbols: the block codec's
-//    65,536 symbols per chunk in a 131,072-byte buffer reach byte 131,075 at most, inside the
-//    16 spare bytes. Should a caller decode more symbols than the buffer could ever hold, the
-//    decoder ends the process ("code buffer overflow") instead of reading outside.
+//    its end. Garbage can make it read on, at most 4 + 2k bytes for k symbols: 65,536 symbols
+//    from a 131,072-byte buffer reach byte 131,075 at most, inside the 16 spare bytes. Should a
+//    caller decode more symbols than the buffer could ever hold, the decoder ends the process
+//    ("code buffer overflow") instead of reading outside.
 //  The coder's own buffer is zero-filled at allocation, so stale bytes are never uninitialised.
 class SymbolCoder {
 public:
@@ -214,20 +211,21 @@ public:
     // or code bytes running past the end of `source`.
     bool readChunk(std::span<const uint8_t> source, size_t& position);
 
-    // Context-modelled runs, the block codec's inner loops: symbol i is coded with
+    // Context-modelled runs: symbol i is coded with
     // models[context], then context = symbol & 31. The bytes are exactly those of the same
     // encodeSymbol/decodeSymbol calls; the coder's state lives in registers for the whole run.
     void encodeRun(std::span<const uint32_t> symbols, std::span<FrequencyModel, RunContexts> models,
                    uint32_t& context);
     void decodeRun(std::span<uint32_t> symbols, std::span<FrequencyModel, RunContexts> models,
                    uint32_t& context);
-    // Several coders' runs on one thread. Decoding goes symbol by symbol in turn: the lanes'
-    // dependency chains (division, table lookup, bisection, interval update) are independent,
-    // so the processor overlaps them. Encoding, whose chain is short, runs the lanes one after
-    // another, which measured faster. Each lane ends exactly as its own encodeRun/decodeRun would
-    // leave it: the same bytes, symbols, model states and context. Every lane needs a coder of
-    // its own, in the right phase; lanes may have different lengths and alphabets.
-    static void encodeRuns(std::span<const EncodeLane> lanes);
+    // Several decoders' runs on one thread, symbol by symbol in turn: the lanes' dependency chains
+    // (division, table lookup, bisection, interval update) are independent, so the processor
+    // overlaps them. Up to LockstepLanes lanes go together, their state in registers; more go
+    // in groups of that many, in the order given. Each lane ends exactly as its own decodeRun
+    // would leave it: the same symbols, model states and context. Every lane needs a coder of its
+    // own, decoding; lanes may have different lengths and alphabets. (Encoders have no such form:
+    // an encoder's chain is short, and lanes in lockstep only measured slower than one run after
+    // another.)
     static void decodeRuns(std::span<const DecodeLane> lanes);
 
     CoderPhase phase() const { return phase_; }
@@ -250,6 +248,8 @@ private:
     size_t decodeRoom() const;
     template <size_t N, int Kinds>
     static void decodeLockstep(std::span<const DecodeLane, N> lanes, size_t count);
+    template <size_t N>
+    static void decodeLockstepOf(int kinds, std::span<const DecodeLane, N> lanes, size_t count);
 
     uint8_t* codeBuffer_ = nullptr;
     std::unique_ptr<uint8_t[]> ownedBuffer_;

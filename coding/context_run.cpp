@@ -1,9 +1,9 @@
-// Context-modelled runs: the block codec's inner loops. The coder's state is held in locals for
-// the whole run and written back once at its end; each step is the same inline code as the
-// symbol-by-symbol API (or, once four bytes are out, the windowed encoding step tested against
-// it), so the bytes cannot differ from a loop of encodeSymbol/decodeSymbol. The decoder's
-// lockstep form runs the same steps for two or three coders in turn, each lane with state of its
-// own, so its symbols cannot differ from the lanes' own runs either.
+// Context-modelled runs. The coder's state is held in locals for the whole run and written back
+// once at its end; each step is the same inline code as the symbol-by-symbol API (or, once four
+// bytes are out, the windowed encoding step tested against it), so the bytes cannot differ from a
+// loop of encodeSymbol/decodeSymbol. The decoder's lockstep form runs the same steps for two to
+// four coders in turn, each lane with state of its own, so its symbols cannot differ from the
+// lanes' own runs either.
 #include "coding/coder_steps.h"
 #include "coding/coding.h"
 
@@ -16,8 +16,7 @@ namespace talvex {
 namespace {
 
 constexpr uint32_t ContextMask = RunContexts - 1;
-// Lanes that decodeRuns advances in lockstep: with the decoder's smaller state, four still overlap.
-constexpr size_t MaxDecodeLanes = 4;
+static_assert(LockstepLanes == 4, "the lockstep loops are written out for two to four lanes");
 static_assert((RunContexts & ContextMask) == 0, "contexts are the symbol's low bits");
 
 // True when every model has the same alphabet, so one decoding loop (with or without table)
@@ -37,7 +36,6 @@ struct DecodeState {
     uint32_t width;
     uint8_t* cursor;
     uint32_t context;
-    bool hasTable;
     coder::SharedShape shape;
     FrequencyModel* models;
     uint32_t* out;
@@ -51,15 +49,6 @@ template <bool HasTable, coder::ShiftIn Shift = coder::ShiftIn::Branchless>
     model.countSymbol(s, false);
     lane.out[i] = s;
     lane.context = s & ContextMask;
-}
-
-// The lane's kind of model never changes within a run, so this branch is always predicted.
-[[gnu::always_inline]] inline void decodeOne(DecodeState& lane, size_t i) {
-    if (lane.hasTable) {
-        decodeOneWith<true>(lane, i);
-    } else {
-        decodeOneWith<false>(lane, i);
-    }
 }
 
 } // namespace
@@ -129,9 +118,13 @@ void SymbolCoder::encodeRun(std::span<const uint32_t> symbols,
 template <bool HasTable>
 void SymbolCoder::decodeRunWith(std::span<uint32_t> symbols,
                                 std::span<FrequencyModel, RunContexts> models, uint32_t& context) {
-    DecodeState lane{codeOffset_,           intervalWidth_, cursor_,
-                     context & ContextMask, HasTable,       coder::SharedShape(models[0]),
-                     models.data(),         symbols.data()};
+    DecodeState lane{codeOffset_,
+                     intervalWidth_,
+                     cursor_,
+                     context & ContextMask,
+                     coder::SharedShape(models[0]),
+                     models.data(),
+                     symbols.data()};
     const size_t count = symbols.size();
     size_t i = 0;
     while (i < count) {
@@ -167,15 +160,11 @@ void SymbolCoder::decodeRun(std::span<uint32_t> symbols,
 
 namespace {
 
-// Lane L of a lockstep, its kind of model fixed at compile time where `Kinds` gives it (bit L
-// set: a model with a table) and decided per symbol where `Kinds` is AnyKinds.
-constexpr int AnyKinds = -1;
-
+// Lane L of a lockstep, its kind of model fixed at compile time: bit L of `Kinds` set for models
+// with a table. Every mix of kinds has a loop of its own, so no lane chooses per symbol.
 template <int Kinds, size_t L>
 [[gnu::always_inline]] inline void decodeLaneAs(DecodeState& lane, size_t i) {
-    if constexpr (Kinds == AnyKinds) {
-        decodeOne(lane, i);
-    } else if constexpr (((Kinds >> L) & 1) != 0) {
+    if constexpr (((Kinds >> L) & 1) != 0) {
         decodeOneWith<true>(lane, i);
     } else {
         decodeOneWith<false>(lane, i);
@@ -206,7 +195,6 @@ void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t co
                            c.intervalWidth_,
                            c.cursor_,
                            *lane.context & ContextMask,
-                           lane.models[0].hasLookupTable(),
                            coder::SharedShape(lane.models[0]),
                            lane.models.data(),
                            lane.symbols.data()};
@@ -218,7 +206,7 @@ void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t co
         c.cursor_ = st.cursor;
         *lane.context = st.context;
     };
-    static_assert(N >= 2 && N <= MaxDecodeLanes);
+    static_assert(N >= 2 && N <= LockstepLanes);
     DecodeState a = state(lanes[0]);
     DecodeState b = state(lanes[1]);
     if constexpr (N == 2) {
@@ -238,20 +226,22 @@ void SymbolCoder::decodeLockstep(std::span<const DecodeLane, N> lanes, size_t co
     keep(lanes[1], b);
 }
 
-void SymbolCoder::encodeRuns(std::span<const EncodeLane> lanes) {
-    // One lane after another: an encoder's chain is short enough that lanes in lockstep only
-    // add register pressure and the cache misses of three sets of models (measured slower).
-    for (const EncodeLane& lane : lanes) {
-        lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
+template <size_t N>
+void SymbolCoder::decodeLockstepOf(int kinds, std::span<const DecodeLane, N> lanes, size_t count) {
+    using Loop = void (*)(std::span<const DecodeLane, N>, size_t);
+    static constexpr auto loops = []<size_t... K>(std::index_sequence<K...>) {
+        return std::array<Loop, sizeof...(K)>{
+            &SymbolCoder::decodeLockstep<N, static_cast<int>(K)>...};
     }
+    (std::make_index_sequence<size_t{1} << N>{});
+    loops[static_cast<size_t>(kinds)](lanes, count);
 }
 
 void SymbolCoder::decodeRuns(std::span<const DecodeLane> lanes) {
-    // Groups of up to four: a picture's three planes and its rank plane decode in one lockstep.
-    for (size_t g = 0; g < lanes.size(); g += MaxDecodeLanes) {
-        const auto group = lanes.subspan(g, std::min(MaxDecodeLanes, lanes.size() - g));
+    for (size_t g = 0; g < lanes.size(); g += LockstepLanes) {
+        const auto group = lanes.subspan(g, std::min(LockstepLanes, lanes.size() - g));
         // Lanes whose models differ in alphabet take the symbol-by-symbol path on their own.
-        std::array<DecodeLane, MaxDecodeLanes> uniform{group[0], group[0], group[0], group[0]};
+        std::array<DecodeLane, LockstepLanes> uniform{group[0], group[0], group[0], group[0]};
         size_t count = 0;
         for (const DecodeLane& lane : group) {
             if (uniformAlphabet(lane.models)) {
@@ -263,8 +253,8 @@ void SymbolCoder::decodeRuns(std::span<const DecodeLane> lanes) {
         // All live lanes advance together for as many symbols as the shortest has left and
         // every coder's guard zone allows; a lane that is done drops out, and the last one left
         // runs alone.
-        std::array<size_t, MaxDecodeLanes> done{};
-        std::array<size_t, MaxDecodeLanes> live{};
+        std::array<size_t, LockstepLanes> done{};
+        std::array<size_t, LockstepLanes> live{};
         size_t liveCount = 0;
         for (size_t l = 0; l < count; ++l) {
             if (!uniform[l].symbols.empty()) {
@@ -283,30 +273,21 @@ void SymbolCoder::decodeRuns(std::span<const DecodeLane> lanes) {
                 n = std::min(
                     {n, uniform[l].symbols.size() - done[l], uniform[l].coder->decodeRoom()});
             }
-            // Which lanes have tables: the common groups (three planes, with or without the
-            // rank plane after them) get loops with no choice left per symbol.
+            // Which lanes have tables: bit k for live lane k.
             int kinds = 0;
             for (size_t k = 0; k < liveCount; ++k) {
                 kinds |= uniform[live[k]].models[0].hasLookupTable() ? 1 << k : 0;
             }
             if (liveCount == 2) {
                 const std::array<DecodeLane, 2> two{rest(0, n), rest(1, n)};
-                decodeLockstep<2, AnyKinds>(std::span<const DecodeLane, 2>(two), n);
+                decodeLockstepOf<2>(kinds, std::span<const DecodeLane, 2>(two), n);
             } else if (liveCount == 3) {
                 const std::array<DecodeLane, 3> three{rest(0, n), rest(1, n), rest(2, n)};
-                if (kinds == 0b111) {
-                    decodeLockstep<3, 0b111>(std::span<const DecodeLane, 3>(three), n);
-                } else {
-                    decodeLockstep<3, AnyKinds>(std::span<const DecodeLane, 3>(three), n);
-                }
+                decodeLockstepOf<3>(kinds, std::span<const DecodeLane, 3>(three), n);
             } else {
                 const std::array<DecodeLane, 4> four{rest(0, n), rest(1, n), rest(2, n),
                                                      rest(3, n)};
-                if (kinds == 0b0111) {
-                    decodeLockstep<4, 0b0111>(std::span<const DecodeLane, 4>(four), n);
-                } else {
-                    decodeLockstep<4, AnyKinds>(std::span<const DecodeLane, 4>(four), n);
-                }
+                decodeLockstepOf<4>(kinds, std::span<const DecodeLane, 4>(four), n);
             }
             size_t kept = 0;
             for (size_t k = 0; k < liveCount; ++k) {

@@ -1,15 +1,18 @@
-// Fuzz target: the low-bit join on high planes, a rank plane and a code list taken from the
+// Fuzz target: the low-bit join on 16-bit high planes, a rank plane and a code list taken from the
 // input, as a damaged file could deliver them. A join that succeeds must have given every pixel
 // a colour whose high part is the one its high planes hold: the rank may only choose within the
 // pixel's own group of the list.
 //
 // Input: depth (1 byte: 1 + v % 3), width and height (1 byte each: 1 + v % 64), the list's
-// length (2 bytes: v % 4,097), then the values as ByteReader::value() reads them: red, green
-// and blue high planes, the rank plane, the code list. Values past the input's end are 0.
+// length (2 bytes: v % 4,097), then the planes as 16-bit little-endian words: red >> d,
+// (green >> d) − (red >> d) and (blue >> d) − (red >> d) signed, the ranks unsigned; then the
+// code list as ByteReader::value() reads it. Values past the input's end are 0.
 #include "fuzz/fuzz_support.h"
 
 #include "common/pictures.h"
 #include "transforms/transforms.h"
+
+#include <vector>
 
 namespace {
 
@@ -31,38 +34,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (height > talvex::fuzz::MaxFuzzPixels / width) {
         return 0;
     }
+    const auto pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
 
-    talvex::Plane high[3];
-    talvex::Plane ranks;
-    talvex::Raster raster;
-    if (!talvex::allocatePlane(high[0], width, height) ||
-        !talvex::allocatePlane(high[1], width, height) ||
-        !talvex::allocatePlane(high[2], width, height) ||
-        !talvex::allocatePlane(ranks, width, height) ||
-        !talvex::allocateRaster(raster, width, height)) {
-        return 0;
-    }
-    for (talvex::Plane& plane : high) {
-        for (int32_t& cell : plane.cells) {
-            cell = in.value();
+    std::vector<int16_t> high[3];
+    for (std::vector<int16_t>& plane : high) {
+        plane.resize(pixels);
+        for (int16_t& cell : plane) {
+            cell = static_cast<int16_t>(in.u16());
         }
     }
-    for (int32_t& cell : ranks.cells) {
-        cell = in.value();
+    std::vector<uint16_t> ranks(pixels);
+    for (uint16_t& rank : ranks) {
+        rank = in.u16();
     }
     talvex::IntList list;
     list.values.resize(listEntries);
     for (int32_t& entry : list.values) {
         entry = in.value();
     }
+    talvex::Raster raster;
+    if (!talvex::allocateRaster(raster, width, height)) {
+        return 0;
+    }
 
-    if (!talvex::joinLowBits(high, ranks, list, depth, raster)) {
+    if (!talvex::joinLowBitPlanes(high[0], high[1], high[2], ranks, list, depth, raster)) {
         return 0;
     }
     const uint8_t* pixel = raster.bytes.data();
-    for (size_t i = 0; i < ranks.cells.size(); ++i, pixel += 3) {
-        if (pixel[2] >> depth != high[0].cells[i] || pixel[1] >> depth != high[1].cells[i] ||
-            pixel[0] >> depth != high[2].cells[i]) {
+    for (size_t i = 0; i < pixels; ++i, pixel += 3) {
+        const int red = high[0][i];
+        if (pixel[2] >> depth != red || pixel[1] >> depth != red + high[1][i] ||
+            pixel[0] >> depth != red + high[2][i]) {
             fail(Target, "a pixel was given a colour outside its own high part");
         }
     }

@@ -153,15 +153,26 @@ void blockSeeds() {
     blockSeed("zeros-65537.blk", std::vector<int32_t>(65537, 0));
     std::vector<int32_t> extreme{INT32_MAX, INT32_MAX - 5, INT32_MAX - 2047};
     blockSeed("top-of-int32.blk", extreme);
-    // A predicted plane of a picture, as record 1 of a file holds it.
+    // A predicted plane of a picture, as record 1 of a file holds it: its rows predicted as the
+    // engine predicts them.
     const talvex::Raster raster = picture(20, 12, 16, 0);
-    talvex::Plane plane;
-    talvex::allocatePlane(plane, raster.width, raster.height);
-    for (size_t i = 0; i < plane.cells.size(); ++i) {
-        plane.cells[i] = raster.bytes[3 * i + 2];
+    const auto width = static_cast<size_t>(raster.width);
+    std::vector<int16_t> red(width * static_cast<size_t>(raster.height));
+    for (size_t i = 0; i < red.size(); ++i) {
+        red[i] = raster.bytes[3 * i + 2];
     }
-    talvex::predictPlane(plane);
-    blockSeed("predicted-plane-20x12.blk", plane.cells);
+    std::vector<int16_t> residuals(red.size());
+    int16_t lowest = 0;
+    int16_t highest = 0;
+    for (size_t y = 0; y < static_cast<size_t>(raster.height); ++y) {
+        const std::span<const int16_t> above =
+            y == 0 ? std::span<const int16_t>{}
+                   : std::span<const int16_t>(red).subspan((y - 1) * width, width);
+        talvex::predictRow(above, std::span<const int16_t>(red).subspan(y * width, width),
+                           std::span(residuals).subspan(y * width, width), lowest, highest);
+    }
+    blockSeed("predicted-plane-20x12.blk",
+              std::vector<int32_t>(residuals.begin(), residuals.end()));
 }
 
 // base, span − 1, repeat − 1, then the offsets.
@@ -195,30 +206,29 @@ void roundTripSeeds() {
 }
 
 // The join target's input for the split of a picture at a depth: depth − 1, width − 1,
-// height − 1, the list's length, then the high planes, the ranks and the list.
+// height − 1, the list's length, then the high planes (red, green less red, blue less red), the
+// ranks and the list.
 void joinSeed(const talvex::Raster& raster, int32_t depth) {
-    talvex::Plane codes;
-    talvex::Plane ranks;
-    talvex::allocatePlane(codes, raster.width, raster.height);
-    talvex::allocatePlane(ranks, raster.width, raster.height);
-    for (size_t i = 0; i < codes.cells.size(); ++i) {
-        const uint8_t* p = raster.bytes.data() + 3 * i;
-        codes.cells[i] = talvex::interleaveColour(p[2], p[1], p[0]);
-    }
+    talvex::CodeMarks marks;
     talvex::IntList list;
-    if (!talvex::splitLowBits(codes, depth, ranks, list)) {
+    if (!talvex::markPictureCodes(raster, depth, marks) || !talvex::storedCodeList(marks, list)) {
         std::fprintf(stderr, "make_fuzz_seeds: the split failed\n");
         std::exit(1);
     }
+    const size_t pixels = raster.bytes.size() / 3;
+    std::vector<int32_t> ranks(pixels);
+    talvex::pictureRanks(marks, raster, 0, ranks);
     Bytes b{static_cast<uint8_t>(depth - 1), static_cast<uint8_t>(raster.width - 1),
             static_cast<uint8_t>(raster.height - 1)};
     put16(b, static_cast<uint32_t>(list.count()));
-    for (int channel = 2; channel >= 0; --channel) { // red, green, blue
-        for (size_t i = 0; i < codes.cells.size(); ++i) {
-            put16(b, raster.bytes[3 * i + static_cast<size_t>(channel)] >> depth);
+    for (int plane = 0; plane < 3; ++plane) {
+        for (size_t i = 0; i < pixels; ++i) {
+            const int red = raster.bytes[3 * i + 2] >> depth;
+            const int value = plane == 0 ? red : (raster.bytes[3 * i + 2 - plane] >> depth) - red;
+            put16(b, static_cast<uint16_t>(value));
         }
     }
-    for (const int32_t rank : ranks.cells) {
+    for (const int32_t rank : ranks) {
         put16(b, static_cast<uint32_t>(rank));
     }
     for (const int32_t entry : list.values) {

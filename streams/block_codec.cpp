@@ -23,10 +23,9 @@ namespace {
 
 // One code buffer holds one chunk: 65,536 symbols never need more than 15.003 bits each, 94 % of
 // it. The decoder's cursor stays within 4 + 2 × 65,536 bytes even on garbage, inside the spare.
-constexpr uint32_t BlockCodeBufferSize = 131072;
+constexpr uint32_t BlockCodeBufferSize = 2 * ChunkSymbols;
 constexpr int32_t MinChunkBytes = 2; // a one-byte prefix and at least one code byte
 
-static_assert(ContextModels == static_cast<int>(RunContexts));
 static_assert(BlockHeaderBytes == 3 * WordBytes); // minValue, count, alphabetSize
 static_assert(4 + 2 * size_t{ChunkSymbols} < size_t{BlockCodeBufferSize} + CodeBufferSpare);
 
@@ -69,20 +68,20 @@ CodedBlock encodeBlock(std::span<const int32_t> values) {
 namespace {
 
 // One block being coded, chunk by chunk: its models, coder and context run on across chunks.
-// The chunks of several writers can be coded together (SymbolCoder::encodeRuns).
 class BlockWriter {
 public:
     // Misuse (a negative count, values spanning more than 2,048 symbols) ends the process;
     // running out of memory throws std::bad_alloc.
-    // `shortValues`, when given, are the block's values themselves and `source.fill` is unused.
-    explicit BlockWriter(const BlockSource& source, std::span<const int16_t> shortValues = {})
-        : fill_(source.fill), shortValues_(shortValues), total_(static_cast<size_t>(source.count)),
-          minValue_(source.minValue), maxValue_(source.maxValue), coder_(BlockCodeBufferSize) {
-        if (source.count < 0) {
+    // The values come from `fill`, or, without one, are `shortValues` themselves.
+    BlockWriter(int32_t count, int32_t minValue, int32_t maxValue, const BlockFill* fill,
+                std::span<const int16_t> shortValues = {})
+        : fill_(fill), shortValues_(shortValues), total_(static_cast<size_t>(count)),
+          minValue_(minValue), maxValue_(maxValue), coder_(BlockCodeBufferSize) {
+        if (count < 0) {
             reportCodingError("invalid number of data values");
         }
         // In 64 bits: the span of two 32-bit values can pass 2^31.
-        const int64_t span = int64_t{source.maxValue} - source.minValue + 1;
+        const int64_t span = int64_t{maxValue} - minValue + 1;
         if (span > MaxAlphabetSize || span < 1) {
             reportCodingError("invalid number of data symbols");
         }
@@ -91,8 +90,8 @@ public:
         block_.data.reserve(std::max<size_t>(total_, BlockHeaderBytes + MinChunkBytes));
         scratch_.resize(std::min<size_t>(total_, ChunkSymbols));
         block_.data.resize(BlockHeaderBytes);
-        storeWord(block_.data.data(), static_cast<uint32_t>(source.minValue));
-        storeWord(block_.data.data() + WordBytes, static_cast<uint32_t>(source.count));
+        storeWord(block_.data.data(), static_cast<uint32_t>(minValue));
+        storeWord(block_.data.data() + WordBytes, static_cast<uint32_t>(count));
         storeWord(block_.data.data() + 2 * WordBytes, alphabetSize_);
         setAlphabets(models_, alphabetSize_);
     }
@@ -104,17 +103,17 @@ public:
     size_t nextValue() const { return next_; }
     size_t nextChunkValues() const { return std::min<size_t>(total_ - next_, ChunkSymbols); }
 
-    // Takes the next chunk's values from `fill` and starts its stream; the lane codes them.
-    EncodeLane startChunk() {
+    // Takes the next chunk's values, codes them and appends the chunk to the block.
+    void codeChunk() {
         started_ = true;
         const size_t n = nextChunkValues();
-        if (!shortValues_.empty()) {
+        if (fill_ == nullptr) {
             shortSymbols(shortValues_.subspan(next_, n));
         } else {
             // The values arrive in the scratch array itself (int32_t may alias uint32_t) and
             // become symbols in place, modulo 2^32 as the decoder adds minValue back.
             if (n > 0) {
-                fill_(next_, std::span(reinterpret_cast<int32_t*>(scratch_.data()), n));
+                (*fill_)(next_, std::span(reinterpret_cast<int32_t*>(scratch_.data()), n));
             }
             uint32_t highest = 0;
             for (size_t i = 0; i < n; ++i) {
@@ -127,20 +126,15 @@ public:
                 reportCodingError("invalid number of data symbols");
             }
         }
-        chunk_ = n;
         coder_.startEncoder();
-        return {&coder_, std::span<const uint32_t>(scratch_).first(n), models_, &context_};
-    }
-
-    // Appends the coded chunk to the block.
-    void finishChunk() {
+        coder_.encodeRun(std::span<const uint32_t>(scratch_).first(n), models_, context_);
         // Grow in steps of a code buffer and its prefix, at most once per chunk.
         const size_t maxChunk = size_t{BlockCodeBufferSize} + MaxChunkPrefixBytes;
         if (block_.data.capacity() - block_.data.size() < maxChunk) {
             block_.data.reserve(block_.data.capacity() + maxChunk);
         }
         coder_.writeChunk(block_.data, block_.data.size());
-        next_ += chunk_;
+        next_ += n;
     }
 
     CodedBlock take() { return std::move(block_); }
@@ -184,7 +178,7 @@ private:
         }
     }
 
-    const BlockFill& fill_;
+    const BlockFill* fill_;
     std::span<const int16_t> shortValues_;
     size_t total_;
     int32_t minValue_;
@@ -196,7 +190,6 @@ private:
     std::vector<uint32_t> scratch_;
     uint32_t context_ = 0;
     size_t next_ = 0;
-    size_t chunk_ = 0;
     bool started_ = false;
 };
 
@@ -204,8 +197,15 @@ private:
 
 CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
                            const BlockFill& fill) {
-    const BlockSource source{count, minValue, maxValue, fill};
-    return std::move(encodeBlocksFrom(std::span(&source, 1))[0]);
+    try {
+        BlockWriter writer(count, minValue, maxValue, &fill);
+        while (writer.pending()) {
+            writer.codeChunk();
+        }
+        return writer.take();
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
 }
 
 CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_t maxValue,
@@ -215,56 +215,19 @@ CodedBlock encodeBlock(std::span<const int16_t> values, int32_t minValue, int32_
     }
     // 16-bit values never span more than 2,048 symbols if they lie in minValue … maxValue; a
     // wider range is refused by the writer like any other.
-    const BlockSource source{static_cast<int32_t>(values.size()), minValue, maxValue, {}};
     try {
-        BlockWriter writer(source, values);
+        BlockWriter writer(static_cast<int32_t>(values.size()), minValue, maxValue, nullptr,
+                           values);
         while (writer.pending()) {
             if (ready) {
                 ready(writer.nextValue(), writer.nextChunkValues());
             }
-            const EncodeLane lane = writer.startChunk();
-            lane.coder->encodeRun(lane.symbols, lane.models, *lane.context);
-            writer.finishChunk();
+            writer.codeChunk();
         }
         return writer.take();
     } catch (const std::bad_alloc&) {
         return {};
     }
-}
-
-std::vector<CodedBlock> encodeBlocksFrom(std::span<const BlockSource> sources) {
-    std::vector<CodedBlock> blocks(sources.size());
-    try {
-        std::deque<BlockWriter> writers; // neither models nor coders move
-        for (const BlockSource& source : sources) {
-            writers.emplace_back(source);
-        }
-        std::vector<EncodeLane> lanes;
-        std::vector<BlockWriter*> coding;
-        for (;;) {
-            lanes.clear();
-            coding.clear();
-            for (BlockWriter& writer : writers) {
-                if (writer.pending()) {
-                    lanes.push_back(writer.startChunk());
-                    coding.push_back(&writer);
-                }
-            }
-            if (lanes.empty()) {
-                break;
-            }
-            SymbolCoder::encodeRuns(lanes);
-            for (BlockWriter* writer : coding) {
-                writer->finishChunk();
-            }
-        }
-        for (size_t b = 0; b < blocks.size(); ++b) {
-            blocks[b] = writers[b].take();
-        }
-    } catch (const std::bad_alloc&) {
-        return std::vector<CodedBlock>(sources.size());
-    }
-    return blocks;
 }
 
 bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList& list) {

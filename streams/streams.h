@@ -27,7 +27,8 @@ constexpr uint8_t maskByte(uint8_t byte) {
 }
 
 inline constexpr int32_t ChunkSymbols = 65536;
-inline constexpr int ContextModels = 32;
+// One model per context of the coder's runs.
+inline constexpr int ContextModels = static_cast<int>(RunContexts);
 inline constexpr int32_t BlockHeaderBytes = 12;
 // The alphabet sizes a block header may give: those of the coder's models.
 inline constexpr int32_t MinBlockAlphabet = static_cast<int32_t>(MinAlphabetSize);
@@ -78,23 +79,16 @@ CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
                            const BlockFill& fill);
 bool decodeBlockInto(std::span<const uint8_t> bytes, int32_t expectedCount, const BlockTake& take);
 
-// Several blocks at once on the calling thread: chunk k of every block is coded together, the
-// blocks' symbols in turn, so that the processor overlaps their coders' dependency chains. The
-// bytes and values are exactly those of encodeBlockFrom/decodeBlockInto on each block alone.
-// Blocks may differ in count and alphabet. decodeBlocksInto gives false when any block is
-// damaged or any `take` refuses (the other blocks may then have handed out some values).
-struct BlockSource {
-    int32_t count = 0;
-    int32_t minValue = 0;
-    int32_t maxValue = 0;
-    BlockFill fill;
-};
+// Several blocks decoded at once on the calling thread: chunk k of every block is decoded
+// together, the blocks' symbols in turn, so that the processor overlaps their coders' dependency
+// chains. The values are exactly those of decodeBlockInto on each block alone; blocks may differ
+// in count and alphabet. False when any block is damaged or any `take` refuses (the other blocks
+// may then have handed out some values).
 struct BlockInput {
     std::span<const uint8_t> bytes;
     int32_t expectedCount = -1;
     BlockTake take;
 };
-std::vector<CodedBlock> encodeBlocksFrom(std::span<const BlockSource> sources);
 bool decodeBlocksInto(std::span<const BlockInput> inputs);
 
 // A record in a file: the masked length word L, then the block's L bytes, each masked.
@@ -128,16 +122,5 @@ struct BlockHeader {
 // The header of a stored (masked) block, read without unmasking or decoding the rest; false, with
 // `header` unchanged, when the block is shorter than BlockHeaderBytes. Nothing is checked.
 bool readStoredBlockHeader(std::span<const uint8_t> maskedBlock, BlockHeader& header);
-
-// Records. Writers append `maskWord(L)` and the L masked bytes of the block to `file` and return
-// L + 4, or 0 (with `file` unchanged) when memory runs out or the plane's cells are not
-// width × height. Readers take the record at `position` in `file`, leave `position` just past it,
-// and return false for damage (a length past the end, a block that does not decode, a plane record
-// whose count differs from width × height).
-int32_t writePlaneRecord(const Plane& plane, std::vector<uint8_t>& file);
-int32_t writeListRecord(std::span<const int32_t> values, std::vector<uint8_t>& file);
-bool readPlaneRecord(Plane& plane, std::span<const uint8_t> file, size_t& position,
-                     bool skipPrediction);
-bool readListRecord(IntList& list, std::span<const uint8_t> file, size_t& position);
 
 } // namespace talvex

@@ -67,23 +67,6 @@ inline uint32_t countBits(uint64_t x) {
     return static_cast<uint32_t>((x * 0x0101010101010101u) >> 56);
 }
 
-// One bit per possible code (2 MiB): whether the code occurs. It stands in for a table of 2^24
-// counters, since only presence matters; it is swept a 64-bit word at a time and stays in cache
-// while the pixels mark it. False for a value outside 0 … 2^24 − 1 or when memory runs out.
-bool markCodes(const Plane& plane, std::vector<uint64_t>& seen) {
-    if (!tryResize(seen, CodeLimit / 64)) {
-        return false;
-    }
-    for (const int32_t cell : plane.cells) {
-        const uint32_t v = static_cast<uint32_t>(cell);
-        if (v >= CodeLimit) {
-            return false;
-        }
-        seen[v >> 6] |= uint64_t{1} << (v & 63);
-    }
-    return true;
-}
-
 // The marked codes in ascending order.
 bool listCodes(const std::vector<uint64_t>& seen, IntList& codes) {
     size_t distinct = 0;
@@ -100,27 +83,6 @@ bool listCodes(const std::vector<uint64_t>& seen, IntList& codes) {
         }
     }
     return true;
-}
-
-// A vector of `count` copies of `value` in one pass (no zeroing first); false when memory runs
-// out.
-bool tryFill(std::vector<int32_t>& v, size_t count, int32_t value) {
-    try {
-        v.assign(count, value);
-        return true;
-    } catch (...) {
-        v.clear();
-        return false;
-    }
-}
-
-inline bool sameSize(const Plane& plane, int32_t width, int32_t height) {
-    return plane.width == width && plane.height == height &&
-           plane.cells.size() == static_cast<size_t>(width) * static_cast<size_t>(height);
-}
-
-inline size_t cellCount(const Plane& plane) {
-    return static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height);
 }
 
 // The rank of marked code v: the marks below it in its group. A group is the aligned run of
@@ -179,81 +141,6 @@ void storeLowParts(std::vector<int32_t>& codes, int32_t depth) {
 }
 
 } // namespace
-
-int32_t interleaveColour(uint8_t red, uint8_t green, uint8_t blue) {
-    return static_cast<int32_t>(interleave(red, green, blue));
-}
-
-void deinterleaveColour(int32_t code, uint8_t& red, uint8_t& green, uint8_t& blue) {
-    const uint32_t packed = gather(static_cast<uint32_t>(code));
-    red = static_cast<uint8_t>(packed >> 16);
-    green = static_cast<uint8_t>(packed >> 8);
-    blue = static_cast<uint8_t>(packed);
-}
-
-bool collectDistinctCodes(const Plane& plane, IntList& codes) {
-    codes.values.clear();
-    std::vector<uint64_t> seen;
-    if (!markCodes(plane, seen) || !listCodes(seen, codes)) {
-        codes.values.clear();
-        return false;
-    }
-    return true;
-}
-
-std::vector<int32_t> buildBucketTable(std::span<const int32_t> codes, int32_t depth) {
-    std::vector<int32_t> table;
-    if (depth < 0 || depth > MaxDepth) {
-        return table;
-    }
-    const int32_t shift = 3 * depth;
-    if (!tryFill(table, size_t{CodeLimit} >> shift, -1)) {
-        return table;
-    }
-    uint32_t previous = CodeLimit; // no high part equals this
-    for (size_t i = 0; i < codes.size(); ++i) {
-        const uint32_t code = static_cast<uint32_t>(codes[i]);
-        if (code >= CodeLimit) {
-            return {};
-        }
-        const uint32_t high = code >> shift;
-        if (high != previous) {
-            table[high] = static_cast<int32_t>(i);
-            previous = high;
-        }
-    }
-    return table;
-}
-
-bool splitLowBits(const Plane& codePlane, int32_t depth, Plane& rankPlane, IntList& codeList) {
-    codeList.values.clear();
-    if (depth < 1 || depth > MaxDepth || !sameSize(codePlane, codePlane.width, codePlane.height) ||
-        !sameSize(rankPlane, codePlane.width, codePlane.height)) {
-        return false;
-    }
-    std::vector<uint64_t> seen;
-    if (!markCodes(codePlane, seen) || !listCodes(seen, codeList)) {
-        codeList.values.clear();
-        return false;
-    }
-    // The ranks follow from the marks alone (rankOf): the same ranks as a search of the list
-    // from the group's bucket entry.
-    std::vector<uint16_t> before;
-    if (!countBefore(seen, depth, before)) {
-        codeList.values.clear();
-        return false;
-    }
-    const RankShape shape = rankShape(depth);
-    const int32_t* code = codePlane.cells.data();
-    int32_t* rank = rankPlane.cells.data();
-    const size_t count = cellCount(codePlane);
-    for (size_t i = 0; i < count; ++i) {
-        rank[i] = static_cast<int32_t>(
-            rankOf(seen.data(), before.data(), shape, static_cast<uint32_t>(code[i])));
-    }
-    storeLowParts(codeList.values, depth);
-    return true;
-}
 
 bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks) {
     marks = CodeMarks{};
@@ -345,8 +232,8 @@ void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
 
 namespace {
 
-// The join over any form of the high parts and ranks: highOf(i) gives pixel i's three high
-// values (red, green, blue) and rankOf(i) its rank. `count` pixels, all checked by the callers to
+// The join over a form of the high parts and ranks: highOf(i) gives pixel i's three high
+// values (red, green, blue) and rankOf(i) its rank. `count` pixels, all checked by the caller to
 // fit the raster.
 template <typename HighOf, typename RankOf>
 bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int32_t depth,
@@ -460,29 +347,6 @@ struct HighValues {
 };
 
 } // namespace
-
-bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& codeList,
-                 int32_t depth, Raster& raster) {
-    const int32_t width = rankPlane.width;
-    const int32_t height = rankPlane.height;
-    if (depth < 1 || depth > MaxDepth || !sameSize(rankPlane, width, height) ||
-        !sameSize(highPlanes[0], width, height) || !sameSize(highPlanes[1], width, height) ||
-        !sameSize(highPlanes[2], width, height) || raster.width != width ||
-        raster.height != height || raster.bytes.size() != cellCount(rankPlane) * 3) {
-        return false;
-    }
-    const int32_t* red = highPlanes[0].cells.data();
-    const int32_t* green = highPlanes[1].cells.data();
-    const int32_t* blue = highPlanes[2].cells.data();
-    const int32_t* rank = rankPlane.cells.data();
-    return joinCore(
-        cellCount(rankPlane),
-        [=](size_t i) {
-            return HighValues{static_cast<uint32_t>(red[i]), static_cast<uint32_t>(green[i]),
-                              static_cast<uint32_t>(blue[i])};
-        },
-        [=](size_t i) { return static_cast<uint32_t>(rank[i]); }, codeList, depth, raster);
-}
 
 bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
                       std::span<const int16_t> blueLessRed, std::span<const uint16_t> ranks,

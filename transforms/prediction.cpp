@@ -1,7 +1,7 @@
-// Median edge prediction: turns a plane into residuals against the median edge detector of its
-// west, north and north-west neighbours, and back, in place.
-#include "transforms/transforms.h"
+// Median edge prediction: turns the rows of a plane into residuals against the median edge
+// detector of their west, north and north-west neighbours, and planes of residuals back in place.
 #include "common/lanes.h"
+#include "transforms/transforms.h"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +15,8 @@ namespace talvex {
 
 namespace {
 
-// Residuals are formed and undone in unsigned arithmetic: a damaged plane may hold any 32-bit
-// values, and wrapping modulo 2^32 keeps the transform exactly reversible without signed overflow.
+// Residuals are formed and undone in unsigned arithmetic: wrapping modulo 2^32 keeps the transform
+// exactly reversible without signed overflow, whatever values a damaged plane holds.
 inline int32_t wrapSub(int32_t value, int32_t prediction) {
     return static_cast<int32_t>(static_cast<uint32_t>(value) - static_cast<uint32_t>(prediction));
 }
@@ -38,66 +38,9 @@ inline int32_t predict(int32_t a, int32_t b, int32_t c) {
     return p;
 }
 
-} // namespace
-
-int32_t medianEdgePredict(int32_t a, int32_t b, int32_t c) {
-    return predict(a, b, c);
-}
-
-void predictPlane(Plane& plane) {
-    const int32_t width = plane.width;
-    const int32_t height = plane.height;
-    if (width < 2 || height < 2) {
-        return;
-    }
-    // Bottom-right to top-left: every neighbour a cell reads lies above or to the left of it and
-    // so still holds its original value.
-    for (int32_t r = height - 1; r >= 1; --r) {
-        int32_t* cur = plane.row(r);
-        const int32_t* up = plane.row(r - 1);
-        for (int32_t x = width - 1; x >= 1; --x) {
-            cur[x] = wrapSub(cur[x], predict(cur[x - 1], up[x], up[x - 1]));
-        }
-    }
-    int32_t* top = plane.row(0);
-    for (int32_t x = width - 1; x >= 1; --x) {
-        top[x] = wrapSub(top[x], top[x - 1]);
-    }
-    for (int32_t r = height - 1; r >= 1; --r) {
-        plane.row(r)[0] = wrapSub(plane.row(r)[0], plane.row(r - 1)[0]);
-    }
-}
-
-void unpredictPlane(Plane& plane) {
-    const int32_t width = plane.width;
-    const int32_t height = plane.height;
-    if (width < 2 || height < 2) {
-        return;
-    }
-    // The reverse order: column 0 and row 0 first, then the inner cells top-left to bottom-right,
-    // so that every neighbour read has already been restored.
-    for (int32_t r = 1; r < height; ++r) {
-        plane.row(r)[0] = wrapAdd(plane.row(r)[0], plane.row(r - 1)[0]);
-    }
-    int32_t* top = plane.row(0);
-    for (int32_t x = 1; x < width; ++x) {
-        top[x] = wrapAdd(top[x], top[x - 1]);
-    }
-    for (int32_t r = 1; r < height; ++r) {
-        int32_t* cur = plane.row(r);
-        const int32_t* up = plane.row(r - 1);
-        int32_t west = cur[0];
-        for (int32_t x = 1; x < width; ++x) {
-            west = wrapAdd(cur[x], predict(west, up[x], up[x - 1]));
-            cur[x] = west;
-        }
-    }
-}
-
-namespace {
-
-// predictRow over values of either width: the residuals of 16-bit values (below 2^14 in
-// magnitude) fit 16 bits, and the selects then handle twice as many cells per vector.
+// predictRow cell by cell, in the values' own width: the residuals of 16-bit values (below 2^14
+// in magnitude) fit 16 bits, and the selects then handle twice as many cells per vector as in
+// 32 bits.
 template <typename Value>
 void predictRowOf(std::span<const Value> above, std::span<const Value> values,
                   std::span<Value> residuals) {
@@ -124,11 +67,6 @@ void predictRowOf(std::span<const Value> above, std::span<const Value> values,
 }
 
 } // namespace
-
-void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
-                std::span<int32_t> residuals) {
-    predictRowOf(above, values, residuals);
-}
 
 void predictRow(std::span<const int16_t> above, std::span<const int16_t> values,
                 std::span<int16_t> residuals, int16_t& lowest, int16_t& highest) {
@@ -182,29 +120,10 @@ void predictRow(std::span<const int16_t> above, std::span<const int16_t> values,
     }
 }
 
-void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row) {
-    const size_t width = row.size();
-    if (width == 0) {
-        return;
-    }
-    if (above.empty()) {
-        for (size_t x = 1; x < width; ++x) {
-            row[x] = wrapAdd(row[x], row[x - 1]);
-        }
-        return;
-    }
-    int32_t west = wrapAdd(row[0], above[0]);
-    row[0] = west;
-    for (size_t x = 1; x < width; ++x) {
-        west = wrapAdd(row[x], predict(west, above[x], above[x - 1]));
-        row[x] = west;
-    }
-}
-
 namespace {
 
 // N planes of 16-bit residuals back into values in place, their rows in one loop so that the
-// planes' west-to-east chains overlap. The arithmetic is unpredictPlane's, wrapped to 16 bits.
+// planes' west-to-east chains overlap: the prediction's arithmetic, wrapped to 16 bits.
 template <size_t N> void unpredictTogether(int16_t* const* planes, size_t width, size_t height) {
     auto add = [](int32_t residual, int32_t prediction) {
         return static_cast<int16_t>(static_cast<uint16_t>(residual + prediction));

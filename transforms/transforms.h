@@ -13,50 +13,34 @@
 
 namespace talvex {
 
-// Median edge prediction from the west (a), north (b) and north-west (c) values.
-int32_t medianEdgePredict(int32_t a, int32_t b, int32_t c);
-// In place: every value becomes its residual, and back. Planes of fewer than two rows or
-// columns are left unchanged.
-void predictPlane(Plane& plane);
-void unpredictPlane(Plane& plane);
+// Median edge prediction. Each value of a plane is replaced by its residual: its difference from
+// a prediction made from its west (a), north (b) and north-west (c) neighbours — min(a, b) when
+// c ≥ max(a, b), max(a, b) when c ≤ min(a, b), a + b − c otherwise. The first row uses the west
+// value only, the first column the north value only; the first value stays as it is. Planes of
+// fewer than two rows or columns are stored unpredicted, which callers see to.
 
-// Row-wise forms for callers that derive or consume a plane row by row instead of holding it.
-// They give exactly predictPlane's and unpredictPlane's values, for planes of at least two rows
-// and two columns (smaller planes are stored unpredicted). `above` is the previous row's values,
-// empty for row 0. predictRow writes the residuals of `values` to `residuals`; unpredictRow turns
-// the residuals in `row` back into values in place.
-void predictRow(std::span<const int32_t> above, std::span<const int32_t> values,
-                std::span<int32_t> residuals);
-void unpredictRow(std::span<const int32_t> above, std::span<int32_t> row);
-// predictRow for values held in 16 bits, below 2^14 in magnitude, whose residuals then fit too;
-// `lowest` and `highest` are lowered and raised to take in every residual of the row.
+// The residuals of one row of a plane, for callers that derive the plane row by row instead of
+// holding it: `above` is the previous row's values, empty for row 0; the residuals of `values`
+// go to `residuals`. For values held in 16 bits, below 2^14 in magnitude, whose residuals then
+// fit too; `lowest` and `highest` are lowered and raised to take in every residual of the row.
 void predictRow(std::span<const int16_t> above, std::span<const int16_t> values,
                 std::span<int16_t> residuals, int16_t& lowest, int16_t& highest);
-// unpredictPlane over planes of 16-bit residuals, width × height each, in place; the planes' rows
-// go through one loop, so that their west-to-east chains overlap. Each plane gets unpredictPlane's
-// values wherever they fit 16 bits (every plane of a valid file); otherwise the arithmetic wraps.
+// Planes of 16-bit residuals, width × height each, back into their values in place; the planes'
+// rows go through one loop, so that their west-to-east chains overlap. Planes of fewer than two
+// rows or columns are left as they are. Each plane gets its values wherever they fit 16 bits
+// (every plane of a valid file); otherwise the arithmetic wraps.
 void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height);
 
-// ColourCode: bit 3k + 2 holds bit k of red, 3k + 1 bit k of green, 3k bit k of blue.
-int32_t interleaveColour(uint8_t red, uint8_t green, uint8_t blue);
-void deinterleaveColour(int32_t code, uint8_t& red, uint8_t& green, uint8_t& blue);
-
-// The distinct values (all in 0 … 2^24 − 1) of a plane in ascending order. False when memory
-// runs out or a value lies outside that range.
-bool collectDistinctCodes(const Plane& plane, IntList& codes);
-// Entry h: index of the first code whose high part (code >> 3·depth) is h, or −1. Empty on
-// allocation failure, for a depth outside 0 … 3 or a code outside 0 … 2^24 − 1.
-std::vector<int32_t> buildBucketTable(std::span<const int32_t> codes, int32_t depth);
-
-// Forward split at depth 1 … 3. `codePlane` holds each pixel's ColourCode; `rankPlane` (same
-// size, allocated by the caller) receives the ranks; `codeList` the stored code list. False when
-// memory runs out.
-bool splitLowBits(const Plane& codePlane, int32_t depth, Plane& rankPlane, IntList& codeList);
-
-// The split without a code plane or rank plane: which codes a picture holds, from which the
-// stored code list and each pixel's rank follow, so that ranks can be coded as they are found.
-// `seen` has one bit per possible code; `before[w]` counts the marked codes of word w's group in
-// the words before w (only at depth 3, where a group of 512 codes spans 8 words).
+// The low-order bit split at depth d = 1 … 3. A pixel's ColourCode interleaves its bits: bit
+// 3k + 2 holds bit k of red, 3k + 1 bit k of green, 3k bit k of blue. Its high part is
+// code >> 3d, its low part the low 3d bits. The stored code list holds the picture's distinct
+// codes in ascending order, entry i as the low part of code i plus the flag 2^(3d) when code i
+// has the same high part as code i − 1; a pixel's rank is the position of its code counted from
+// the first code of its high part.
+//
+// The split is found from which codes a picture holds, so that ranks can be coded as they are
+// found: `seen` has one bit per possible code; `before[w]` counts the marked codes of word w's
+// group in the words before w (only at depth 3, where a group of 512 codes spans 8 words).
 struct CodeMarks {
     int32_t depth = 0;
     std::vector<uint64_t> seen;
@@ -65,25 +49,20 @@ struct CodeMarks {
 };
 // Marks every pixel's ColourCode at depth 1 … 3. False when memory runs out or for another depth.
 bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks);
-// The code list as splitLowBits stores it. False when memory runs out.
+// The stored code list. False when memory runs out.
 bool storedCodeList(const CodeMarks& marks, IntList& codeList);
-// The ranks, as splitLowBits gives them, of the pixels first … first + ranks.size() − 1 of the
-// picture (in row order) whose codes were marked.
+// The ranks of the pixels first … first + ranks.size() − 1 of the picture (in row order) whose
+// codes were marked.
 void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
                   std::span<int32_t> ranks);
 
-// Inverse: `highPlanes` hold red >> d, green >> d, blue >> d; the entries of `codeList` are
-// replaced by the full codes; every pixel of `raster` (allocated by the caller, same size) is
-// written. False for a rank plane or code list that breaks the split's properties (a damaged
-// file) or when memory runs out; nothing is read or written outside the arrays. After a failure
-// the raster and the list hold no defined values. A high-plane value outside 0 … 255 >> depth
-// is damage too.
-bool joinLowBits(const Plane (&highPlanes)[3], const Plane& rankPlane, IntList& codeList,
-                 int32_t depth, Raster& raster);
-
-// joinLowBits over the high planes as the restore operation holds them, in 16 bits: red >> d, and
-// (green >> d) − (red >> d) and (blue >> d) − (red >> d); ranks in 16 bits. The same checks and
-// results, a sum outside 0 … 255 >> d being damage like any value out of range.
+// The inverse, over the high planes as the restore operation holds them, in 16 bits: red >> d,
+// and (green >> d) − (red >> d) and (blue >> d) − (red >> d); ranks in 16 bits. The entries of
+// `codeList` are replaced by the full codes; every pixel of `raster` (allocated by the caller,
+// width × height = ranks.size()) is written. False for a rank plane or code list that breaks the
+// split's properties, for a high value (or sum) outside 0 … 255 >> d (a damaged file), for sizes
+// that differ, or when memory runs out; nothing is read or written outside the arrays. After a
+// failure the raster and the list hold no defined values.
 bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
                       std::span<const int16_t> blueLessRed, std::span<const uint16_t> ranks,
                       IntList& codeList, int32_t depth, Raster& raster);

@@ -161,9 +161,9 @@ TEST(ContextRun, DecodeRunWithMixedAlphabetsMatchesSymbolLoop) {
     EXPECT_EQ(context, symbols.back() & 31);
 }
 
-// Three lanes of different lengths and alphabets (with and without tables) coded in lockstep
-// must give each lane exactly the bytes, symbols, model bounds and context of its own run, also
-// after the shorter lanes have dropped out and across a second stream.
+// Three lanes of different lengths and alphabets (with and without tables), each coded by its own
+// runs, decoded in lockstep must give each lane exactly the symbols, model bounds and context of
+// its own run, also after the shorter lanes have dropped out and across a second stream.
 TEST(ContextRun, LockstepRunsMatchOwnRuns) {
     const std::vector<std::array<uint32_t, 3>> alphabets = {
         {2, 17, 2048}, {5, 16, 300}, {64, 64, 64}, {1021, 9, 33}, {2, 2, 2}};
@@ -184,13 +184,9 @@ TEST(ContextRun, LockstepRunsMatchOwnRuns) {
         }
         std::array<std::vector<uint8_t>, 3> streams;
         for (int stream = 0; stream < 2; ++stream) {
-            std::vector<EncodeLane> lanes;
             for (size_t l = 0; l < 3; ++l) {
                 coders[l].startEncoder();
-                lanes.push_back({&coders[l], symbols[l], models[l], &contexts[l]});
-            }
-            SymbolCoder::encodeRuns(lanes);
-            for (size_t l = 0; l < 3; ++l) {
+                coders[l].encodeRun(symbols[l], models[l], contexts[l]);
                 coders[l].writeChunk(streams[l], streams[l].size());
             }
         }
@@ -245,38 +241,68 @@ TEST(ContextRun, LockstepRunsMatchOwnRuns) {
     }
 }
 
+// Decodes garbage in lockstep, lane l with an alphabet of sizes[l] symbols and lengths[l] symbols
+// long, and expects of each lane what its own run gives, and only symbols of its alphabet.
+void expectLockstepOnGarbageMatchesOwnRuns(std::span<const uint32_t> sizes,
+                                           std::span<const size_t> lengths, std::mt19937& random) {
+    const size_t laneCount = sizes.size();
+    std::vector<std::vector<uint8_t>> garbage(laneCount);
+    for (auto& g : garbage) {
+        g.resize(BlockBuffer);
+        std::generate(g.begin(), g.end(), [&] { return static_cast<uint8_t>(random()); });
+    }
+    std::vector<Models> models(laneCount);
+    std::deque<SymbolCoder> coders;
+    std::vector<uint32_t> contexts(laneCount);
+    std::vector<std::vector<uint32_t>> decoded(laneCount);
+    std::vector<DecodeLane> lanes;
+    for (size_t l = 0; l < laneCount; ++l) {
+        setAll(models[l], sizes[l]);
+        SymbolCoder& coder = coders.emplace_back(BlockBuffer);
+        std::copy(garbage[l].begin(), garbage[l].end(), coder.buffer().begin());
+        coder.startDecoder();
+        decoded[l].assign(lengths[l], 0xCCCCCCCC);
+        lanes.push_back({&coder, decoded[l], models[l], &contexts[l]});
+    }
+    SymbolCoder::decodeRuns(lanes);
+    for (size_t l = 0; l < laneCount; ++l) {
+        EXPECT_EQ(decoded[l], decodeWith(true, garbage[l], decoded[l].size(), sizes[l]).symbols)
+            << "lane " << l;
+        EXPECT_TRUE(std::all_of(decoded[l].begin(), decoded[l].end(),
+                                [n = sizes[l]](uint32_t s) { return s < n; }));
+    }
+}
+
 // On bytes no encoder produced, lockstep decoding must still give each lane what its own run
-// gives, and only symbols of its alphabet: three, four (all in one lockstep) and five lanes (four
-// and one), of different lengths so that lanes drop out.
+// gives: three, four (all in one lockstep) and five lanes (four and one), of different lengths so
+// that lanes drop out.
 TEST(ContextRun, LockstepDecodeOnGarbageMatchesOwnRuns) {
     std::mt19937 random(5);
     const std::array<uint32_t, 5> sizes{9, 2048, 17, 8, 300};
+    const std::array<size_t, 5> lengths{30000, 37000, 44000, 65536, 58000};
     for (const size_t laneCount : {3, 4, 5}) {
         SCOPED_TRACE(testing::Message() << laneCount << " lanes");
-        std::vector<std::vector<uint8_t>> garbage(laneCount);
-        for (auto& g : garbage) {
-            g.resize(BlockBuffer);
-            std::generate(g.begin(), g.end(), [&] { return static_cast<uint8_t>(random()); });
-        }
-        std::vector<Models> models(laneCount);
-        std::deque<SymbolCoder> coders;
-        std::vector<uint32_t> contexts(laneCount);
-        std::vector<std::vector<uint32_t>> decoded(laneCount);
-        std::vector<DecodeLane> lanes;
-        for (size_t l = 0; l < laneCount; ++l) {
-            setAll(models[l], sizes[l]);
-            SymbolCoder& coder = coders.emplace_back(BlockBuffer);
-            std::copy(garbage[l].begin(), garbage[l].end(), coder.buffer().begin());
-            coder.startDecoder();
-            decoded[l].assign(l == 3 ? 65536 : 30000 + 7000 * l, 0xCCCCCCCC);
-            lanes.push_back({&coder, decoded[l], models[l], &contexts[l]});
-        }
-        SymbolCoder::decodeRuns(lanes);
-        for (size_t l = 0; l < laneCount; ++l) {
-            EXPECT_EQ(decoded[l], decodeWith(true, garbage[l], decoded[l].size(), sizes[l]).symbols)
-                << l;
-            EXPECT_TRUE(std::all_of(decoded[l].begin(), decoded[l].end(),
-                                    [n = sizes[l]](uint32_t s) { return s < n; }));
+        expectLockstepOnGarbageMatchesOwnRuns(std::span(sizes).first(laneCount),
+                                              std::span(lengths).first(laneCount), random);
+    }
+}
+
+// Every mix of models with and without a lookup table, in every position of two, three and four
+// lanes, before and after the shorter lanes drop out.
+TEST(ContextRun, LockstepDecodeOfEveryMixOfModelKindsMatchesOwnRuns) {
+    std::mt19937 random(8);
+    for (size_t laneCount = 2; laneCount <= LockstepLanes; ++laneCount) {
+        for (uint32_t withTable = 0; withTable < (1u << laneCount); ++withTable) {
+            SCOPED_TRACE(testing::Message() << laneCount << " lanes, tables " << withTable);
+            std::vector<uint32_t> sizes;
+            std::vector<size_t> lengths;
+            for (size_t l = 0; l < laneCount; ++l) {
+                const bool table = ((withTable >> l) & 1) != 0;
+                sizes.push_back(table ? MaxSymbolsWithoutTable + 1 + 100 * static_cast<uint32_t>(l)
+                                      : 2 + 4 * static_cast<uint32_t>(l));
+                lengths.push_back(3000 + 700 * l);
+            }
+            expectLockstepOnGarbageMatchesOwnRuns(sizes, lengths, random);
         }
     }
 }

@@ -415,30 +415,21 @@ struct Collected {
 };
 
 // Blocks of different lengths and alphabets (2, about 80 and 2,048 symbols, and an empty one),
-// coded and decoded together, give exactly the bytes and values of each block alone.
-TEST(BlockCodec, BlocksTogetherMatchBlocksAlone) {
+// decoded together, give exactly the values of each block alone.
+TEST(BlockCodec, BlocksDecodedTogetherMatchBlocksAlone) {
     std::vector<std::vector<int32_t>> arrays = {residualValues(150000, 1),
                                                 std::vector<int32_t>(70000, 3),
                                                 residualValues(65536, 2, 1023),
                                                 {}};
-    std::vector<BlockSource> sources;
-    for (const std::vector<int32_t>& values : arrays) {
-        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-        sources.push_back({static_cast<int32_t>(values.size()), values.empty() ? 0 : *lo,
-                           values.empty() ? 0 : *hi,
-                           [&values](size_t first, std::span<int32_t> chunk) {
-                               std::copy_n(values.begin() + static_cast<long>(first), chunk.size(),
-                                           chunk.begin());
-                           }});
-    }
-    const std::vector<CodedBlock> together = encodeBlocksFrom(sources);
-    ASSERT_EQ(together.size(), arrays.size());
+    std::vector<CodedBlock> blocks;
     std::vector<Collected> collected(arrays.size());
     std::vector<BlockInput> inputs;
     for (size_t b = 0; b < arrays.size(); ++b) {
-        ASSERT_EQ(together[b].data, encodeBlock(arrays[b]).data) << b;
+        blocks.push_back(encodeBlock(arrays[b]));
+    }
+    for (size_t b = 0; b < arrays.size(); ++b) {
         inputs.push_back(
-            {together[b].data, static_cast<int32_t>(arrays[b].size()), collected[b].take()});
+            {blocks[b].data, static_cast<int32_t>(arrays[b].size()), collected[b].take()});
     }
     ASSERT_TRUE(decodeBlocksInto(inputs));
     for (size_t b = 0; b < arrays.size(); ++b) {

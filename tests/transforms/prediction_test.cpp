@@ -1,16 +1,24 @@
-// Tests of median edge prediction: the predictor's rules, the residuals of small planes and
-// exact round trips of planes of every shape.
+// Tests of median edge prediction: the predictor's rules and the residuals of small planes worked
+// by hand, and the production forms (rows predicted in 16 bits, planes unpredicted together)
+// against the reference planes on every shape and over the whole 16-bit range they take.
+#include "support/oracles.h"
 #include "transforms/transforms.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace talvex {
 namespace {
+
+// The largest magnitude the 16-bit forms take.
+constexpr int32_t ShortLimit = (1 << 14) - 1;
 
 Plane makePlane(int32_t width, int32_t height, std::vector<int32_t> cells) {
     Plane plane;
@@ -30,89 +38,173 @@ Plane randomPlane(int32_t width, int32_t height, std::mt19937& rng, int32_t low,
     return plane;
 }
 
+std::vector<int16_t> narrow(const std::vector<int32_t>& values) {
+    return {values.begin(), values.end()};
+}
+std::vector<int32_t> widen(const std::vector<int16_t>& values) {
+    return {values.begin(), values.end()};
+}
+
+// The plane's residuals as the engine derives them: predictRow on each row against the one
+// above, in 16 bits, with the range of all of them.
+struct RowResiduals {
+    std::vector<int16_t> cells;
+    int16_t lowest = INT16_MAX;
+    int16_t highest = INT16_MIN;
+};
+RowResiduals predictRows(const Plane& plane) {
+    const auto width = static_cast<size_t>(plane.width);
+    const std::vector<int16_t> values = narrow(plane.cells);
+    RowResiduals out;
+    out.cells.assign(values.size(), 0x5A5A);
+    for (size_t y = 0; y < static_cast<size_t>(plane.height); ++y) {
+        const std::span<const int16_t> above =
+            y == 0 ? std::span<const int16_t>{}
+                   : std::span<const int16_t>(values).subspan((y - 1) * width, width);
+        predictRow(above, std::span<const int16_t>(values).subspan(y * width, width),
+                   std::span(out.cells).subspan(y * width, width), out.lowest, out.highest);
+    }
+    return out;
+}
+
+void unpredictOne(std::vector<int16_t>& cells, int32_t width, int32_t height) {
+    const std::span<int16_t> planes[] = {cells};
+    unpredictPlanes(planes, width, height);
+}
+
 TEST(MedianEdgePredict, WorkedExamplesGiveTheirPredictions) {
     struct Case {
         int32_t a, b, c, expected;
     };
     const Case cases[] = {
-        {5, 3, 6, 3},                  // c above both: the smaller
-        {5, 3, 2, 5},                  // c below both: the larger
-        {5, 3, 4, 4},                  // c between: a + b − c
-        {3, 5, 3, 5},                  // c equal to a, the tie between rules 2 and 3
-        {5, 3, 5, 3},                  // c equal to the larger, the tie between rules 1 and 3
-        {4, 4, 4, 4}, {-7, 2, -3, -2}, // negative values follow the same rules
+        {5, 3, 6, 3}, // c above both: the smaller
+        {5, 3, 2, 5}, // c below both: the larger
+        {5, 3, 4, 4}, // c between: a + b − c
+        {3, 5, 3, 5}, // c equal to a, the tie between rules 2 and 3
+        {5, 3, 5, 3}, // c equal to the larger, the tie between rules 1 and 3
+        {4, 4, 4, 4},
+        {-7, 2, -3, -2}, // negative values follow the same rules
+        {ShortLimit, -ShortLimit, 0, 0},
+        {ShortLimit, ShortLimit, -ShortLimit, ShortLimit},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(medianEdgePredict(c.a, c.b, c.c), c.expected) << c.a << " " << c.b << " " << c.c;
+        SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.c);
+        EXPECT_EQ(oracle::medianEdgePredict(c.a, c.b, c.c), c.expected);
+        // Cell 1 of a row whose west value is a, under the cells c and b, holding 0: its residual
+        // is the prediction negated.
+        const int16_t above[] = {static_cast<int16_t>(c.c), static_cast<int16_t>(c.b)};
+        const int16_t values[] = {static_cast<int16_t>(c.a), 0};
+        int16_t residuals[2] = {};
+        int16_t lowest = 0;
+        int16_t highest = 0;
+        predictRow(above, values, residuals, lowest, highest);
+        EXPECT_EQ(residuals[1], -c.expected);
     }
-}
-
-TEST(MedianEdgePredict, ExtremeValuesBetweenNeighboursDoNotOverflow) {
+    // The reference is exact where a + b − c needs more than 32 bits on the way.
     const int32_t min = std::numeric_limits<int32_t>::min();
     const int32_t max = std::numeric_limits<int32_t>::max();
-    EXPECT_EQ(medianEdgePredict(max, min, 0), -1);
-    EXPECT_EQ(medianEdgePredict(max, min + 1, 1), -1);
-    EXPECT_EQ(medianEdgePredict(max, max, min), max);
+    EXPECT_EQ(oracle::medianEdgePredict(max, min, 0), -1);
+    EXPECT_EQ(oracle::medianEdgePredict(max, max, min), max);
 }
 
-TEST(PredictPlane, TwoByTwoExampleGivesItsResiduals) {
-    Plane plane = makePlane(2, 2, {10, 12, 11, 20});
-    predictPlane(plane);
-    EXPECT_EQ(plane.cells, (std::vector<int32_t>{10, 2, 1, 8}));
-    unpredictPlane(plane);
-    EXPECT_EQ(plane.cells, (std::vector<int32_t>{10, 12, 11, 20}));
-}
+TEST(PredictRow, WorkedPlanesGiveTheirResidualsAndBack) {
+    struct Case {
+        const char* name;
+        Plane plane;
+        std::vector<int32_t> residuals;
+    };
+    const Case cases[] = {
+        {"2x2", makePlane(2, 2, {10, 12, 11, 20}), {10, 2, 1, 8}},
+        // Row 0: 1, 4−1, 2−4. Column 0: 7−1, 5−7. Inner: 3−MED(7,4,1)=3−7, 9−MED(3,2,4)=9−2,
+        // 8−MED(5,3,7)=8−3, 6−MED(8,9,3)=6−9: every residual from the untouched values.
+        {"3x3", makePlane(3, 3, {1, 4, 2, 7, 3, 9, 5, 8, 6}), {1, 3, -2, 6, -4, 7, -2, 5, -3}},
+        {"equal values",
+         makePlane(4, 3, std::vector<int32_t>(12, -9)),
+         {-9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plane reference = c.plane;
+        oracle::predictPlane(reference);
+        EXPECT_EQ(reference.cells, c.residuals);
+        oracle::unpredictPlane(reference);
+        EXPECT_EQ(reference.cells, c.plane.cells);
 
-TEST(PredictPlane, ResidualsComeFromTheOriginalValues) {
-    // 3 × 3 checked against the residual table computed by hand from the untouched values.
-    Plane plane = makePlane(3, 3, {1, 4, 2, 7, 3, 9, 5, 8, 6});
-    predictPlane(plane);
-    // Row 0: 1, 4−1, 2−4. Column 0: 7−1, 5−7. Inner: 3−MED(7,4,1)=3−7, 9−MED(3,2,4)=9−2,
-    // 8−MED(5,3,7)=8−3, 6−MED(8,9,3)=6−9.
-    EXPECT_EQ(plane.cells, (std::vector<int32_t>{1, 3, -2, 6, -4, 7, -2, 5, -3}));
-}
-
-TEST(PredictPlane, EqualValuesBecomeZerosButTheFirst) {
-    Plane plane = makePlane(4, 3, std::vector<int32_t>(12, -9));
-    predictPlane(plane);
-    std::vector<int32_t> expected(12, 0);
-    expected[0] = -9;
-    EXPECT_EQ(plane.cells, expected);
-}
-
-TEST(PredictPlane, PlanesOfOneRowOrColumnStayUnchanged) {
-    std::mt19937 rng(7);
-    for (const auto& [w, h] : {std::pair{1, 1}, {1, 9}, {9, 1}, {0, 0}, {0, 5}, {5, 0}}) {
-        Plane plane = randomPlane(w, h, rng, -100, 100);
-        const std::vector<int32_t> original = plane.cells;
-        predictPlane(plane);
-        EXPECT_EQ(plane.cells, original) << w << "x" << h;
-        unpredictPlane(plane);
-        EXPECT_EQ(plane.cells, original) << w << "x" << h;
+        RowResiduals rows = predictRows(c.plane);
+        EXPECT_EQ(widen(rows.cells), c.residuals);
+        EXPECT_EQ(rows.lowest, *std::min_element(c.residuals.begin(), c.residuals.end()));
+        EXPECT_EQ(rows.highest, *std::max_element(c.residuals.begin(), c.residuals.end()));
+        unpredictOne(rows.cells, c.plane.width, c.plane.height);
+        EXPECT_EQ(widen(rows.cells), c.plane.cells);
     }
+    // A row of one cell: its difference from the cell above, the first row's cell unchanged.
+    const RowResiduals column = predictRows(makePlane(1, 3, {5, 7, 4}));
+    EXPECT_EQ(widen(column.cells), (std::vector<int32_t>{5, 2, -3}));
 }
 
-TEST(PredictPlane, RoundTripRestoresEveryShape) {
-    std::mt19937 rng(11);
-    const std::pair<int32_t, int32_t> sizes[] = {{2, 2},  {2, 7},   {7, 2},   {3, 3},
-                                                 {17, 5}, {64, 64}, {101, 33}};
-    for (const auto& [w, h] : sizes) {
-        // Small-range values (like pixels), colour differences, and the full 32-bit range whose
-        // residuals wrap.
-        for (const auto& [low, high] :
-             {std::pair{0, 255},
-              {-255, 255},
-              {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()}}) {
-            Plane plane = randomPlane(w, h, rng, low, high);
-            const std::vector<int32_t> original = plane.cells;
-            predictPlane(plane);
-            unpredictPlane(plane);
-            EXPECT_EQ(plane.cells, original) << w << "x" << h << " range " << low;
+// Widths below, at and around the groups of eight cells; values of pixels, of colour differences,
+// and over the whole range of the 16-bit forms, so that a + b − c and the residuals reach their
+// extremes.
+TEST(PredictRow, RowsGiveTheReferenceResidualsAndTheirRange) {
+    std::mt19937 rng(17);
+    for (const int32_t width : {2, 8, 9, 16, 17, 31, 64, 200}) {
+        for (const int32_t height : {2, 3, 9}) {
+            for (const auto& [low, high] :
+                 {std::pair{0, 255}, {-255, 255}, {-ShortLimit, ShortLimit}}) {
+                SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " from " +
+                             std::to_string(low));
+                const Plane plane = randomPlane(width, height, rng, low, high);
+                Plane reference = plane;
+                oracle::predictPlane(reference);
+                const RowResiduals rows = predictRows(plane);
+                ASSERT_EQ(widen(rows.cells), reference.cells);
+                EXPECT_EQ(rows.lowest,
+                          *std::min_element(reference.cells.begin(), reference.cells.end()));
+                EXPECT_EQ(rows.highest,
+                          *std::max_element(reference.cells.begin(), reference.cells.end()));
+            }
         }
     }
 }
 
-TEST(PredictPlane, SmoothGradientGivesSmallResiduals) {
+// One to five 16-bit planes unpredicted together give each plane exactly the reference's values,
+// and planes of one row or column stay as they are.
+TEST(UnpredictPlanes, PlanesTogetherGiveTheReferenceValues) {
+    std::mt19937 rng(5);
+    for (const size_t count : {1, 2, 3, 5}) {
+        for (const auto& [width, height] : {std::pair{1, 6},
+                                            {6, 1},
+                                            {1, 1},
+                                            {2, 2},
+                                            {2, 5},
+                                            {3, 6},
+                                            {9, 4},
+                                            {17, 5},
+                                            {101, 33},
+                                            {300, 3}}) {
+            for (const auto& [low, high] : {std::pair{-255, 255}, {-ShortLimit, ShortLimit}}) {
+                SCOPED_TRACE(std::to_string(count) + " planes, " + std::to_string(width) + "x" +
+                             std::to_string(height) + " from " + std::to_string(low));
+                std::vector<std::vector<int16_t>> together(count);
+                std::vector<std::vector<int32_t>> original(count);
+                std::vector<std::span<int16_t>> spans;
+                for (size_t p = 0; p < count; ++p) {
+                    Plane plane = randomPlane(width, height, rng, low, high);
+                    original[p] = plane.cells;
+                    oracle::predictPlane(plane);
+                    together[p] = narrow(plane.cells);
+                    spans.push_back(together[p]);
+                }
+                unpredictPlanes(spans, width, height);
+                for (size_t p = 0; p < count; ++p) {
+                    ASSERT_EQ(widen(together[p]), original[p]) << "plane " << p;
+                }
+            }
+        }
+    }
+}
+
+TEST(PredictRow, SmoothGradientGivesSmallResiduals) {
     Plane plane;
     ASSERT_TRUE(allocatePlane(plane, 40, 30));
     for (int32_t r = 0; r < 30; ++r) {
@@ -120,9 +212,9 @@ TEST(PredictPlane, SmoothGradientGivesSmallResiduals) {
             plane.row(r)[x] = 3 * x + 2 * r;
         }
     }
-    predictPlane(plane);
-    for (size_t i = 1; i < plane.cells.size(); ++i) {
-        EXPECT_LE(std::abs(plane.cells[i]), 3) << i;
+    const RowResiduals rows = predictRows(plane);
+    for (size_t i = 1; i < rows.cells.size(); ++i) {
+        EXPECT_LE(std::abs(rows.cells[i]), 3) << i;
     }
 }
 
