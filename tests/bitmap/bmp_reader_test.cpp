@@ -312,9 +312,7 @@ std::vector<uint8_t> imageMagickRgb(const std::string& source) {
 TEST(ReadBmp, PhotographsMatchImageMagicksDecoding) {
     namespace fs = std::filesystem;
     const fs::path dir = TALVEX_PHOTO_BMP_DIR;
-    if (!fs::exists(dir) || fs::is_empty(dir)) {
-        GTEST_SKIP() << "photographs not available in " << dir.string();
-    }
+    ASSERT_TRUE(fs::exists(dir) && !fs::is_empty(dir)) << "no photographs in " << dir.string();
     int photos = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() != ".bmp") {
@@ -342,7 +340,11 @@ TEST(ReadBmp, PhotographsMatchImageMagicksDecoding) {
         EXPECT_TRUE(comparePixels(path.c_str(), copy.c_str()));
 #endif
     }
-    EXPECT_EQ(photos, 6);
+    int pngs = 0; // one BMP for every photograph of the set
+    for (const auto& entry : fs::directory_iterator(TALVEX_PHOTOS_DIR)) {
+        pngs += entry.path().extension() == ".png" ? 1 : 0;
+    }
+    EXPECT_EQ(photos, pngs);
 }
 
 } // namespace

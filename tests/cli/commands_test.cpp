@@ -189,14 +189,14 @@ TEST_F(CommandsTest, AutoDepthKeepsTheSmallestFile) {
     for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
         double ratio = 0.0;
         double reduction = 0.0;
-        const std::string each = dir.file("d" + std::to_string(depth) + ".kvz");
+        const std::string each = dir.file('d' + std::to_string(depth) + ".kvz");
         ASSERT_TRUE(compressImage(bmp.c_str(), each.c_str(), ratio, depth, reduction));
         if (bytes(each).size() < smallest) {
             smallest = bytes(each).size();
             best = depth;
         }
     }
-    const std::string bestFile = dir.file("d" + std::to_string(best) + ".kvz");
+    const std::string bestFile = dir.file('d' + std::to_string(best) + ".kvz");
     EXPECT_EQ(bytes(kvz), bytes(bestFile));
     double ratio = 0.0;
     double reduction = 0.0;
@@ -214,7 +214,7 @@ TEST_F(CommandsTest, AutoDepthKeepsTheSmallestFile) {
 TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
     std::vector<std::string> inputs;
     for (int i = 0; i < 5; ++i) {
-        inputs.push_back(dir.file("p" + std::to_string(i) + ".bmp"));
+        inputs.push_back(dir.file('p' + std::to_string(i) + ".bmp"));
         talvex::testing::writeBmpFile(inputs.back(),
                                       talvex::testing::makeNoisyRaster(40 + i, 30, i + 1));
     }

@@ -42,8 +42,8 @@ TEST(EncodeWindowStep, GivesThePlainStepsBytesAndInterval) {
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> plain(c.written.size() + 16, 0);
-        std::copy(c.written.begin(), c.written.end(), plain.begin());
+        std::vector<uint8_t> plain = c.written;
+        plain.resize(c.written.size() + 16, 0);
         std::vector<uint8_t> windowed = plain;
 
         uint32_t low = c.low;

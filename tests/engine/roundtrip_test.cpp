@@ -105,9 +105,7 @@ TEST(RoundTrip, PhotographsRestoreAtEveryDepth) {
             }
         }
     }
-    if (photos.empty()) {
-        GTEST_SKIP() << "no photographs in " << folder.string();
-    }
+    ASSERT_FALSE(photos.empty()) << "no photographs in " << folder.string();
     TempDir dir;
     for (const auto& photo : photos) {
         for (int32_t depth = 0; depth <= MaxDepth; ++depth) {

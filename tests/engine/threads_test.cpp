@@ -21,7 +21,9 @@ uint64_t fnv1a(std::span<const uint8_t> bytes) {
     return hash;
 }
 
-// Computed from the files the one-threaded engine wrote for the converted photographs.
+// Computed from the files the one-threaded engine wrote for the converted photographs. kodim04
+// and kodim23 are in tests/data/photos; the others, of the full photo set, are checked by
+// shared_photos.ConcurrentCoding.* when that set is there.
 struct Reference {
     const char* photo;
     int32_t depth;
@@ -85,9 +87,13 @@ TEST(ConcurrentCoding, PhotographsCompressToReferenceBytesWithAnyThreadCount) {
         }
         ++checked;
     }
-    if (checked == 0) {
-        GTEST_SKIP() << "no photographs in " << folder.string();
+    // Every photograph of the folder is pinned, at every depth.
+    int photos = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        photos += entry.path().extension() == ".bmp" ? 1 : 0;
     }
+    EXPECT_GT(photos, 0) << "no photographs in " << folder.string();
+    EXPECT_EQ(checked, photos * (MaxDepth + 1));
 }
 
 // Restoring with any number of threads gives back every pixel, into a raster prefilled with a

@@ -98,9 +98,8 @@ private:
 
 TEST(DamagedFileSweep, FlippedBitsAndCutsOfPhotographNeverCrashOrLeaveOutput) {
     const Raster picture = photographCrop();
-    if (picture.bytes.empty()) {
-        GTEST_SKIP() << "photograph kodim23.bmp not found in " << TALVEX_PHOTO_BMP_DIR;
-    }
+    ASSERT_FALSE(picture.bytes.empty())
+        << "photograph kodim23.bmp not found in " << TALVEX_PHOTO_BMP_DIR;
     DamageSweep sweep(picture);
     for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
         SCOPED_TRACE("depth " + std::to_string(depth));

@@ -319,9 +319,7 @@ TEST(SplitLowBits, PicturesMatchTheReferenceAndRoundTripAtEveryDepth) {
 
 TEST(SplitLowBits, PhotographRoundTripsAtEveryDepth) {
     const std::string path = std::string(TALVEX_PHOTO_BMP_DIR) + "/kodim23.bmp";
-    if (!std::filesystem::exists(path)) {
-        GTEST_SKIP() << "photograph not available: " << path;
-    }
+    ASSERT_TRUE(std::filesystem::exists(path)) << "photograph missing: " << path;
     Raster raster;
     ASSERT_TRUE(readBmp(path.c_str(), raster));
     for (int32_t depth = 1; depth <= 3; ++depth) {

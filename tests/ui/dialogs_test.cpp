@@ -388,9 +388,7 @@ TEST_F(DialogTest, CodecCompressesAndRestoresAPhotograph) {
             photos.push_back(entry.path());
         }
     }
-    if (photos.empty()) {
-        GTEST_SKIP() << "no photographs in " << TALVEX_PHOTO_BMP_DIR;
-    }
+    ASSERT_FALSE(photos.empty()) << "no photographs in " << TALVEX_PHOTO_BMP_DIR;
     // The smallest keeps the test quick.
     const auto smallest = *std::min_element(photos.begin(), photos.end(), [](auto& a, auto& b) {
         return std::filesystem::file_size(a) < std::filesystem::file_size(b);

@@ -11,7 +11,7 @@
 # The Wine prefix (WORK_DIR/wine-e2e, X11 driver with Managed=N, so no window manager is needed)
 # is prepared on the first run. TALVEX_SCREENSHOT_DIR, when set, receives copies of the
 # screenshots. Everything started here (Xvfb, the prefix's wineserver, Wine) is stopped on exit.
-# Exit status: 0 passed, 1 failed, 77 skipped (a tool or the photographs are missing).
+# Exit status: 0 passed, 1 failed, 77 skipped (a tool is missing).
 set -uo pipefail
 
 exe=${1:?talvex.exe}
@@ -28,8 +28,8 @@ done
 original="$photos/kodim23.bmp"
 other="$photos/kodim04.bmp"
 if [ ! -s "$original" ] || [ ! -s "$other" ]; then
-    echo "end-to-end: photographs missing in $photos, skipped"
-    exit 77
+    echo "end-to-end: photographs kodim23.bmp and kodim04.bmp missing in $photos"
+    exit 1
 fi
 
 mkdir -p "$work"
