@@ -43,10 +43,6 @@ void showWarning(void* context, const char* text) {
     printFailure(*target->err, aboutInput ? *target->input : *target->output, text);
 }
 
-bool exists(const std::string& path) {
-    return fileSize(path.c_str()) >= 0;
-}
-
 // The input with its last three characters replaced, as the Compress/Restore dialog proposes
 // it; a name that ends in neither "bmp" nor "kvz" (or in the other command's) gets the new
 // extension appended instead, so the input is never proposed as its own output.
@@ -93,11 +89,20 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     std::ostringstream err;
     FileOutcome outcome;
     const std::string output = outputFor(arguments, input);
-    if (!arguments.force && exists(output)) {
-        printFailure(err, output, "already exists; use --force to overwrite");
+    const auto refuse = [&](const std::string& path, const char* text) {
+        printFailure(err, path, text);
         outcome.err = err.str();
         outcome.failed = true;
         return outcome;
+    };
+    // Before the "already exists" check, which --force would only get past to be refused.
+    if (sameFile(input.c_str(), output.c_str())) {
+        return refuse(input, "the output is the input file");
+    }
+    // Anything at the output counts, even what cannot be read (a file without read permission,
+    // a dangling symbolic link): only --force replaces it.
+    if (!arguments.force && pathExists(output.c_str())) {
+        return refuse(output, "already exists; use --force to overwrite");
     }
     WarningTarget target{&err, &input, &output};
     const Notifier notifier{showWarning, &target};

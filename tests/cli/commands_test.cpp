@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace talvex::cli {
@@ -21,11 +22,10 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(std::initializer_list<std::string> words) {
+Outcome run(const std::vector<std::string>& words) {
     std::ostringstream out;
     std::ostringstream err;
-    const std::vector<std::string> list(words);
-    const int status = runCli(list, out, err);
+    const int status = runCli(words, out, err);
     return {status, out.str(), err.str()};
 }
 
@@ -97,6 +97,75 @@ TEST_F(CommandsTest, ExistingOutputRefusedUnlessForced) {
     const Outcome forced = run({"compress", "--force", "-q", bmp});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_GT(bytes(kvz).size(), 9u);
+}
+
+#ifndef _WIN32
+// Anything at the output's path counts as an existing output, even what cannot be read: a file
+// without read permission (which only root could read), a symbolic link that points nowhere.
+TEST_F(CommandsTest, UnreadableOrDanglingOutputIsNotReplacedUnlessForced) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::string locked = dir.file("locked");
+    talvex::testing::writeBytes(locked, {'o', 'l', 'd'});
+    fs::permissions(locked, fs::perms::none);
+    const std::string dangling = dir.file("dangling");
+    fs::create_symlink(dir.file("nowhere"), dangling);
+    for (const std::string& output : {locked, dangling}) {
+        for (const std::string& input : {bmp, kvz}) {
+            const char* command = input == bmp ? "compress" : "restore";
+            SCOPED_TRACE(std::string(command) + " " + output);
+            const Outcome refused = run({command, "-o", output, input});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_EQ(refused.err,
+                      "talvex: " + output + ": already exists; use --force to overwrite\n");
+        }
+    }
+    EXPECT_EQ(fs::status(locked).permissions() & fs::perms::all, fs::perms::none);
+    EXPECT_EQ(fs::file_size(locked), 3u);
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"dangling", "locked", "photo.BMP", "photo.kvz"}));
+    const Outcome forced = run({"compress", "-q", "-f", "-o", locked, bmp});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(bytes(locked), bytes(kvz));
+}
+#endif
+
+// An output that is the input itself, however it is spelled, is refused before anything is
+// written, in one line that says so (not "already exists", which --force would not get past);
+// the input is left as it was, byte for byte.
+TEST_F(CommandsTest, OutputThatIsTheInputIsRefused) {
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::vector<uint8_t> bitmap = bytes(bmp);
+    const std::vector<uint8_t> compressed = bytes(kvz);
+    struct Case {
+        std::vector<std::string> words;
+        std::string input;
+    };
+    std::vector<Case> cases = {
+        {{"compress", "-f", "-o", bmp, bmp}, bmp},
+        {{"compress", "-o", dir.file("./photo.BMP"), bmp}, bmp},
+        {{"compress", "--depth=auto", "-f", "-o", bmp, bmp}, bmp},
+        {{"restore", "-f", "-o", kvz, kvz}, kvz},
+    };
+    std::vector<std::string> names = {"photo.BMP", "photo.kvz"};
+#ifndef _WIN32
+    const std::string link = dir.file("link.bmp");
+    std::filesystem::create_symlink(bmp, link);
+    cases.push_back({{"compress", "-f", "-o", link, bmp}, bmp});
+    cases.push_back({{"compress", "-f", "-o", bmp, link}, link});
+    names.insert(names.begin(), "link.bmp");
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[c.words.size() - 2] + " <- " + c.words.back());
+        const Outcome refused = run(c.words);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "talvex: " + c.input + ": the output is the input file\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(bytes(bmp), bitmap);
+        EXPECT_EQ(bytes(kvz), compressed);
+        EXPECT_EQ(dir.names(), names);
+    }
 }
 
 TEST_F(CommandsTest, MissingInputFailsLeavesNoOutputAndGoesOn) {
