@@ -3,7 +3,6 @@
 // -d 2); long options take it after '=' or as the next word. "--" ends the options.
 #include "arguments.h"
 
-
 #include <optional>
 
 namespace talvex::cli {
@@ -11,19 +10,28 @@ namespace talvex::cli {
 namespace {
 
 // Which options a command takes; every new option is one entry of this table and one case in
-// applyOption.
+// applyOption. An option without a short name has '\0' there.
+enum class Option { Depth, Output, Force, Quiet, Threads, Jobs, Verify, NoChecksum };
+
 struct OptionSpec {
+    Option option;
     char shortName;
     const char* longName;
     bool takesValue;
     bool compress;
     bool restore;
+    bool test;
 };
 
 constexpr OptionSpec Options[] = {
-    {'d', "depth", true, true, false},  {'o', "output", true, true, true},
-    {'f', "force", false, true, true},  {'q', "quiet", false, true, true},
-    {'T', "threads", true, true, true}, {'j', "jobs", true, true, true},
+    {Option::Depth, 'd', "depth", true, true, false, false},
+    {Option::Output, 'o', "output", true, true, true, false},
+    {Option::Force, 'f', "force", false, true, true, false},
+    {Option::Quiet, 'q', "quiet", false, true, true, true},
+    {Option::Threads, 'T', "threads", true, true, true, true},
+    {Option::Jobs, 'j', "jobs", true, true, true, true},
+    {Option::Verify, '\0', "verify", false, true, false, false},
+    {Option::NoChecksum, '\0', "no-checksum", false, true, false, false},
 };
 
 // A count from 1 to 1024 (0 too when `zeroAllowed`), in decimal digits only.
@@ -51,6 +59,9 @@ std::optional<Command> commandByName(std::string_view word) {
     if (word == "restore") {
         return Command::Restore;
     }
+    if (word == "test") {
+        return Command::Test;
+    }
     if (word == "compare") {
         return Command::Compare;
     }
@@ -66,6 +77,8 @@ const char* commandName(Command command) {
         return "compress";
     case Command::Restore:
         return "restore";
+    case Command::Test:
+        return "test";
     case Command::Compare:
         return "compare";
     case Command::Info:
@@ -77,14 +90,15 @@ const char* commandName(Command command) {
 
 bool allowedFor(const OptionSpec& entry, Command command) {
     return (command == Command::Compress && entry.compress) ||
-           (command == Command::Restore && entry.restore);
+           (command == Command::Restore && entry.restore) ||
+           (command == Command::Test && entry.test);
 }
 
 // Sets one option; false with `error` set when its value is not acceptable.
 bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arguments,
                  std::string& error) {
-    switch (entry.shortName) {
-    case 'd':
+    switch (entry.option) {
+    case Option::Depth:
         if (value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
             arguments.depth = value[0] - '0';
             arguments.autoDepth = false;
@@ -96,36 +110,41 @@ bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arg
         }
         error = "depth must be 0, 1, 2, 3 or auto, not '" + std::string(value) + "'";
         return false;
-    case 'T':
+    case Option::Threads:
         if (const std::optional<int> n = parseCount(value, true)) {
             arguments.threads = *n;
             return true;
         }
         error = "threads must be a number from 0 to 1024, not '" + std::string(value) + "'";
         return false;
-    case 'j':
+    case Option::Jobs:
         if (const std::optional<int> n = parseCount(value, false)) {
             arguments.jobs = *n;
             return true;
         }
         error = "jobs must be a number from 1 to 1024, not '" + std::string(value) + "'";
         return false;
-    case 'o':
+    case Option::Output:
         if (value.empty()) {
             error = "the output file name is empty";
             return false;
         }
         arguments.output = value;
         return true;
-    case 'f':
+    case Option::Force:
         arguments.force = true;
         return true;
-    case 'q':
+    case Option::Quiet:
         arguments.quiet = true;
         return true;
-    default:
-        return false;
+    case Option::Verify:
+        arguments.verify = true;
+        return true;
+    case Option::NoChecksum:
+        arguments.checksum = false;
+        return true;
     }
+    return false;
 }
 
 ParseResult failure(std::string error) {
@@ -213,7 +232,7 @@ ParseResult parseArguments(std::span<const std::string> words) {
         for (size_t c = 1; c < word.size(); ++c) {
             const OptionSpec* entry = nullptr;
             for (const OptionSpec& candidate : Options) {
-                if (word[c] == candidate.shortName) {
+                if (candidate.shortName != '\0' && word[c] == candidate.shortName) {
                     entry = &candidate;
                 }
             }
@@ -250,6 +269,11 @@ ParseResult parseArguments(std::span<const std::string> words) {
             return failure(std::string(name) + ": --output needs exactly one input file");
         }
         break;
+    case Command::Test:
+        if (inputs == 0) {
+            return failure("test: no .kvz file given");
+        }
+        break;
     case Command::Compare:
         if (inputs != 2) {
             return failure("compare: needs exactly two bitmap files");
@@ -274,6 +298,8 @@ std::string helpText() {
            "Commands:\n"
            "  compress [OPTIONS] FILE.bmp...   compress each bitmap into a .kvz file\n"
            "  restore [OPTIONS] FILE.kvz...    restore each .kvz file into a bitmap\n"
+           "  test [OPTIONS] FILE.kvz...       decode each .kvz file in memory and check it\n"
+           "                                   whole; writes nothing\n"
            "  compare FIRST.bmp SECOND.bmp     tell whether two bitmaps hold identical pixels\n"
            "  info FILE.kvz                    show the layout of a .kvz file and check it\n"
            "\n"
@@ -282,21 +308,29 @@ std::string helpText() {
            "                    compress only); 'auto' compresses at several depths at once\n"
            "                    (0 and 1; all four with 4 cores or more) and keeps the\n"
            "                    smallest file\n"
+           "      --verify      compress only: decode each new file in memory and compare it\n"
+           "                    with the bitmap before it is written; a difference fails the\n"
+           "                    file and nothing is written\n"
+           "      --no-checksum compress only: write no integrity check (the plain layout,\n"
+           "                    as files made before the check existed)\n"
            "  -T, --threads N   threads per file (default 0: the machine's cores, at most 8,\n"
            "                    and to code the records at most 3 at depth 0 and 5 at\n"
            "                    depth 1 to 3); the files written do not depend on it\n"
-           "  -j, --jobs N      convert N files at a time (default 1); each file's report\n"
-           "                    and messages are printed whole, in the order of the inputs\n"
+           "  -j, --jobs N      convert or test N files at a time (default 1); each file's\n"
+           "                    report and messages are printed whole, in the order of the\n"
+           "                    inputs\n"
            "  -o, --output FILE the output file (one input only); by default the input's last\n"
            "                    three characters are replaced by kvz or bmp\n"
            "  -f, --force       replace an existing output file\n"
-           "  -q, --quiet       print no report on success\n"
+           "  -q, --quiet       print no report on success (test: no line for a sound file)\n"
            "  -h, --help        show this help and exit\n"
            "  -V, --version     show the version and exit\n"
            "\n"
-           "Exit status: 0 on success (compare: identical pixels), 1 when a file failed\n"
-           "(compare: different pixels; info: an inconsistent file), 2 on a usage error or,\n"
-           "for compare, a file that is not a 24-bit bitmap.\n";
+           "Exit status: 0 on success (compare: identical pixels; test: every file sound),\n"
+           "1 when a file failed (compare: different pixels; test: a damaged file; info: an\n"
+           "inconsistent file), 2 on a usage error or, for compare, a file that is not a\n"
+           "24-bit bitmap, 128 + N when stopped by signal N (130 for Ctrl+C). An interrupted\n"
+           "command leaves no partial file behind.\n";
 }
 
 } // namespace talvex::cli

@@ -12,14 +12,16 @@
 
 namespace talvex::cli {
 
-enum class Command { Help, Version, Compress, Restore, Compare, Info };
+enum class Command { Help, Version, Compress, Restore, Test, Compare, Info };
 
 struct Arguments {
     Command command = Command::Help;
     int32_t depth = DefaultDepth; // compress only; 1, as in the Windows program
     bool autoDepth = false;       // compress only: keep the smallest of the depths tried
+    bool checksum = true;         // compress only: write the integrity trailer
+    bool verify = false;          // compress only: decode the new file before it replaces anything
     int threads = 0;              // threads per file; 0: the engine's default
-    int jobs = 1;                 // files converted at the same time
+    int jobs = 1;                 // files converted (or tested) at the same time
     std::string output;           // compress and restore, one input only; empty: derived from it
     bool force = false;           // replace an existing output
     bool quiet = false;           // no report on success

@@ -43,10 +43,6 @@ void showWarning(void* context, const char* text) {
     printFailure(*target->err, aboutInput ? *target->input : *target->output, text);
 }
 
-bool exists(const std::string& path) {
-    return fileSize(path.c_str()) >= 0;
-}
-
 // The input with its last three characters replaced, as the Compress/Restore dialog proposes
 // it; a name that ends in neither "bmp" nor "kvz" (or in the other command's) gets the new
 // extension appended instead, so the input is never proposed as its own output.
@@ -57,8 +53,9 @@ std::string defaultOutputName(const std::string& input, FileKind wanted) {
     return input + (wanted == FileKind::Bitmap ? ".kvz" : ".bmp");
 }
 
-// One input's conversion: what it prints to each stream and whether it failed. Each file's text
-// is gathered apart, so that files converted at the same time never interleave their lines.
+// One input's conversion or test: what it prints to each stream and whether it failed. Each
+// file's text is gathered apart, so that files handled at the same time never interleave their
+// lines.
 struct FileOutcome {
     std::string out;
     std::string err;
@@ -78,6 +75,9 @@ std::string outputFor(const Arguments& arguments, const std::string& input) {
 // check and the later one would silently replace the other; one at a time, the second is
 // refused or replaces it knowingly, as --force says.
 bool outputsCollide(const Arguments& arguments) {
+    if (arguments.command == Command::Test) {
+        return false; // writes nothing
+    }
     std::set<std::string> outputs;
     for (const std::string& input : arguments.inputs) {
         if (!outputs.insert(outputFor(arguments, input)).second) {
@@ -87,23 +87,67 @@ bool outputsCollide(const Arguments& arguments) {
     return false;
 }
 
+constexpr const char* SameFileText = "the output is the input file";
+constexpr const char* ChecksumMismatchText = "damaged (checksum mismatch)";
+
+// Why a restore failed, in the words the user is told, and which of the two files it concerns.
+void printRestoreFailure(std::ostream& err, Failure failure, const std::string& input,
+                         const std::string& output) {
+    switch (failure) {
+    case Failure::ChecksumMismatch:
+        printFailure(err, input, ChecksumMismatchText);
+        return;
+    case Failure::DamagedFile:
+        printFailure(err, input, "damaged");
+        return;
+    case Failure::UnreadableInput:
+        printFailure(err, input, "cannot be read");
+        return;
+    case Failure::SameFile:
+        printFailure(err, input, SameFileText);
+        return;
+    case Failure::OutOfMemory:
+        printFailure(err, input, "out of memory");
+        return;
+    case Failure::WriteFailed:
+        printFailure(err, output, "cannot be written");
+        return;
+    default:
+        printFailure(err, input, RestoreFailedText);
+        return;
+    }
+}
+
 FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
     const bool compressing = arguments.command == Command::Compress;
     std::ostringstream out;
     std::ostringstream err;
     FileOutcome outcome;
     const std::string output = outputFor(arguments, input);
-    if (!arguments.force && exists(output)) {
-        printFailure(err, output, "already exists; use --force to overwrite");
+    const auto refuse = [&](const std::string& path, const char* text) {
+        printFailure(err, path, text);
         outcome.err = err.str();
         outcome.failed = true;
         return outcome;
+    };
+    // Before the "already exists" check, which --force would only get past to be refused.
+    if (sameFile(input.c_str(), output.c_str())) {
+        return refuse(input, SameFileText);
+    }
+    // Anything at the output counts, even what cannot be read (a file without read permission,
+    // a dangling symbolic link): only --force replaces it.
+    if (!arguments.force && pathExists(output.c_str())) {
+        return refuse(output, "already exists; use --force to overwrite");
     }
     WarningTarget target{&err, &input, &output};
     const Notifier notifier{showWarning, &target};
+    Failure failure = Failure::None;
     FrontEndOptions options;
     options.notifier = &notifier;
     options.threads = threads;
+    options.checksum = arguments.checksum;
+    options.verify = arguments.verify;
+    options.failure = &failure;
 
     if (compressing) {
         double ratio = 0.0;
@@ -114,33 +158,80 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
                 ? compressFileBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
                                         options)
                 : compressFile(input.c_str(), output.c_str(), ratio, depth, reduction, options);
-        if (!done) {
-            printFailure(err, input, CompressFailedText);
-            outcome.failed = true;
-        } else if (!arguments.quiet) {
-            out << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
-            if (arguments.autoDepth) {
-                out << " Depth chosen: " << depth << '\n';
+        if (done) {
+            if (!arguments.quiet) {
+                out << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
+                if (arguments.autoDepth) {
+                    out << " Depth chosen: " << depth << '\n';
+                }
             }
+        } else if (failure == Failure::SameFile) {
+            // Made the same file since the check above; said once, without the warning that the
+            // output cannot be opened, which would read as a second fault.
+            err.str("");
+            printFailure(err, input, SameFileText);
+        } else if (failure == Failure::VerifyFailed) {
+            printFailure(err, input, "verification failed; nothing was written");
+        } else {
+            printFailure(err, input, CompressFailedText);
         }
+        outcome.failed = !done;
     } else {
-        if (!restoreFile(input.c_str(), output.c_str(), options)) {
-            printFailure(err, input, RestoreFailedText);
-            outcome.failed = true;
+        const bool done = restoreFile(input.c_str(), output.c_str(), options);
+        if (!done) {
+            printRestoreFailure(err, failure, input, output);
         } else if (!arguments.quiet) {
             const double ratio = restoreRatio(input.c_str(), output.c_str());
             out << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
         }
+        outcome.failed = !done;
     }
     outcome.out = out.str();
     outcome.err = err.str();
     return outcome;
 }
 
-// convertOne, with a lack of memory on the way reported as that file's failure.
-FileOutcome convertOrReport(const Arguments& arguments, const std::string& input, int threads) {
+// `talvex test` on one file: read whole, decoded in memory with its check, nothing written.
+FileOutcome testOne(const Arguments& arguments, const std::string& path, int threads) {
+    FileOutcome outcome;
+    std::ostringstream err;
+    std::vector<uint8_t> bytes;
+    if (!readWholeFile(path.c_str(), bytes, std::numeric_limits<int64_t>::max())) {
+        printFailure(err, path, "cannot be read");
+    } else {
+        Raster raster;
+        Check check = Check::Absent;
+        if (restoreRaster(bytes, raster, threads, &check)) {
+            if (!arguments.quiet) {
+                outcome.out = path + ": OK\n";
+            }
+            return outcome;
+        }
+        raster = {};
+        if (check == Check::Fails) {
+            printFailure(err, path, ChecksumMismatchText);
+        } else {
+            // The restore says only that it failed; the inspection says where.
+            KvzInfo info;
+            inspectKvz(bytes, info);
+            if (!info.problem.empty()) {
+                printFailure(err, path, "damaged (" + info.problem + ")");
+            } else {
+                // Sound after all: the first decode found no room for the picture.
+                printFailure(err, path, "out of memory");
+            }
+        }
+    }
+    outcome.err = err.str();
+    outcome.failed = true;
+    return outcome;
+}
+
+// One file's work, with a lack of memory on the way reported as that file's failure.
+FileOutcome handleOrReport(const Arguments& arguments, const std::string& input, int threads) {
     try {
-        return convertOne(arguments, input, threads);
+        return arguments.command == Command::Test ? testOne(arguments, input, threads)
+                                                  : convertOne(arguments, input, threads);
     } catch (const std::bad_alloc&) {
         FileOutcome failed;
         failed.err = std::string(ProgramName) + ": " + input + ": out of memory\n";
@@ -178,10 +269,11 @@ private:
     std::ostream& err_;
 };
 
-// Compresses or restores every input, `jobs` files at a time on the task pool, the calling thread
-// one of them; one failure does not stop the others. Each file's report and messages are printed
-// as soon as it and every file before it are done, so the output reads in the order of the inputs.
-int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+// Compresses, restores or tests every input, `jobs` files at a time on the task pool, the
+// calling thread one of them; one failure does not stop the others. Each file's report and
+// messages are printed as soon as it and every file before it are done, so the output reads in
+// the order of the inputs.
+int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const std::vector<std::string>& inputs = arguments.inputs;
     const size_t jobs =
         outputsCollide(arguments)
@@ -194,7 +286,7 @@ int convertAll(const Arguments& arguments, std::ostream& out, std::ostream& err)
     tasks.reserve(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         tasks.emplace_back([&, i] {
-            printer.add(i, convertOrReport(arguments, inputs[i], threads));
+            printer.add(i, handleOrReport(arguments, inputs[i], threads));
             return true;
         });
     }
@@ -213,6 +305,19 @@ int compare(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const bool identical = result.comparison == PixelComparison::Identical;
     out << (identical ? PixelsIdenticalReport : PixelsDifferentReport) << '\n';
     return identical ? ExitSuccess : ExitFailure;
+}
+
+// What `info` says of the file's integrity trailer.
+const char* checkWord(Check check) {
+    switch (check) {
+    case Check::Holds:
+        return "holds";
+    case Check::Fails:
+        return "fails";
+    case Check::Absent:
+        break;
+    }
+    return "none";
 }
 
 int info(const Arguments& arguments, std::ostream& out, std::ostream& err) {
@@ -239,6 +344,7 @@ int info(const Arguments& arguments, std::ostream& out, std::ostream& err) {
             out << ", not decoded\n";
         }
     }
+    out << "check: " << checkWord(kvz.check) << '\n';
     if (kvz.consistent) {
         out << "consistent: yes\n";
         return ExitSuccess;
@@ -266,7 +372,8 @@ int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& 
         return ExitSuccess;
     case Command::Compress:
     case Command::Restore:
-        return convertAll(arguments, out, err);
+    case Command::Test:
+        return handleAll(arguments, out, err);
     case Command::Compare:
         return compare(arguments, out, err);
     case Command::Info:

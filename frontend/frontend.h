@@ -47,6 +47,7 @@ struct FrontEndOptions {
     const Notifier* notifier = nullptr; // null: the process-wide default
     bool checksum = true;               // as EngineOptions::checksum
     bool verify = false;                // as EngineOptions::verify
+    Failure* failure = nullptr;         // as EngineOptions::failure
 };
 
 // compressImage, with a bitmap that cannot be read shown as "Wrong file format" and an output

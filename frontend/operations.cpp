@@ -29,7 +29,8 @@ void warnAboutCompress(bool depthValid, Failure failure, const FrontEndOptions& 
 
 bool compressFile(const char* inputPath, const char* outputPath, double& compressionRatio,
                   int32_t depth, double& lowBitReduction, const FrontEndOptions& options) {
-    Failure failure = Failure::None;
+    Failure ownFailure = Failure::None;
+    Failure& failure = options.failure != nullptr ? *options.failure : ownFailure;
     const bool done = compressImage(inputPath, outputPath, compressionRatio, depth, lowBitReduction,
                                     engineOptions(options, failure));
     if (!done) {
@@ -41,7 +42,8 @@ bool compressFile(const char* inputPath, const char* outputPath, double& compres
 bool compressFileBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                            int32_t& depth, double& lowBitReduction,
                            const FrontEndOptions& options) {
-    Failure failure = Failure::None;
+    Failure ownFailure = Failure::None;
+    Failure& failure = options.failure != nullptr ? *options.failure : ownFailure;
     const bool done = compressImageBestDepth(inputPath, outputPath, compressionRatio, depth,
                                              lowBitReduction, engineOptions(options, failure));
     if (!done) {
@@ -53,6 +55,7 @@ bool compressFileBestDepth(const char* inputPath, const char* outputPath, double
 bool restoreFile(const char* inputPath, const char* outputPath, const FrontEndOptions& options) {
     EngineOptions engine;
     engine.threads = options.threads;
+    engine.failure = options.failure;
     return restoreImage(inputPath, outputPath, engine);
 }
 

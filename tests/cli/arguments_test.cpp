@@ -109,6 +109,52 @@ TEST(ParseArguments, ThreadsJobsAndAutoDepthSetOptions) {
     }
 }
 
+TEST(ParseArguments, IntegrityOptionsAndTheTestCommand) {
+    struct Case {
+        std::vector<const char*> words;
+        Command command;
+        bool checksum;
+        bool verify;
+        bool quiet;
+        int threads;
+        int jobs;
+        std::vector<std::string> inputs;
+    };
+    const Case cases[] = {
+        {{"compress", "a.bmp"}, Command::Compress, true, false, false, 0, 1, {"a.bmp"}},
+        {{"compress", "--verify", "a.bmp"}, Command::Compress, true, true, false, 0, 1, {"a.bmp"}},
+        {{"compress", "a.bmp", "--no-checksum", "-qT2"},
+         Command::Compress,
+         false,
+         false,
+         true,
+         2,
+         1,
+         {"a.bmp"}},
+        {{"test", "a.kvz", "b.kvz"}, Command::Test, true, false, false, 0, 1, {"a.kvz", "b.kvz"}},
+        {{"test", "-q", "-j", "3", "--threads=4", "a.kvz"},
+         Command::Test,
+         true,
+         false,
+         true,
+         4,
+         3,
+         {"a.kvz"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> words(c.words.begin(), c.words.end());
+        const ParseResult result = parseArguments(words);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.arguments.command, c.command);
+        EXPECT_EQ(result.arguments.checksum, c.checksum);
+        EXPECT_EQ(result.arguments.verify, c.verify);
+        EXPECT_EQ(result.arguments.quiet, c.quiet);
+        EXPECT_EQ(result.arguments.threads, c.threads);
+        EXPECT_EQ(result.arguments.jobs, c.jobs);
+        EXPECT_EQ(result.arguments.inputs, c.inputs);
+    }
+}
+
 TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
     struct Case {
         std::vector<const char*> words;
@@ -142,6 +188,12 @@ TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
          "compress: jobs must be a number from 1 to 1024, not ''"},
         {{"restore", "--depth", "auto", "a.kvz"}, "restore: unknown option '--depth'"},
         {{"compare", "-j", "2", "a.bmp", "b.bmp"}, "compare: unknown option '-j'"},
+        {{"test"}, "test: no .kvz file given"},
+        {{"test", "-o", "x.bmp", "a.kvz"}, "test: unknown option '-o'"},
+        {{"test", "-f", "a.kvz"}, "test: unknown option '-f'"},
+        {{"restore", "--verify", "a.kvz"}, "restore: unknown option '--verify'"},
+        {{"test", "--no-checksum", "a.kvz"}, "test: unknown option '--no-checksum'"},
+        {{"compress", "--verify=yes", "a.bmp"}, "compress: option '--verify' takes no value"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> words(c.words.begin(), c.words.end());

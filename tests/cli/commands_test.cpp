@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace talvex::cli {
@@ -21,11 +22,10 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(std::initializer_list<std::string> words) {
+Outcome run(const std::vector<std::string>& words) {
     std::ostringstream out;
     std::ostringstream err;
-    const std::vector<std::string> list(words);
-    const int status = runCli(list, out, err);
+    const int status = runCli(words, out, err);
     return {status, out.str(), err.str()};
 }
 
@@ -37,6 +37,17 @@ protected:
     }
     std::vector<uint8_t> bytes(const std::string& path) const {
         return talvex::testing::readBytes(path);
+    }
+    // A copy of `source` at `name` with one byte in the middle of record 1 flipped: a fault the
+    // layout checks cannot see.
+    std::string withFlippedByte(const std::string& source, const std::string& name) const {
+        std::vector<uint8_t> file = bytes(source);
+        KvzInfo info;
+        inspectKvz(file, info);
+        const KvzRecordInfo& record = info.records.at(0);
+        file.at(static_cast<size_t>(record.offset + record.storedBytes / 2)) ^= 0x10;
+        talvex::testing::writeBytes(dir.file(name), file);
+        return dir.file(name);
     }
 
     TempDir dir;
@@ -99,6 +110,75 @@ TEST_F(CommandsTest, ExistingOutputRefusedUnlessForced) {
     EXPECT_GT(bytes(kvz).size(), 9u);
 }
 
+#ifndef _WIN32
+// Anything at the output's path counts as an existing output, even what cannot be read: a file
+// without read permission (which only root could read), a symbolic link that points nowhere.
+TEST_F(CommandsTest, UnreadableOrDanglingOutputIsNotReplacedUnlessForced) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::string locked = dir.file("locked");
+    talvex::testing::writeBytes(locked, {'o', 'l', 'd'});
+    fs::permissions(locked, fs::perms::none);
+    const std::string dangling = dir.file("dangling");
+    fs::create_symlink(dir.file("nowhere"), dangling);
+    for (const std::string& output : {locked, dangling}) {
+        for (const std::string& input : {bmp, kvz}) {
+            const char* command = input == bmp ? "compress" : "restore";
+            SCOPED_TRACE(std::string(command) + " " + output);
+            const Outcome refused = run({command, "-o", output, input});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_EQ(refused.err,
+                      "talvex: " + output + ": already exists; use --force to overwrite\n");
+        }
+    }
+    EXPECT_EQ(fs::status(locked).permissions() & fs::perms::all, fs::perms::none);
+    EXPECT_EQ(fs::file_size(locked), 3u);
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"dangling", "locked", "photo.BMP", "photo.kvz"}));
+    const Outcome forced = run({"compress", "-q", "-f", "-o", locked, bmp});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(bytes(locked), bytes(kvz));
+}
+#endif
+
+// An output that is the input itself, however it is spelled, is refused before anything is
+// written, in one line that says so (not "already exists", which --force would not get past);
+// the input is left as it was, byte for byte.
+TEST_F(CommandsTest, OutputThatIsTheInputIsRefused) {
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::vector<uint8_t> bitmap = bytes(bmp);
+    const std::vector<uint8_t> compressed = bytes(kvz);
+    struct Case {
+        std::vector<std::string> words;
+        std::string input;
+    };
+    std::vector<Case> cases = {
+        {{"compress", "-f", "-o", bmp, bmp}, bmp},
+        {{"compress", "-o", dir.file("./photo.BMP"), bmp}, bmp},
+        {{"compress", "--depth=auto", "-f", "-o", bmp, bmp}, bmp},
+        {{"restore", "-f", "-o", kvz, kvz}, kvz},
+    };
+    std::vector<std::string> names = {"photo.BMP", "photo.kvz"};
+#ifndef _WIN32
+    const std::string link = dir.file("link.bmp");
+    std::filesystem::create_symlink(bmp, link);
+    cases.push_back({{"compress", "-f", "-o", link, bmp}, bmp});
+    cases.push_back({{"compress", "-f", "-o", bmp, link}, link});
+    names.insert(names.begin(), "link.bmp");
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[c.words.size() - 2] + " <- " + c.words.back());
+        const Outcome refused = run(c.words);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "talvex: " + c.input + ": the output is the input file\n");
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(bytes(bmp), bitmap);
+        EXPECT_EQ(bytes(kvz), compressed);
+        EXPECT_EQ(dir.names(), names);
+    }
+}
+
 TEST_F(CommandsTest, MissingInputFailsLeavesNoOutputAndGoesOn) {
     const std::string missing = dir.file("missing.bmp");
     const Outcome result = run({"compress", "-q", missing, bmp});
@@ -109,24 +189,50 @@ TEST_F(CommandsTest, MissingInputFailsLeavesNoOutputAndGoesOn) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.BMP", "photo.kvz"}));
 }
 
-TEST_F(CommandsTest, FailedRestoreLeavesExistingOutputUntouched) {
-    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
-    std::vector<uint8_t> damaged = bytes(kvz);
-    damaged.resize(damaged.size() / 2);
-    talvex::testing::writeBytes(dir.file("bad.kvz"), damaged);
-    talvex::testing::writeBytes(dir.file("bad.bmp"), {'o', 'l', 'd'});
-    const Outcome result = run({"restore", "-f", dir.file("bad.kvz")});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "talvex: " + dir.file("bad.kvz") + ": Error data decompression\n");
-    EXPECT_EQ(bytes(dir.file("bad.bmp")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+// A restore that fails says what is wrong with the file and writes nothing: an existing output
+// keeps its bytes, and no new file appears.
+TEST_F(CommandsTest, FailedRestoreSaysWhyAndWritesNothing) {
+    ASSERT_EQ(run({"compress", "-q", "--no-checksum", bmp}).status, 0);
+    std::vector<uint8_t> half = bytes(kvz);
+    half.resize(half.size() / 2);
+    talvex::testing::writeBytes(dir.file("half.kvz"), half);
+    std::vector<uint8_t> badDepth = bytes(kvz);
+    badDepth[0] = 9 ^ 0xA7;
+    talvex::testing::writeBytes(dir.file("depth.kvz"), badDepth);
+    talvex::testing::writeBytes(dir.file("old.bmp"), {'o', 'l', 'd'});
+    const std::vector<std::string> names = dir.names();
+    const struct {
+        std::string input;
+        std::string error;
+    } cases[] = {
+        {dir.file("half.kvz"), "damaged"},
+        {dir.file("depth.kvz"), "damaged"},
+        {dir.file("none.kvz"), "cannot be read"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& output : {dir.file("old.bmp"), dir.file("new.bmp")}) {
+            SCOPED_TRACE(c.input + " -> " + output);
+            const Outcome result = run({"restore", "-f", "-o", output, c.input});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "talvex: " + c.input + ": " + c.error + "\n");
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(bytes(dir.file("old.bmp")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+            EXPECT_EQ(dir.names(), names);
+        }
+    }
 }
 
-TEST_F(CommandsTest, UnwritableOutputSaysCannotOpen) {
+TEST_F(CommandsTest, UnwritableOutputSaysSo) {
     const std::string output = dir.file("no/such/out.kvz");
     const Outcome result = run({"compress", "-o", output, bmp});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "talvex: " + output + ": Can't open output file\n" + "talvex: " + bmp +
                               ": Error data compression\n");
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::string bitmap = dir.file("no/such/out.bmp");
+    const Outcome restored = run({"restore", "-o", bitmap, kvz});
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_EQ(restored.err, "talvex: " + bitmap + ": cannot be written\n");
 }
 
 TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
@@ -152,7 +258,7 @@ TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
 }
 
 TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
-    ASSERT_EQ(run({"compress", "-q", "-d", "1", bmp}).status, 0);
+    ASSERT_EQ(run({"compress", "-q", "-d", "1", "--no-checksum", bmp}).status, 0);
     KvzInfo info;
     ASSERT_TRUE(inspectKvz(bytes(kvz), info));
     const Outcome good = run({"info", kvz});
@@ -165,7 +271,7 @@ TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
                     std::to_string(info.records[r].storedBytes) + " bytes, " +
                     std::to_string(info.records[r].count) + " values\n";
     }
-    expected += "consistent: yes\n";
+    expected += "check: none\nconsistent: yes\n";
     EXPECT_EQ(good.out, expected);
 
     std::vector<uint8_t> cut = bytes(kvz);
@@ -173,10 +279,104 @@ TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
     talvex::testing::writeBytes(dir.file("cut.kvz"), cut);
     const Outcome bad = run({"info", dir.file("cut.kvz")});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.out.find("consistent: no (record 5 runs 1 bytes past the end of the file)"),
+    EXPECT_NE(bad.out.find("check: none\n"
+                           "consistent: no (record 5 runs 1 bytes past the end of the file)\n"),
               std::string::npos)
         << bad.out;
     EXPECT_EQ(run({"info", dir.file("none.kvz")}).status, 1);
+}
+
+// `talvex test` decodes each file in memory and says which are sound and what is wrong with each
+// of the others, in the order given even when several are tested at a time; it writes nothing.
+TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::string plain = dir.file("plain.kvz");
+    ASSERT_EQ(run({"compress", "-q", "--no-checksum", "-d", "3", "-o", plain, bmp}).status, 0);
+    std::vector<uint8_t> cut = bytes(plain);
+    cut.pop_back();
+    talvex::testing::writeBytes(dir.file("cut.kvz"), cut);
+    std::vector<uint8_t> badDepth = bytes(plain);
+    badDepth[0] = 9 ^ 0xA7;
+    talvex::testing::writeBytes(dir.file("depth.kvz"), badDepth);
+    const std::vector<std::string> names = dir.names();
+
+    const Outcome tested = run({"test", "-j", "3", "-T", "2", dir.file("cut.kvz"), kvz,
+                                dir.file("none.kvz"), plain, dir.file("depth.kvz"), dir.file("")});
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.out, kvz + ": OK\n" + plain + ": OK\n");
+    EXPECT_EQ(tested.err, "talvex: " + dir.file("cut.kvz") +
+                              ": damaged (record 5 runs 1 bytes past the end of the file)\n" +
+                              "talvex: " + dir.file("none.kvz") + ": cannot be read\n" +
+                              "talvex: " + dir.file("depth.kvz") +
+                              ": damaged (depth 9 is outside 0 ... 3)\n" +
+                              "talvex: " + dir.file("") + ": cannot be read\n");
+    EXPECT_EQ(dir.names(), names);
+
+    const Outcome sound = run({"test", "-q", kvz, plain});
+    EXPECT_EQ(sound.status, 0) << sound.err;
+    EXPECT_EQ(sound.out, "");
+    EXPECT_EQ(sound.err, "");
+    const Outcome quietBad = run({"test", "-q", kvz, dir.file("cut.kvz")});
+    EXPECT_EQ(quietBad.status, 1);
+    EXPECT_EQ(quietBad.out, "");
+    EXPECT_NE(quietBad.err.find("cut.kvz: damaged"), std::string::npos) << quietBad.err;
+}
+
+// --no-checksum writes the plain layout, --verify the same file as without it; each as the
+// engine writes it with that option.
+TEST_F(CommandsTest, NoChecksumAndVerifyWriteWhatTheEngineWrites) {
+    struct Case {
+        const char* option;
+        bool checksum;
+        bool verify;
+    };
+    for (const Case& c : {Case{"--no-checksum", false, false}, Case{"--verify", true, true},
+                          Case{"-q", true, false}}) {
+        SCOPED_TRACE(c.option);
+        const Outcome compressed = run({"compress", "-f", c.option, bmp});
+        ASSERT_EQ(compressed.status, 0) << compressed.err;
+        EngineOptions options;
+        options.checksum = c.checksum;
+        options.verify = c.verify;
+        double ratio = 0.0;
+        double reduction = 0.0;
+        const std::string same = dir.file("same.kvz");
+        ASSERT_TRUE(compressImage(bmp.c_str(), same.c_str(), ratio, 1, reduction, options));
+        EXPECT_EQ(bytes(kvz), bytes(same));
+        if (c.verify) {
+            EXPECT_EQ(compressed.out,
+                      compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) + "\n");
+        }
+    }
+}
+
+// What the integrity trailer adds: the files written by default carry it (and --no-checksum's
+// do not), and a fault in the records is named as a checksum mismatch by restore, test and
+// info, where the plain layout could restore wrong pixels without a word.
+TEST_F(CommandsTest, ChecksumMismatchIsNamedWhereverTheFileIsRead) {
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::string plain = dir.file("plain.kvz");
+    ASSERT_EQ(run({"compress", "-q", "--no-checksum", "-o", plain, bmp}).status, 0);
+    EXPECT_NE(bytes(kvz), bytes(plain));
+    EXPECT_NE(run({"info", kvz}).out.find("\ncheck: holds\nconsistent: yes\n"), std::string::npos);
+    EXPECT_NE(run({"info", plain}).out.find("\ncheck: none\nconsistent: yes\n"), std::string::npos);
+
+    const std::string bad = withFlippedByte(kvz, "bad.kvz");
+    talvex::testing::writeBytes(dir.file("bad.bmp"), {'o', 'l', 'd'});
+    const std::vector<std::string> names = dir.names();
+    const Outcome restored = run({"restore", "-f", bad});
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_EQ(restored.err, "talvex: " + bad + ": damaged (checksum mismatch)\n");
+    EXPECT_EQ(bytes(dir.file("bad.bmp")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    const Outcome tested = run({"test", kvz, bad});
+    EXPECT_EQ(tested.status, 1);
+    EXPECT_EQ(tested.out, kvz + ": OK\n");
+    EXPECT_EQ(tested.err, "talvex: " + bad + ": damaged (checksum mismatch)\n");
+    const Outcome inspected = run({"info", bad});
+    EXPECT_EQ(inspected.status, 1);
+    EXPECT_NE(inspected.out.find("\ncheck: fails\nconsistent: no ("), std::string::npos)
+        << inspected.out;
+    EXPECT_EQ(dir.names(), names);
 }
 
 // --depth auto keeps the smallest of the files the depths give; this picture's low bits are
@@ -284,7 +484,8 @@ TEST(Commands, HelpVersionAndUsageErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: talvex COMMAND", 0), 0u);
     EXPECT_EQ(help.err, "");
-    for (const char* option : {"--threads N", "--jobs N", "'auto'"}) {
+    for (const char* option :
+         {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum", "test [OPTIONS]"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const Outcome version = run({"--version"});

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace talvex {
@@ -75,6 +81,102 @@ TEST(Tool, ExitStatusesAndStreams) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "talvex 1.0.0.1\n");
     EXPECT_EQ(runTool(dir, "compare a.bmp a.kvz").status, 2);
+}
+
+// The tool started as a child process on `arguments` (absolute paths), its output streams
+// discarded. Every signal is handled as by default in it, except `ignored` (0 for none), which
+// it inherits ignored, as under nohup.
+pid_t startTool(const std::vector<std::string>& arguments, int ignored = 0) {
+    std::vector<char*> argv;
+    std::string program = TALVEX_TOOL_PATH;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = arguments;
+    for (std::string& word : copies) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            std::signal(signal, signal == ignored ? SIG_IGN : SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Whether the process has a file open in `folder` other than `input`: its output, under a
+// temporary name or none at all.
+bool writesInto(pid_t pid, const std::filesystem::path& folder,
+                const std::filesystem::path& input) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target != input && target.parent_path() == folder) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A compress stopped by SIGINT, SIGTERM or SIGHUP while it writes its output exits with 128 + the
+// signal's number and leaves nothing in the folder but its input, whether or not something was
+// there at the output's name; a hang-up ignored from the start (nohup) is still ignored.
+TEST(Tool, StoppedBySignalLeavesNothingBehind) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    const fs::path folder = fs::canonical(dir.file(""));
+    const fs::path input = folder / "big.bmp";
+    const fs::path output = folder / "big.kvz";
+    // Large enough that one thread takes a while over it once the output is open.
+    testing::writeBmpFile(input.string(), testing::makeNoisyRaster(6000, 4000));
+    const std::vector<std::string> words = {"compress", "-T", "1", input.string()};
+
+    // Starts the compress and sends `signal` once the output is open; the raw wait status.
+    const auto interrupted = [&](int signal, int ignored) {
+        for (int attempt = 0;; ++attempt) {
+            const pid_t pid = startTool(words, ignored);
+            int status = 0;
+            bool ended = false;
+            while (!ended && !writesInto(pid, folder, input)) {
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (ended) { // before it was seen writing: again, up to three times
+                EXPECT_LT(attempt, 3) << "the tool never stayed long enough to be stopped";
+                if (attempt >= 3) {
+                    return status;
+                }
+                fs::remove(output);
+                continue;
+            }
+            kill(pid, signal);
+            waitpid(pid, &status, 0);
+            return status;
+        }
+    };
+
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const int status = interrupted(signal, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"big.bmp"});
+    }
+    const int status = interrupted(SIGHUP, SIGHUP);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.bmp", "big.kvz"}));
 }
 
 #endif
