@@ -636,6 +636,7 @@ bool OutputFile::open(const char* targetPath, const char* modelPath) {
         discard();
         return false;
     }
+    mode_ = mode;
     buffer_.clear();
     buffer_.reserve(OutputBufferBytes);
     return true;
@@ -706,7 +707,12 @@ bool OutputFile::commit() {
     }
     // On the disk before it has the target's name: after a crash the target holds either the old
     // file or the whole new one.
-    bool ok = !failed_ && flushBuffer() && ::fsync(fd_) == 0;
+    bool ok = !failed_ && flushBuffer();
+    // A write by an ordinary user clears the set-user-id and set-group-id bits: they are set again.
+    if (ok && mode_ >= 0 && (mode_ & 06000) != 0) {
+        ok = ::fchmod(fd_, static_cast<mode_t>(mode_)) == 0;
+    }
+    ok = ok && ::fsync(fd_) == 0;
     bool placed = false;
     if (ok && unnamed_) {
         // A new target gets the file's first name at once, with no temporary name at all; one
@@ -756,6 +762,7 @@ void OutputFile::discard() {
     unnamed_ = false;
     replaces_ = false;
     folderSyncs_ = false;
+    mode_ = -1;
     buffer_.clear();
 }
 

@@ -116,12 +116,13 @@ private:
     bool folderSyncs_ = false;
     bool unnamed_ = false;  // fd_ is an O_TMPFILE file that has no name yet
     bool replaces_ = false; // the target existed when the file was opened
+    int mode_ = -1;         // the permission bits it gets, -1 for those it was made with
     int fd_ = -1;
 #endif
 };
 
 // The size of a file in bytes, or -1 when it cannot be opened for reading. 64-bit, so files of
-// 2 GiB and more are measured right.
+// 2 GiB and more are measured right. No test of whether a file exists: pathExists is.
 int64_t fileSize(const char* path);
 
 // Whether anything exists at `path` (a file of any kind, a folder, a symbolic link even when it
