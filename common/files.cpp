@@ -505,7 +505,8 @@ bool readLink(const std::string& path, std::string& text) {
 
 // Follows `path` through symbolic links (a relative one from the folder of the link that holds
 // it) to what it finally names; `exists` says whether that is there, and `st` then describes it.
-// False for a loop, a chain longer than the system's own limit, or a link that cannot be read.
+// False for a loop, a chain longer than the system's own limit, a link that cannot be read, or
+// one that the system would not follow for us either.
 bool followLinks(const char* path, std::string& resolved, struct stat& st, bool& exists) {
     constexpr int MostHops = 40;
     resolved = path;
@@ -518,11 +519,22 @@ bool followLinks(const char* path, std::string& resolved, struct stat& st, bool&
             exists = true;
             return true;
         }
+        // The system's own rule against links planted in a shared folder such as /tmp: in a
+        // sticky folder that everyone may write, only a link of our own or of the folder's owner
+        // is followed.
+        const std::string folder = folderOf(resolved);
+        struct stat holder;
+        if (st.st_uid != geteuid() &&
+            (::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0 ||
+             ((holder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+              holder.st_uid != st.st_uid))) {
+            return false;
+        }
         std::string text;
         if (!readLink(resolved, text) || text.empty()) {
             return false;
         }
-        resolved = text[0] == '/' ? text : folderOf(resolved) + text;
+        resolved = text[0] == '/' ? text : folder + text;
     }
     return false;
 }

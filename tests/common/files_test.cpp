@@ -464,13 +464,31 @@ TEST(OutputFile, WritesThroughSymbolicLinksAndKeepsThem) {
     }
 }
 
-TEST(OutputFile, RefusesALinkLoop) {
+TEST(OutputFile, RefusesLinksTheSystemWouldNotFollow) {
     Folder folder;
     ASSERT_EQ(::symlink("b", folder.file("a").c_str()), 0);
     ASSERT_EQ(::symlink("a", folder.file("b").c_str()), 0);
-    OutputFile file;
-    EXPECT_FALSE(file.open(folder.file("a").c_str()));
+    OutputFile loop;
+    EXPECT_FALSE(loop.open(folder.file("a").c_str()));
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"a", "b"}));
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a link away";
+    }
+    // In a folder like /tmp (sticky, everyone may write), a link someone else planted there is
+    // not followed; our own is.
+    const std::string shared = folder.file("shared");
+    const std::string victim = folder.file("victim.kvz");
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    writeText(victim, "precious");
+    ASSERT_EQ(::symlink("../victim.kvz", folder.file("shared/planted.kvz").c_str()), 0);
+    ASSERT_EQ(::lchown(folder.file("shared/planted.kvz").c_str(), 65534, 65534), 0);
+    OutputFile planted;
+    EXPECT_FALSE(planted.open(folder.file("shared/planted.kvz").c_str()));
+    EXPECT_EQ(readText(victim), "precious");
+    ASSERT_EQ(::lchown(folder.file("shared/planted.kvz").c_str(), 0, 0), 0);
+    EXPECT_TRUE(writeOutput(folder.file("shared/planted.kvz"), "ours"));
+    EXPECT_EQ(readText(victim), "ours");
 }
 
 mode_t modeOf(const std::string& path) {
