@@ -17,8 +17,11 @@ void readBmpSize(const char* path, int32_t& width, int32_t& height);
 // magnitude). False for anything but a valid 24-bit uncompressed bitmap that fits.
 bool readBmpPixels(const char* path, Raster& raster, int32_t width, int32_t height);
 // Writes a bottom-up 24-bit bitmap with 54-byte headers. The file appears only when complete;
-// on failure an existing file at `path` is untouched.
-bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height);
+// on failure an existing file at `path` is untouched. `modelPath`, when given, is the file the
+// bitmap was made from: a `path` that is that same file is refused, and a new file takes its
+// permission bits.
+bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height,
+              const char* modelPath = nullptr);
 // The number of bytes in a file, or −1 when it cannot be opened. 64-bit.
 int64_t countFileBytes(const char* path);
 

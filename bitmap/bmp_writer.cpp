@@ -13,7 +13,8 @@ constexpr uint32_t HeaderBytes = 54;
 
 } // namespace
 
-bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height) {
+bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height,
+              const char* modelPath) {
     if (width < 0 || height < 0 || width > raster.width || height > raster.height ||
         raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
         return false;
@@ -36,9 +37,10 @@ bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t hei
     header[28] = 24; // biBitCount; compression, image size, resolution and colours stay 0
 
     // OutputFile collects the bytes in a temporary file and moves it over the target only once
-    // all of them are written, so a failure leaves no partial bitmap and any old file intact.
+    // all of them are written, so a failure leaves no partial bitmap and any old file intact. It
+    // refuses a target that is the model itself.
     OutputFile file;
-    if (!file.open(path) || !file.write(header)) {
+    if (!file.open(path, modelPath) || !file.write(header)) {
         return false;
     }
     const std::array<uint8_t, 3> pad{};

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,6 +29,8 @@ std::atomic<int64_t> writeLimit{-1};
 std::atomic<int64_t> readLimit{-1};
 std::atomic<int64_t> bytesWritten{0};
 std::atomic<int64_t> bytesRead{0};
+std::atomic<bool> refuseUnnamed{false};
+std::atomic<void (*)()> afterWrite{nullptr};
 
 // How many of `wanted` bytes the fault limit lets through (all of them when no limit is set).
 size_t allowedBytes(std::atomic<int64_t>& limit, std::atomic<int64_t>& total, size_t wanted) {
@@ -41,17 +45,99 @@ size_t allowedBytes(std::atomic<int64_t>& limit, std::atomic<int64_t>& total, si
     return static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(wanted), max - before));
 }
 
-// A name for the temporary file beside the target, unique within the process.
-std::string temporaryNameFor(const std::string& target, unsigned attempt) {
-    static std::atomic<unsigned> counter{0};
+// Temporary files are named ".tvx" and 6 random characters: short, so that any target name the
+// system accepts leaves room for it, and in lower case, so that names differ on file systems
+// that ignore case too.
+constexpr size_t TemporaryNameChars = 10;
+
+// Writes a random temporary name of `length` characters (1 to TemporaryNameChars) and its
+// terminator into `name`: ".tvx" and random characters, or random characters only when it is
+// too short for the prefix to leave a few.
+void makeTemporaryName(char* name, size_t length) {
+    static std::atomic<uint64_t> counter{0};
+    // splitmix64 over the clock, the process and a counter: different in every process and call.
+    uint64_t x =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
 #ifdef _WIN32
-    const unsigned long pid = GetCurrentProcessId();
+    x ^= static_cast<uint64_t>(GetCurrentProcessId()) << 40;
 #else
-    const unsigned long pid = static_cast<unsigned long>(getpid());
+    x ^= static_cast<uint64_t>(getpid()) << 40;
 #endif
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%lu-%u-%u.part", pid, counter.fetch_add(1), attempt);
-    return target + suffix;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    constexpr char Prefix[] = ".tvx";
+    constexpr size_t PrefixChars = sizeof Prefix - 1;
+    constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    size_t i = 0;
+    if (length >= PrefixChars + 4) {
+        std::memcpy(name, Prefix, PrefixChars);
+        i = PrefixChars;
+    }
+    for (; i < length; ++i) {
+        name[i] = Alphabet[x % (sizeof Alphabet - 1)];
+        x /= sizeof Alphabet - 1;
+    }
+    name[length] = '\0';
+}
+
+// The named temporary files that are open, for removeTemporaryFilesNow: fixed storage and
+// lock-free atomics only, so that a signal handler may walk it while any thread changes it. A
+// slot is Filling while its owner writes it, Live while the file it names may be removed,
+// Removing while a handler removes it, and Removed after.
+enum SlotState : int { Free, Filling, Live, Removing, Removed };
+static_assert(std::atomic<int>::is_always_lock_free);
+
+struct TemporarySlot {
+    std::atomic<int> state{Free};
+#ifdef _WIN32
+    char path[MAX_PATH];
+#else
+    int folder = -1;
+    char name[TemporaryNameChars + 1];
+#endif
+};
+
+// More than the files a process writes at once; a file that finds no free slot is written all
+// the same, only without this safety net.
+constexpr int RegistrySlots = 128;
+TemporarySlot registry[RegistrySlots];
+
+// Takes a free slot and lets `fill` write it; the slot index, or -1 when none was free.
+template <typename Fill> int registerTemporary(const Fill& fill) {
+    for (int i = 0; i < RegistrySlots; ++i) {
+        int expected = Free;
+        if (registry[i].state.compare_exchange_strong(expected, Filling,
+                                                      std::memory_order_acquire)) {
+            fill(registry[i]);
+            registry[i].state.store(Live, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Gives the slot back, once a handler that may be removing its file (on another thread) is done.
+void unregisterTemporary(int& slot) {
+    if (slot < 0) {
+        return;
+    }
+    std::atomic<int>& state = registry[slot].state;
+    for (;;) {
+        int expected = Live;
+        if (state.compare_exchange_weak(expected, Free, std::memory_order_acq_rel)) {
+            break;
+        }
+        if (expected == Removed) {
+            state.store(Free, std::memory_order_release);
+            break;
+        }
+        if (expected == Removing) {
+            std::this_thread::yield();
+        }
+    }
+    slot = -1;
 }
 
 constexpr size_t OutputBufferBytes = 1 << 20;
@@ -63,6 +149,8 @@ void setFileFaultsForTesting(const FileFaults& faults) {
     readLimit = faults.readLimit;
     bytesWritten = 0;
     bytesRead = 0;
+    refuseUnnamed = faults.refuseUnnamedTemporaries;
+    afterWrite = faults.afterWrite;
 }
 
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, int64_t maxBytes) {
@@ -149,31 +237,75 @@ OutputFile::~OutputFile() {
     discard();
 }
 
-bool OutputFile::open(const char* targetPath, const char* /*modelPath*/) {
+bool OutputFile::open(const char* targetPath, const char* modelPath) {
     discard();
-    target_ = targetPath;
     failed_ = false;
-    // Only a new or a plain file is replaced: renaming over a folder must not be tried.
-    const DWORD attributes = GetFileAttributesA(targetPath);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (targetPath == nullptr || *targetPath == '\0') {
         return false;
     }
-    for (unsigned attempt = 0; attempt < 16; ++attempt) {
-        temporary_ = temporaryNameFor(target_, attempt);
-        HANDLE h = CreateFileA(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Replacing the input it was made from would destroy it.
+    if (modelPath != nullptr && sameFile(targetPath, modelPath)) {
+        return false;
+    }
+    // Only a new or a plain file is replaced: moving over a folder or a device must not be tried.
+    const DWORD attributes = GetFileAttributesA(targetPath);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    target_ = targetPath;
+    // A replaced file's attributes carry over to the new one (a read-only one is not replaced:
+    // the move refuses it).
+    constexpr DWORD Kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    return createTemporary(attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & Kept);
+}
+
+bool OutputFile::createTemporary(unsigned long attributes) {
+    const size_t nameStart = target_.find_last_of("\\/:") + 1;
+    const std::string folder = target_.substr(0, nameStart);
+    // Near the length limit of a path the name shrinks to the target's own length, so that a
+    // target the system accepts always has room for its temporary file.
+    size_t length = TemporaryNameChars;
+    if (folder.size() + length > MAX_PATH - 1) {
+        length = std::clamp<size_t>(target_.size() - nameStart, 1, TemporaryNameChars);
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char name[TemporaryNameChars + 1];
+        makeTemporaryName(name, length);
+        temporary_ = folder + name;
+        // Shared for deletion, so that removeTemporaryFilesNow can remove it while it is open.
+        HANDLE h =
+            CreateFileA(temporary_.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                        CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = h;
+            // Marked for deletion until commit: if the process ends before, killed or not, the
+            // system removes the file when it closes the handle.
+            FILE_DISPOSITION_INFO dispose{TRUE};
+            deleteOnClose_ =
+                !refuseUnnamed.load() &&
+                SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+            if (temporary_.size() < MAX_PATH) {
+                slot_ = registerTemporary([this](TemporarySlot& slot) {
+                    std::memcpy(slot.path, temporary_.c_str(), temporary_.size() + 1);
+                });
+            }
             buffer_.clear();
             buffer_.reserve(OutputBufferBytes);
             return true;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
             break;
         }
     }
     temporary_.clear();
     return false;
+}
+
+bool OutputFile::isOpen() const {
+    return handle_ != nullptr;
 }
 
 bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
@@ -188,6 +320,9 @@ bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
         }
         done += put;
     }
+    if (auto hook = afterWrite.load()) {
+        hook();
+    }
     return done == bytes.size();
 }
 
@@ -196,18 +331,34 @@ bool OutputFile::commit() {
         return false;
     }
     bool ok = !failed_ && flushBuffer();
-    ok = FlushFileBuffers(static_cast<HANDLE>(handle_)) && ok;
+    ok = ok && FlushFileBuffers(static_cast<HANDLE>(handle_)) != 0;
+    if (ok && deleteOnClose_) {
+        FILE_DISPOSITION_INFO keep{FALSE};
+        ok = SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileDispositionInfo, &keep,
+                                        sizeof keep) != 0;
+        deleteOnClose_ = !ok;
+    }
     ok = CloseHandle(static_cast<HANDLE>(handle_)) && ok;
     handle_ = nullptr;
     if (ok) {
         ok = MoveFileExA(temporary_.c_str(), target_.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     }
-    if (!ok) {
-        DeleteFileA(temporary_.c_str());
+    if (ok) {
+        temporary_.clear();
     }
-    temporary_.clear();
+    discard();
     return ok;
+}
+
+void OutputFile::removeTemporary() {
+    if (!temporary_.empty()) {
+        // Closing the handle has removed a file that was still marked for deletion.
+        if (!deleteOnClose_) {
+            DeleteFileA(temporary_.c_str());
+        }
+        temporary_.clear();
+    }
 }
 
 void OutputFile::discard() {
@@ -215,10 +366,9 @@ void OutputFile::discard() {
         CloseHandle(static_cast<HANDLE>(handle_));
         handle_ = nullptr;
     }
-    if (!temporary_.empty()) {
-        DeleteFileA(temporary_.c_str());
-        temporary_.clear();
-    }
+    removeTemporary();
+    unregisterTemporary(slot_);
+    deleteOnClose_ = false;
     buffer_.clear();
 }
 
@@ -329,36 +479,219 @@ bool InputFile::isOpen() const {
     return fd_ >= 0;
 }
 
+namespace {
+
+// The folder part of `path` with its last slash ("" when it has none).
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The text of the symbolic link at `path`; false when it cannot be read.
+bool readLink(const std::string& path, std::string& text) {
+    text.resize(256);
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+        if (n < 0) {
+            return false;
+        }
+        if (static_cast<size_t>(n) < text.size()) {
+            text.resize(static_cast<size_t>(n));
+            return true;
+        }
+        text.resize(text.size() * 2);
+    }
+}
+
+// Follows `path` through symbolic links (a relative one from the folder of the link that holds
+// it) to what it finally names; `exists` says whether that is there, and `st` then describes it.
+// False for a loop, a chain longer than the system's own limit, a link that cannot be read, or
+// one that the system would not follow for us either.
+bool followLinks(const char* path, std::string& resolved, struct stat& st, bool& exists) {
+    constexpr int MostHops = 40;
+    resolved = path;
+    for (int hop = 0; hop <= MostHops; ++hop) {
+        if (::lstat(resolved.c_str(), &st) != 0) {
+            exists = false;
+            return errno == ENOENT;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            return true;
+        }
+        // The system's own rule against links planted in a shared folder such as /tmp: in a
+        // sticky folder that everyone may write, only a link of our own or of the folder's owner
+        // is followed.
+        const std::string folder = folderOf(resolved);
+        struct stat holder;
+        if (st.st_uid != geteuid() &&
+            (::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0 ||
+             ((holder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+              holder.st_uid != st.st_uid))) {
+            return false;
+        }
+        std::string text;
+        if (!readLink(resolved, text) || text.empty()) {
+            return false;
+        }
+        resolved = text[0] == '/' ? text : folder + text;
+    }
+    return false;
+}
+
+// The name under which the system reaches an open file, and through which linkat gives an
+// unnamed file its first name.
+struct DescriptorPath {
+    char text[32];
+    explicit DescriptorPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
+// Whether an unnamed file can be given a name later: /proc must be there to reach it by.
+bool canBeNamed(int fd) {
+    struct stat viaProc;
+    struct stat direct;
+    return ::stat(DescriptorPath(fd).text, &viaProc) == 0 && ::fstat(fd, &direct) == 0 &&
+           viaProc.st_dev == direct.st_dev && viaProc.st_ino == direct.st_ino;
+}
+
+int registerName(int folder, const std::string& name) {
+    return registerTemporary([&](TemporarySlot& slot) {
+        slot.folder = folder;
+        std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    });
+}
+
+} // namespace
+
 OutputFile::~OutputFile() {
     discard();
 }
 
-bool OutputFile::open(const char* targetPath, const char* /*modelPath*/) {
+bool OutputFile::open(const char* targetPath, const char* modelPath) {
     discard();
-    target_ = targetPath;
     failed_ = false;
+    if (targetPath == nullptr || *targetPath == '\0') {
+        return false;
+    }
+    // Replacing the input it was made from would destroy it.
+    if (modelPath != nullptr && sameFile(targetPath, modelPath)) {
+        return false;
+    }
+    // A symbolic link stays: what it points to is replaced, in that file's folder.
+    std::string resolved;
+    struct stat st;
+    bool exists = false;
+    if (!followLinks(targetPath, resolved, st, exists)) {
+        return false;
+    }
     // Only a new or a regular file is replaced. The finished file is renamed over the target, so
     // an output named /dev/null (or a link to a device, a pipe, a folder) would otherwise swap a
     // plain file in for the special one instead of writing to it.
-    struct stat st;
-    if (::stat(targetPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (exists && !S_ISREG(st.st_mode)) {
         return false;
     }
-    for (unsigned attempt = 0; attempt < 16; ++attempt) {
-        temporary_ = temporaryNameFor(target_, attempt);
-        const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const size_t nameStart = resolved.rfind('/') + 1; // 0 when there is no slash
+    target_ = resolved.substr(nameStart);
+    if (target_.empty()) {
+        return false;
+    }
+    const std::string folder = nameStart == 0 ? std::string(".") : resolved.substr(0, nameStart);
+    // Read access lets the folder be flushed after the rename; without it, a path-only handle
+    // still serves to create and rename in it.
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folderSyncs_ = folder_ >= 0;
+    if (folder_ < 0) {
+        folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (folder_ < 0) {
+        return false;
+    }
+    replaces_ = exists;
+
+    // The permission bits of the finished file: those of the file it replaces, else those of the
+    // model, else the usual ones (0666 less the umask, which open applies). The file is created
+    // with no more than them, so it is never more open than the result, even for a moment.
+    int mode = -1;
+    struct stat model;
+    if (exists) {
+        mode = static_cast<int>(st.st_mode & 07777);
+    } else if (modelPath != nullptr && ::stat(modelPath, &model) == 0) {
+        mode = static_cast<int>(model.st_mode & 0777);
+    }
+    const int createMode = mode < 0 ? 0666 : (mode & 0777);
+    if (!refuseUnnamed.load()) {
+        fd_ = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, createMode);
+        if (fd_ >= 0 && !canBeNamed(fd_)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        unnamed_ = fd_ >= 0;
+    }
+    // File systems without unnamed files (EOPNOTSUPP, or EISDIR and EINVAL from kernels that do
+    // not know the flag) get a named one.
+    if (fd_ < 0 && !createNamed(createMode)) {
+        discard();
+        return false;
+    }
+    // The owner and group of a replaced file stay where the system lets us set them (always for
+    // root, a group of our own otherwise); set first, as a change of owner clears set-id bits.
+    struct stat made;
+    if (exists && ::fstat(fd_, &made) == 0 &&
+        (st.st_uid != made.st_uid || st.st_gid != made.st_gid)) {
+        if (::fchown(fd_, st.st_uid, st.st_gid) != 0 && st.st_gid != made.st_gid) {
+            if (::fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+                // Best effort: the new file keeps the group it was made with.
+            }
+        }
+    }
+    if (mode >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+        discard();
+        return false;
+    }
+    mode_ = mode;
+    buffer_.clear();
+    buffer_.reserve(OutputBufferBytes);
+    return true;
+}
+
+bool OutputFile::createNamed(int mode) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char name[TemporaryNameChars + 1];
+        makeTemporaryName(name, TemporaryNameChars);
+        const int fd = ::openat(folder_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             fd_ = fd;
-            buffer_.clear();
-            buffer_.reserve(OutputBufferBytes);
+            temporary_ = name;
+            slot_ = registerName(folder_, temporary_);
             return true;
         }
         if (errno != EEXIST) {
-            break;
+            return false;
         }
     }
-    temporary_.clear();
     return false;
+}
+
+bool OutputFile::nameUnnamed() {
+    const DescriptorPath source(fd_);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        char name[TemporaryNameChars + 1];
+        makeTemporaryName(name, TemporaryNameChars);
+        if (::linkat(AT_FDCWD, source.text, folder_, name, AT_SYMLINK_FOLLOW) == 0) {
+            temporary_ = name;
+            slot_ = registerName(folder_, temporary_);
+            unnamed_ = false;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool OutputFile::isOpen() const {
+    return fd_ >= 0;
 }
 
 bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
@@ -374,6 +707,9 @@ bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
         }
         done += static_cast<size_t>(put);
     }
+    if (auto hook = afterWrite.load()) {
+        hook();
+    }
     return done == bytes.size();
 }
 
@@ -381,17 +717,47 @@ bool OutputFile::commit() {
     if (fd_ < 0) {
         return false;
     }
+    // On the disk before it has the target's name: after a crash the target holds either the old
+    // file or the whole new one.
     bool ok = !failed_ && flushBuffer();
+    // A write by an ordinary user clears the set-user-id and set-group-id bits: they are set again.
+    if (ok && mode_ >= 0 && (mode_ & 06000) != 0) {
+        ok = ::fchmod(fd_, static_cast<mode_t>(mode_)) == 0;
+    }
+    ok = ok && ::fsync(fd_) == 0;
+    bool placed = false;
+    if (ok && unnamed_) {
+        // A new target gets the file's first name at once, with no temporary name at all; one
+        // to replace gets a short-lived temporary name to be renamed from.
+        placed = !replaces_ && ::linkat(AT_FDCWD, DescriptorPath(fd_).text, folder_,
+                                        target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        ok = placed || nameUnnamed();
+    }
     ok = ::close(fd_) == 0 && ok;
     fd_ = -1;
-    if (ok) {
-        ok = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+    if (ok && !placed) {
+        ok = ::renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) == 0;
+        if (ok) {
+            temporary_.clear();
+        }
     }
-    if (!ok) {
-        ::unlink(temporary_.c_str());
+    if (!ok && placed) {
+        ::unlinkat(folder_, target_.c_str(), 0);
     }
-    temporary_.clear();
+    // The new name on the disk too. Best effort: the file is complete and in place already, and
+    // some file systems cannot flush a folder.
+    if (ok && folderSyncs_ && ::fsync(folder_) != 0) {
+        // Nothing to undo.
+    }
+    discard();
     return ok;
+}
+
+void OutputFile::removeTemporary() {
+    if (!temporary_.empty()) {
+        ::unlinkat(folder_, temporary_.c_str(), 0);
+        temporary_.clear();
+    }
 }
 
 void OutputFile::discard() {
@@ -399,10 +765,16 @@ void OutputFile::discard() {
         ::close(fd_);
         fd_ = -1;
     }
-    if (!temporary_.empty()) {
-        ::unlink(temporary_.c_str());
-        temporary_.clear();
+    removeTemporary();
+    unregisterTemporary(slot_);
+    if (folder_ >= 0) {
+        ::close(folder_);
+        folder_ = -1;
     }
+    unnamed_ = false;
+    replaces_ = false;
+    folderSyncs_ = false;
+    mode_ = -1;
     buffer_.clear();
 }
 
@@ -446,7 +818,7 @@ bool OutputFile::flushBuffer() {
 }
 
 bool OutputFile::write(std::span<const uint8_t> bytes) {
-    if (failed_ || temporary_.empty()) {
+    if (failed_ || !isOpen()) {
         failed_ = true;
         return false;
     }
@@ -470,6 +842,18 @@ bool OutputFile::write(std::span<const uint8_t> bytes) {
     return true;
 }
 
-void removeTemporaryFilesNow() noexcept {}
+void removeTemporaryFilesNow() noexcept {
+    for (TemporarySlot& slot : registry) {
+        int expected = Live;
+        if (slot.state.compare_exchange_strong(expected, Removing, std::memory_order_acquire)) {
+#ifdef _WIN32
+            DeleteFileA(slot.path);
+#else
+            ::unlinkat(slot.folder, slot.name, 0);
+#endif
+            slot.state.store(Removed, std::memory_order_release);
+        }
+    }
+}
 
 } // namespace talvex

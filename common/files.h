@@ -42,10 +42,26 @@ private:
 // a read fails or comes back short.
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, int64_t maxBytes);
 
-// A file being written. Bytes go to a temporary file in the target's folder; commit() flushes and
-// closes it and only then moves it over the target, so that a failed write never leaves a partial
-// output nor touches an existing file at the target. Without commit(), the destructor removes the
-// temporary file.
+// A file being written. Bytes go to a temporary file in the target's folder; commit() flushes it
+// to the disk and only then moves it over the target, so that a failed or interrupted write
+// never leaves a partial output nor touches an existing file at the target. Without commit(),
+// the destructor removes the temporary file.
+//
+// On Linux the temporary file has no name while it is written (O_TMPFILE), so that nothing is
+// left behind even when the process is killed; it gets a short name (".tvx" and 6 random
+// characters) only for the moment it is renamed over an existing target. Where the file system
+// cannot make unnamed files, it has that short name from the start, and removeTemporaryFilesNow()
+// is what removes it when the process is stopped by a signal. On Windows the temporary file has
+// such a short name (shorter still where the target's path is near MAX_PATH, so that it is never
+// the longer of the two) and is marked for deletion until commit, so that the system removes it
+// when the process ends before, killed or not.
+//
+// A target that is a symbolic link (or a chain of them) is not replaced itself: the file it
+// finally points to is, in that file's folder, and a dangling link gets the file it names. (On
+// Windows, links are left to the system's own move.)
+//
+// Replacing a file makes a new one, so the other hard links of the old file keep the old
+// contents.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -53,15 +69,18 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Creates the temporary file beside `targetPath`. False when it cannot be created, when the
-    // path is empty, or when the target exists and is not a regular file (a folder, a device such
-    // as /dev/null). A file that replaces an existing one keeps that one's permission bits; a new
-    // file takes those of `modelPath` when it is given (the input it was made from).
+    // Creates the temporary file for `targetPath`. False when it cannot be created, when the path
+    // is empty, when the target exists and is not a regular file (a folder, a device such as
+    // /dev/null), or when the target is the same file as `modelPath`. A file that replaces an
+    // existing one keeps that one's permission bits (and, where the system lets us, its owner
+    // and group; on Windows its hidden, system and archive attributes); a new file takes those of
+    // `modelPath` when it is given (the input it was made from), else the usual ones.
     bool open(const char* targetPath, const char* modelPath = nullptr);
     // Appends bytes; false (and every later call false) once any write failed.
     bool write(std::span<const uint8_t> bytes);
-    // Flushes, closes and renames over the target. False if any step failed; the temporary file
-    // is then removed and the target is left as it was.
+    // Flushes to the disk, moves the file over the target and flushes the folder. False if any
+    // step before the move failed; the temporary file is then removed and the target is left as
+    // it was.
     bool commit();
     // Drops the temporary file; the target is untouched.
     void discard();
@@ -72,20 +91,38 @@ private:
     // Writes `bytes` out whole; false when the system took fewer.
     bool writeOut(std::span<const uint8_t> bytes);
     bool flushBuffer();
+    bool isOpen() const;
+    // Removes the temporary file by its name, if it has one.
+    void removeTemporary();
 
-    std::string target_;
-    std::string temporary_;
     std::vector<uint8_t> buffer_;
     bool failed_ = false;
+    int slot_ = -1; // this file's entry for removeTemporaryFilesNow, -1 when it has none
 #ifdef _WIN32
+    bool createTemporary(unsigned long attributes);
+
+    std::string target_;         // the path as given
+    std::string temporary_;      // the temporary file's path, empty when there is none
+    bool deleteOnClose_ = false; // the system removes the temporary file when it is closed
     void* handle_ = nullptr;
 #else
+    // Creates a temporary file with a short random name; gives an unnamed one such a name.
+    bool createNamed(int mode);
+    bool nameUnnamed();
+
+    std::string target_;    // the target's name within folder_
+    std::string temporary_; // the temporary file's name within folder_, empty while it has none
+    int folder_ = -1;       // the target's folder
+    bool folderSyncs_ = false;
+    bool unnamed_ = false;  // fd_ is an O_TMPFILE file that has no name yet
+    bool replaces_ = false; // the target existed when the file was opened
+    int mode_ = -1;         // the permission bits it gets, -1 for those it was made with
     int fd_ = -1;
 #endif
 };
 
 // The size of a file in bytes, or -1 when it cannot be opened for reading. 64-bit, so files of
-// 2 GiB and more are measured right.
+// 2 GiB and more are measured right. No test of whether a file exists: pathExists is.
 int64_t fileSize(const char* path);
 
 // Whether anything exists at `path` (a file of any kind, a folder, a symbolic link even when it
@@ -106,9 +143,15 @@ bool removeFile(const char* path);
 // Test seam for fault injection: when set, OutputFile::write fails once the total bytes written
 // through all OutputFiles of the process exceed the limit, and InputFile::read stops once the
 // total read exceeds its limit, as a full disk or a failing medium would. -1 turns a limit off.
+// `refuseUnnamedTemporaries` makes the system look as if it could not make temporary files that
+// vanish by themselves (unnamed ones on Linux, ones marked for deletion on Windows), so that
+// OutputFile falls back to a plain named one. `afterWrite`, when set, is called each
+// time bytes of an OutputFile have reached its temporary file (a test stops the process there).
 struct FileFaults {
     int64_t writeLimit = -1;
     int64_t readLimit = -1;
+    bool refuseUnnamedTemporaries = false;
+    void (*afterWrite)() = nullptr;
 };
 void setFileFaultsForTesting(const FileFaults& faults);
 

@@ -261,7 +261,7 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
         return fail(Failure::DamagedFile);
     }
     kvz = {};
-    if (!writeBmp(outputPath, raster, raster.width, raster.height)) {
+    if (!writeBmp(outputPath, raster, raster.width, raster.height, inputPath)) {
         return fail(Failure::WriteFailed);
     }
     return true;

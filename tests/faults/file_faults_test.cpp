@@ -1,8 +1,9 @@
 // Faults in the file layer under the engine's real file operations: reads that fail or come
 // back short, writes that fail (the injected limit, and natively a real file-size limit, which
-// fails write() as a full disk does), and allocations that fail under an address-space limit.
-// Every one must give false, the failure that says why, no partial or temporary output, and an
-// existing output file left as it was.
+// fails write() as a full disk does), allocations that fail under an address-space limit, and a
+// process killed while it writes. Every one must leave no partial or temporary output and an
+// existing output file as it was; those the engine sees must give false and the failure that
+// says why.
 #include "fault_support.h"
 
 #include "bitmap/bitmap.h"
@@ -12,8 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#endif
 
 namespace talvex::faults {
 namespace {
@@ -247,6 +255,173 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         EXPECT_TRUE(restored.exited) << "the child crashed or hung";
         EXPECT_EQ(restored.report, "false");
         restore.expectUntouched();
+    }
+}
+
+#endif
+
+// The bitmap writer is handed the file it restores from, and refuses to write over it by any of
+// its names.
+TEST(FileFaults, BitmapWriterRefusesItsModel) {
+    TempDir dir;
+    const std::string model = dir.file("in.kvz");
+    writeBytes(model, OldContents);
+    std::filesystem::create_hard_link(model, dir.file("hard.bmp"));
+    const Raster picture = noisyPicture(4, 3);
+    for (const std::string& target : {model, dir.file("hard.bmp")}) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(writeBmp(target.c_str(), picture, 4, 3, model.c_str()));
+        EXPECT_EQ(readBytes(model), OldContents);
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"hard.bmp", "in.kvz"}));
+}
+
+#ifndef _WIN32
+
+// A new output is as private as the input it was made from, for compress and restore alike.
+TEST(FileFaults, NewOutputTakesThePermissionBitsOfItsInput) {
+    const Raster picture = noisyPicture(Width, Height);
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string bmp = dir.file("in.bmp");
+        writeBytes(bmp, bmpFile(picture));
+        ASSERT_EQ(chmod(bmp.c_str(), mode), 0);
+        double ratio = 0.0;
+        double reduction = 0.0;
+        ASSERT_TRUE(compressImage(bmp.c_str(), dir.file("out.kvz").c_str(), ratio, 1, reduction));
+        ASSERT_TRUE(restoreImage(dir.file("out.kvz").c_str(), dir.file("back.bmp").c_str()));
+        struct stat compressed;
+        struct stat restored;
+        ASSERT_EQ(stat(dir.file("out.kvz").c_str(), &compressed), 0);
+        ASSERT_EQ(stat(dir.file("back.bmp").c_str(), &restored), 0);
+        EXPECT_EQ(compressed.st_mode & 07777, mode);
+        EXPECT_EQ(restored.st_mode & 07777, mode);
+    }
+}
+
+// A process stopped while it writes its output, then killed or asked to end: the child stops at
+// its first write through the file layer's test seam, and says so through a pipe.
+int stoppedChannel = -1;
+
+void stopMidWrite() {
+    const char byte = 's';
+    if (write(stoppedChannel, &byte, 1) == 1) {
+        for (;;) {
+            pause();
+        }
+    }
+}
+
+// What a program's SIGTERM handler does: remove the temporary files, and end.
+void removeTemporariesAndEnd(int) {
+    removeTemporaryFilesNow();
+    _exit(3);
+}
+
+struct Interruption {
+    bool stopped = false;                  // the child stopped mid-write
+    std::vector<std::string> whileStopped; // the folder's names at that moment
+    int status = 0;                        // the child's status after the signal
+};
+
+Interruption interruptMidWrite(const TempDir& dir, bool namedTemporary, int signal,
+                               const std::function<void()>& operation) {
+    Interruption result;
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return result;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(channel[0]);
+        stoppedChannel = channel[1];
+        struct sigaction action {};
+        action.sa_handler = removeTemporariesAndEnd;
+        sigaction(SIGTERM, &action, nullptr);
+        alarm(60);
+        setFileFaultsForTesting({-1, -1, namedTemporary, stopMidWrite});
+        operation();
+        _exit(0); // it never wrote
+    }
+    close(channel[1]);
+    if (pid < 0) {
+        close(channel[0]);
+        return result;
+    }
+    pollfd ready{channel[0], POLLIN, 0};
+    char byte = 0;
+    result.stopped = poll(&ready, 1, 60000) == 1 && read(channel[0], &byte, 1) == 1;
+    result.whileStopped = dir.names();
+    kill(pid, signal);
+    waitpid(pid, &result.status, 0);
+    close(channel[0]);
+    return result;
+}
+
+// Killed at any moment, even by SIGKILL, a compress or a restore leaves nothing behind where the
+// temporary file has no name; where it has one, a handler's removeTemporaryFilesNow removes it.
+TEST(FileFaults, ProcessKilledWhileWritingLeavesNoTemporaryFile) {
+    {
+        TempDir probe;
+        const int fd = open(probe.file("").c_str(), O_TMPFILE | O_WRONLY, 0600);
+        if (fd < 0) {
+            GTEST_SKIP() << "this file system makes no unnamed files";
+        }
+        close(fd);
+    }
+    // Large enough that the output is written in several parts.
+    const Raster picture = noisyPicture(1024, 768);
+    std::vector<uint8_t> kvz;
+    int64_t lowBitBytes = 0;
+    ASSERT_TRUE(compressRaster(picture, 0, kvz, lowBitBytes));
+    const struct {
+        const char* name;
+        bool namedTemporary;
+        int signal;
+    } ways[] = {
+        {"unnamed temporary, SIGKILL", false, SIGKILL},
+        {"unnamed temporary, SIGTERM", false, SIGTERM},
+        {"named temporary, SIGTERM", true, SIGTERM},
+    };
+    for (const auto& way : ways) {
+        for (const bool compress : {true, false}) {
+            SCOPED_TRACE(std::string(way.name) + (compress ? ", compress" : ", restore"));
+            Scene scene(compress ? "in.bmp" : "in.kvz", compress ? bmpFile(picture) : kvz,
+                        compress ? "out.kvz" : "out.bmp");
+            const Interruption interruption =
+                interruptMidWrite(scene.dir, way.namedTemporary, way.signal, [&] {
+                    EngineOptions options;
+                    options.threads = 2;
+                    double ratio = 0.0;
+                    double reduction = 0.0;
+                    if (compress) {
+                        compressImage(scene.input.c_str(), scene.output.c_str(), ratio, 0,
+                                      reduction, options);
+                    } else {
+                        restoreImage(scene.input.c_str(), scene.output.c_str(), options);
+                    }
+                });
+            ASSERT_TRUE(interruption.stopped) << "the child must stop mid-write";
+            std::vector<std::string> extra;
+            std::set_difference(interruption.whileStopped.begin(), interruption.whileStopped.end(),
+                                scene.namesBefore.begin(), scene.namesBefore.end(),
+                                std::back_inserter(extra));
+            if (way.namedTemporary) {
+                ASSERT_EQ(extra.size(), 1u) << "the fixture must show a named temporary file";
+                EXPECT_EQ(extra[0].rfind(".tvx", 0), 0u) << extra[0];
+            } else {
+                EXPECT_TRUE(extra.empty()) << extra[0];
+            }
+            if (way.signal == SIGKILL) {
+                EXPECT_TRUE(WIFSIGNALED(interruption.status));
+            } else {
+                EXPECT_TRUE(WIFEXITED(interruption.status) &&
+                            WEXITSTATUS(interruption.status) == 3);
+            }
+            scene.expectUntouched();
+        }
     }
 }
 
