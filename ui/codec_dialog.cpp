@@ -133,8 +133,11 @@ INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
     switch (message) {
     case WM_INITDIALOG:
         return onInitDialog(dialog);
-    case WM_COMMAND:
+    case WM_COMMAND: {
+        // The warnings a command raises belong to the dialog, not to the window behind it.
+        WarningOwner front(dialog);
         return onCommand(dialog, wParam);
+    }
     default:
         return FALSE;
     }

@@ -54,6 +54,7 @@ struct UiState {
     int screenWidth = 0;                          // taken when the main window is created
     int screenHeight = 0;
     FileChooser fileChooser = chooseFile; // what "Browse" calls; tests put picks here
+    HWND warningOwner = nullptr;          // the window in front, which owns warning boxes
 };
 UiState& uiState();
 
@@ -115,10 +116,26 @@ INT_PTR CALLBACK noticeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
 inline constexpr const char* WarningCaption = "Error";
 inline constexpr const char* OnlyKvzOrBmpText = "Only 'kvz' or 'bmp' files may be opened";
 
-// A warning box with no owner window, caption "Error", the warning icon and an OK button.
+// Warning boxes belong to the window in front, so that nothing behind one can be clicked until it
+// is dismissed: the main window while it exists, and a dialog while it handles a command. The
+// owner is given for the lifetime of a WarningOwner and handed back to the one before after it.
+class WarningOwner {
+public:
+    explicit WarningOwner(HWND window) : previous_(uiState().warningOwner) {
+        uiState().warningOwner = window;
+    }
+    WarningOwner(const WarningOwner&) = delete;
+    WarningOwner& operator=(const WarningOwner&) = delete;
+    ~WarningOwner() { uiState().warningOwner = previous_; }
+
+private:
+    HWND previous_;
+};
+
+// A warning box owned by the window in front, caption "Error", the warning icon and an OK button.
 void showWarning(const char* text);
 // Makes the operations' own warnings (frontend/frontend.h: "Wrong file format", ...) appear as
-// warning boxes too.
+// warning boxes too, owned alike.
 void showEngineWarningsAsBoxes();
 
 // ---------------------------------------------------------------------------------------------

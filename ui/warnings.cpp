@@ -1,4 +1,5 @@
-// Warning boxes: the dialogs' own and the operations', shown alike.
+// Warning boxes: the dialogs' own and the operations', shown alike and owned by the window in
+// front.
 #include "frontend/frontend.h"
 #include "ui/ui.h"
 
@@ -13,7 +14,7 @@ void showOperationWarning(void* /*context*/, const char* text) {
 } // namespace
 
 void showWarning(const char* text) {
-    MessageBoxA(nullptr, text, WarningCaption, MB_ICONWARNING | MB_OK);
+    MessageBoxA(uiState().warningOwner, text, WarningCaption, MB_ICONWARNING | MB_OK);
 }
 
 void showEngineWarningsAsBoxes() {

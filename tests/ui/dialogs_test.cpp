@@ -1,6 +1,7 @@
 // The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth,
-// operations on real files and their reports, failures, Enter and Escape), Compare, About, the
-// real open-file dialog, and the main window's commands that open them.
+// operations on real files and their reports, failures, Enter and Escape), the windows warning
+// boxes belong to, Compare, About, the real open-file dialog, and the main window's commands that
+// open them.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -228,6 +229,8 @@ TEST_F(CodecDialogTest, RejectedOrCancelledPickWarnsAndKeepsEarlierStates) {
         ASSERT_EQ(driver.boxes.size(), 1u);
         EXPECT_EQ(driver.boxes[0].text, "Only 'kvz' or 'bmp' files may be opened");
         EXPECT_EQ(driver.boxes[0].caption, "Error");
+        EXPECT_EQ(driver.boxes[0].owner, dialog_);
+        EXPECT_FALSE(driver.boxes[0].ownerEnabled);
         EXPECT_EQ(itemText(dialog_, IDC_CODEC_INPUT), rejected);
         EXPECT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), "D:\\pics\\photo.kvz");
         EXPECT_TRUE(isItemEnabled(dialog_, IDC_CODEC_OUTPUT));
@@ -439,11 +442,46 @@ TEST_F(DialogTest, CodecFailedOperationWarnsAndKeepsReport) {
         for (const auto& box : boxes) {
             texts.push_back(box.text);
             EXPECT_EQ(box.caption, "Error");
+            // The engine's warning as well as the dialog's own: nothing behind can be clicked.
+            EXPECT_EQ(box.ownerCaption, CodecCaption);
+            EXPECT_FALSE(box.ownerEnabled);
         }
         EXPECT_EQ(texts, c.warnings);
         EXPECT_EQ(report(), EarlierReport);
         EXPECT_FALSE(mainWasInvalidated());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compress/Restore: whose warning boxes are
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DialogTest, WarningBoxesBelongToTheWindowInFront) {
+    // The operations' warnings, with no dialog open: the main window's.
+    DialogDriver driver([](HWND) {});
+    talvex::notifyWarning(nullptr, "Wrong file format");
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].owner, main_);
+    EXPECT_FALSE(driver.boxes[0].ownerEnabled);
+
+    // A dialog's, while it handles a command; then the main window's again.
+    HWND d = CreateDialogParamA(testInstance(), MAKEINTRESOURCEA(IDD_CODEC), main_,
+                                talvex::codecDialogProc, 0);
+    ASSERT_NE(d, nullptr);
+    nextPick = "notes.txt";
+    clickItem(d, IDC_CODEC_BROWSE);
+    talvex::notifyWarning(nullptr, "Wrong file format");
+    DestroyWindow(d);
+    ASSERT_EQ(driver.boxes.size(), 3u);
+    EXPECT_EQ(driver.boxes[1].owner, d);
+    EXPECT_FALSE(driver.boxes[1].ownerEnabled);
+    EXPECT_EQ(driver.boxes[2].owner, main_);
+
+    // Once the main window has gone, there is nothing to own them.
+    DestroyWindow(main_);
+    talvex::notifyWarning(nullptr, "Wrong file format");
+    ASSERT_EQ(driver.boxes.size(), 4u);
+    EXPECT_EQ(driver.boxes[3].owner, nullptr);
 }
 
 TEST_F(DialogTest, CodecEnterAndEscapeCloseWithoutOperation) {
