@@ -1,5 +1,7 @@
 // The Compress/Restore dialog: pick a file, and its name's last three characters decide whether
-// it is compressed or restored and propose the output name; the depth list sets the depth.
+// it is compressed or restored and propose the output name; the depth list sets the depth. No
+// operation writes over its own input, nor over another existing file unless the user says so.
+#include "common/files.h"
 #include "frontend/frontend.h"
 #include "ui/ui.h"
 
@@ -55,11 +57,25 @@ INT_PTR onBrowse(HWND dialog) {
     return TRUE;
 }
 
+// Whether the operation may write `output`: never when it is the input itself (however it is
+// spelled), and over another existing file only once the user said so. Otherwise the dialog
+// stays open as it was.
+bool mayWrite(const PathBuffer& input, const PathBuffer& output) {
+    if (sameFile(input.data(), output.data())) {
+        showWarning(CannotOpenOutputText);
+        return false;
+    }
+    return !pathExists(output.data()) || askToReplace(output.data());
+}
+
 INT_PTR onCompress(HWND dialog) {
     PathBuffer input{};
     PathBuffer output{};
     readItem(dialog, IDC_CODEC_INPUT, input);
     readItem(dialog, IDC_CODEC_OUTPUT, output);
+    if (!mayWrite(input, output)) {
+        return TRUE;
+    }
     double compressionRatio = 0.0;
     double lowBitReduction = 0.0;
     bool done = false;
@@ -84,6 +100,9 @@ INT_PTR onRestore(HWND dialog) {
     PathBuffer output{};
     readItem(dialog, IDC_CODEC_INPUT, input);
     readItem(dialog, IDC_CODEC_OUTPUT, output);
+    if (!mayWrite(input, output)) {
+        return TRUE;
+    }
     bool done = false;
     {
         WaitCursor wait;
@@ -134,7 +153,8 @@ INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
     case WM_INITDIALOG:
         return onInitDialog(dialog);
     case WM_COMMAND: {
-        // The warnings a command raises belong to the dialog, not to the window behind it.
+        // The warnings and questions a command raises belong to the dialog, not to the window
+        // behind it.
         WarningOwner front(dialog);
         return onCommand(dialog, wParam);
     }

@@ -138,6 +138,11 @@ void showWarning(const char* text);
 // warning boxes too, owned alike.
 void showEngineWarningsAsBoxes();
 
+// The question asked before an operation replaces an existing file: "PATH already exists." and
+// "Do you want to replace it?" on the next line, captioned with the window title, Yes and No
+// with No the default, owned as the warnings are. True only when the user answered Yes.
+bool askToReplace(const char* path);
+
 // ---------------------------------------------------------------------------------------------
 // Dialogs, each opened modally over `owner` by its show... wrapper
 // ---------------------------------------------------------------------------------------------
@@ -150,7 +155,8 @@ INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 // Compare (dialog IDD_COMPARE): two bitmap paths in, a one-line verdict into the report.
 INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Compress/Restore (dialog IDD_CODEC): the picked file's name decides the direction and proposes
-// the output name; the depth list sets the depth that "Compress" uses.
+// the output name; the depth list sets the depth that "Compress" uses. An output that is the input
+// is refused, and an existing one is replaced only after asking.
 INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Sets the wait cursor for its lifetime, and the arrow cursor after.

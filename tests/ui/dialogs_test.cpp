@@ -1,7 +1,7 @@
 // The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth,
-// operations on real files and their reports, failures, Enter and Escape), the windows warning
-// boxes belong to, Compare, About, the real open-file dialog, and the main window's commands that
-// open them.
+// operations on real files and their reports, failures, existing and same-file outputs, Enter and
+// Escape), the windows warning boxes belong to, Compare, About, the real open-file dialog, and the
+// main window's commands that open them.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -117,6 +117,11 @@ protected:
         std::fputs(text, f);
         std::fclose(f);
     }
+    std::vector<uint8_t> bytesOf(const std::string& file) const {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(talvex::readWholeFile(file.c_str(), bytes, 1 << 22)) << file;
+        return bytes;
+    }
     std::string report() const { return uiState().report.data(); }
     // True once the main window has been asked to repaint (and had not been before).
     bool mainWasInvalidated() const { return GetUpdateRect(main_, nullptr, FALSE) != 0; }
@@ -147,6 +152,9 @@ protected:
     LRESULT selection() const {
         return SendDlgItemMessageA(dialog_, IDC_CODEC_DEPTH, CB_GETCURSEL, 0, 0);
     }
+    // Shows the dialog as the program does, so that whether it closed can be seen.
+    void show() { ShowWindow(dialog_, SW_SHOWNOACTIVATE); }
+    bool isOpen() const { return IsWindowVisible(dialog_) != 0; }
 
     HWND dialog_ = nullptr;
 };
@@ -284,6 +292,17 @@ struct CodecRun {
     int button = IDC_CODEC_COMPRESS;
 };
 
+// The dialog of the run under way, ended with -1 by a timer if it is still open after a while, so
+// that a run which leaves it open fails instead of waiting for ever.
+HWND runningCodec = nullptr;
+
+void CALLBACK endStillOpenCodec(HWND /*window*/, UINT /*message*/, UINT_PTR /*id*/,
+                                DWORD /*time*/) {
+    if (runningCodec != nullptr) {
+        EndDialog(runningCodec, -1);
+    }
+}
+
 // Runs it to its end; returns the end code, and every message box shown on the way in `boxes`.
 INT_PTR runCodec(HWND owner, const CodecRun& run, std::vector<SeenMessageBox>& boxes) {
     nextPick = run.pick;
@@ -291,6 +310,7 @@ INT_PTR runCodec(HWND owner, const CodecRun& run, std::vector<SeenMessageBox>& b
         if (talvex::testing::windowText(d) != CodecCaption) {
             return;
         }
+        runningCodec = d;
         clickItem(d, IDC_CODEC_BROWSE);
         if (run.depth >= 0) {
             HWND list = GetDlgItem(d, IDC_CODEC_DEPTH);
@@ -303,8 +323,11 @@ INT_PTR runCodec(HWND owner, const CodecRun& run, std::vector<SeenMessageBox>& b
         }
         postClick(d, run.button);
     });
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10000, endStillOpenCodec);
     const INT_PTR result = DialogBoxParamA(testInstance(), MAKEINTRESOURCEA(IDD_CODEC), owner,
                                            talvex::codecDialogProc, 0);
+    KillTimer(nullptr, timer);
+    runningCodec = nullptr;
     boxes = driver.boxes;
     return result;
 }
@@ -429,7 +452,8 @@ TEST_F(DialogTest, CodecFailedOperationWarnsAndKeepsReport) {
          "junk.bmp",
          IDC_CODEC_COMPRESS,
          {"Wrong file format", "Error data compression"}},
-        {"restore a text file", "junk.kvz", IDC_CODEC_RESTORE, {"Error data decompression"}},
+        // Not junk.kvz: its output, junk.bmp, exists by now and would be asked about.
+        {"restore a text file", "damaged.kvz", IDC_CODEC_RESTORE, {"Error data decompression"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,8 +477,122 @@ TEST_F(DialogTest, CodecFailedOperationWarnsAndKeepsReport) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Compress/Restore: whose warning boxes are
+// Compress/Restore: existing outputs and outputs that are the input; whose warning boxes are
 // ---------------------------------------------------------------------------------------------
+
+TEST_F(CodecDialogTest, ReplacingAnExistingFileIsAskedFirst) {
+    struct Case {
+        const char* name;
+        bool restore;
+        int answer;
+    };
+    const Case cases[] = {
+        {"compress, No", false, IDNO},
+        {"compress, Yes", false, IDYES},
+        {"restore, No", true, IDNO},
+        {"restore, Yes", true, IDYES},
+    };
+    show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The photograph, and a .kvz of the same name made from another picture.
+        const std::string photo = writeBitmap("my holiday photo.bmp", 29, 19, 1);
+        const std::string other = writeBitmap("other.bmp", 29, 19, 2);
+        const std::string kvz = path("my holiday photo.kvz");
+        double ratio = 0.0;
+        double reduction = 0.0;
+        ASSERT_TRUE(talvex::compressImage(other.c_str(), kvz.c_str(), ratio, 1, reduction));
+        const std::string& input = c.restore ? kvz : photo;
+        const std::string& output = c.restore ? photo : kvz;
+        const std::vector<uint8_t> before = bytesOf(output);
+        talvex::setReportText(uiState().report, EarlierReport);
+
+        browse(input);
+        ASSERT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), output);
+        const int button = c.restore ? IDC_CODEC_RESTORE : IDC_CODEC_COMPRESS;
+        // A handler that leaves the dialog alone when it is active again after the question
+        // (without one the driver would cancel it).
+        DialogDriver driver([](HWND) {});
+        driver.answer = c.answer;
+        clickItem(dialog_, button);
+
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        const SeenMessageBox& box = driver.boxes[0];
+        EXPECT_EQ(box.text, output + " already exists.\nDo you want to replace it?");
+        EXPECT_EQ(box.caption, "Talvex - 24 bit BMP files compression tool");
+        EXPECT_EQ(box.buttons, (std::vector<int>{IDYES, IDNO}));
+        EXPECT_EQ(box.defaultButton, IDNO);
+        EXPECT_TRUE(box.warningIcon);
+        EXPECT_EQ(box.owner, dialog_);
+        EXPECT_FALSE(box.ownerEnabled);
+
+        if (c.answer == IDNO) {
+            EXPECT_EQ(bytesOf(output), before);
+            EXPECT_TRUE(isOpen());
+            EXPECT_TRUE(isItemEnabled(dialog_, button));
+            EXPECT_EQ(itemText(dialog_, IDC_CODEC_INPUT), input);
+            EXPECT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), output);
+            EXPECT_EQ(report(), EarlierReport);
+        } else {
+            EXPECT_FALSE(isOpen());
+            EXPECT_NE(bytesOf(output), before);
+            EXPECT_EQ(report().rfind(c.restore ? " Compressed file: " : " Source: ", 0), 0u)
+                << report();
+            // What replaced it is the operation's result: restore the new .kvz, or compare the
+            // restored bitmap with the picture the .kvz was made from.
+            const std::string check = path("check.bmp");
+            if (!c.restore) {
+                ASSERT_TRUE(talvex::restoreImage(kvz.c_str(), check.c_str()));
+            }
+            EXPECT_TRUE(talvex::comparePixels(c.restore ? other.c_str() : photo.c_str(),
+                                              c.restore ? photo.c_str() : check.c_str()));
+            show();
+        }
+    }
+}
+
+TEST_F(CodecDialogTest, OutputThatIsTheInputIsRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* name;
+        bool restore;
+        bool respelled; // the same file by another path
+    };
+    const Case cases[] = {
+        {"compress", false, false},
+        {"compress, spelled otherwise", false, true},
+        {"restore", true, false},
+        {"restore, spelled otherwise", true, true},
+    };
+    show();
+    const std::string photo = writeBitmap("photo.bmp", 21, 13, 3);
+    const std::string kvz = path("photo.kvz");
+    double ratio = 0.0;
+    double reduction = 0.0;
+    ASSERT_TRUE(talvex::compressImage(photo.c_str(), kvz.c_str(), ratio, 1, reduction));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& input = c.restore ? kvz : photo;
+        const std::vector<uint8_t> before = bytesOf(input);
+        const std::string name = std::filesystem::path(input).filename().string();
+        const std::string output =
+            c.respelled ? (folder_ / "." / "sub" / ".." / name).string() : input;
+        std::filesystem::create_directories(folder_ / "sub");
+
+        browse(input);
+        SetDlgItemTextA(dialog_, IDC_CODEC_OUTPUT, output.c_str());
+        DialogDriver driver([](HWND) {});
+        driver.answer = IDYES; // were it asked whether to replace the file, it would be
+        clickItem(dialog_, c.restore ? IDC_CODEC_RESTORE : IDC_CODEC_COMPRESS);
+
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].text, "Can't open output file");
+        EXPECT_EQ(driver.boxes[0].caption, "Error");
+        EXPECT_EQ(driver.boxes[0].owner, dialog_);
+        EXPECT_TRUE(isOpen());
+        EXPECT_EQ(bytesOf(input), before);
+        EXPECT_EQ(report(), EarlierReport);
+    }
+}
 
 TEST_F(DialogTest, WarningBoxesBelongToTheWindowInFront) {
     // The operations' warnings, with no dialog open: the main window's.
