@@ -5,6 +5,7 @@
 #include "frontend/frontend.h"
 #include "ui/ui.h"
 
+#include <array>
 #include <string>
 
 namespace talvex {
@@ -57,6 +58,42 @@ INT_PTR onBrowse(HWND dialog) {
     return TRUE;
 }
 
+void selectDepth(HWND dialog, int32_t depth) {
+    uiState().depth = depth;
+    SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_SETCURSEL,
+                        static_cast<WPARAM>(depth - MinDepth), 0);
+}
+
+// The entry of the depth list whose text the list's field holds, or -1 for any other text.
+LRESULT typedDepthEntry(HWND dialog) {
+    std::array<char, 8> typed{};
+    GetDlgItemTextA(dialog, IDC_CODEC_DEPTH, typed.data(), static_cast<int>(typed.size()));
+    if (typed[0] == '\0') {
+        return -1;
+    }
+    const LRESULT entry =
+        SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                            reinterpret_cast<LPARAM>(typed.data()));
+    return entry >= 0 && entry <= MaxDepth - MinDepth ? entry : -1;
+}
+
+// While the user types, a depth takes effect as soon as the field holds one, as if it had been
+// chosen from the list; any other text is left as typed until the field is settled. The field is
+// not rewritten meanwhile: selecting the entry now would change it under the user's caret.
+INT_PTR onDepthTyped(HWND dialog) {
+    if (const LRESULT entry = typedDepthEntry(dialog); entry >= 0) {
+        uiState().depth = MinDepth + static_cast<int32_t>(entry);
+    }
+    return FALSE;
+}
+
+// When the field is left, and before an operation starts: what it holds becomes the depth, or is
+// put back to the depth in use, so that the field always shows the depth an operation uses.
+void settleDepthField(HWND dialog) {
+    const LRESULT entry = typedDepthEntry(dialog);
+    selectDepth(dialog, entry >= 0 ? MinDepth + static_cast<int32_t>(entry) : uiState().depth);
+}
+
 // Whether the operation may write `output`: never when it is the input itself (however it is
 // spelled), and over another existing file only once the user said so. Otherwise the dialog
 // stays open as it was.
@@ -69,6 +106,7 @@ bool mayWrite(const PathBuffer& input, const PathBuffer& output) {
 }
 
 INT_PTR onCompress(HWND dialog) {
+    settleDepthField(dialog);
     PathBuffer input{};
     PathBuffer output{};
     readItem(dialog, IDC_CODEC_INPUT, input);
@@ -119,7 +157,7 @@ INT_PTR onRestore(HWND dialog) {
     return TRUE;
 }
 
-INT_PTR onDepthChanged(HWND dialog) {
+INT_PTR onDepthChosen(HWND dialog) {
     const LRESULT selected = SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_GETCURSEL, 0, 0);
     if (selected >= 0 && selected <= MaxDepth - MinDepth) {
         uiState().depth = MinDepth + static_cast<int32_t>(selected);
@@ -140,7 +178,17 @@ INT_PTR onCommand(HWND dialog, WPARAM wParam) {
         EndDialog(dialog, LOWORD(wParam));
         return TRUE;
     case IDC_CODEC_DEPTH:
-        return HIWORD(wParam) == CBN_SELCHANGE ? onDepthChanged(dialog) : FALSE;
+        switch (HIWORD(wParam)) {
+        case CBN_SELCHANGE:
+            return onDepthChosen(dialog);
+        case CBN_EDITCHANGE:
+            return onDepthTyped(dialog);
+        case CBN_KILLFOCUS:
+            settleDepthField(dialog);
+            return FALSE;
+        default:
+            return FALSE;
+        }
     default:
         return FALSE;
     }

@@ -155,8 +155,8 @@ INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 // Compare (dialog IDD_COMPARE): two bitmap paths in, a one-line verdict into the report.
 INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Compress/Restore (dialog IDD_CODEC): the picked file's name decides the direction and proposes
-// the output name; the depth list sets the depth that "Compress" uses. An output that is the input
-// is refused, and an existing one is replaced only after asking.
+// the output name; the depth list, chosen from or typed into, sets the depth that "Compress" uses.
+// An output that is the input is refused, and an existing one is replaced only after asking.
 INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Sets the wait cursor for its lifetime, and the arrow cursor after.

@@ -1,7 +1,7 @@
-// The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth,
-// operations on real files and their reports, failures, existing and same-file outputs, Enter and
-// Escape), the windows warning boxes belong to, Compare, About, the real open-file dialog, and the
-// main window's commands that open them.
+// The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth chosen
+// and typed, operations on real files and their reports, failures, existing and same-file
+// outputs, Enter and Escape), the windows warning boxes belong to, Compare, About, the real
+// open-file dialog, and the main window's commands that open them.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -122,6 +122,11 @@ protected:
         EXPECT_TRUE(talvex::readWholeFile(file.c_str(), bytes, 1 << 22)) << file;
         return bytes;
     }
+    // The depth a .kvz file was written at, or -1 when it is not one.
+    int32_t depthOfFile(const std::string& file) const {
+        talvex::KvzInfo info;
+        return talvex::inspectKvz(bytesOf(file), info) ? info.depth : -1;
+    }
     std::string report() const { return uiState().report.data(); }
     // True once the main window has been asked to repaint (and had not been before).
     bool mainWasInvalidated() const { return GetUpdateRect(main_, nullptr, FALSE) != 0; }
@@ -151,6 +156,26 @@ protected:
     }
     LRESULT selection() const {
         return SendDlgItemMessageA(dialog_, IDC_CODEC_DEPTH, CB_GETCURSEL, 0, 0);
+    }
+    // Chooses a depth from the list as the user would.
+    void selectDepth(int32_t depth) {
+        HWND list = GetDlgItem(dialog_, IDC_CODEC_DEPTH);
+        SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(depth), 0);
+        SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(list));
+    }
+    // The depth list's editable field.
+    HWND depthField() const {
+        return FindWindowExA(GetDlgItem(dialog_, IDC_CODEC_DEPTH), nullptr, "Edit", nullptr);
+    }
+    // Replaces the field's text key by key, as typing over it does.
+    void typeDepth(const char* text) {
+        HWND field = depthField();
+        SendMessageA(field, EM_SETSEL, 0, -1);
+        SendMessageA(field, WM_CHAR, VK_BACK, 0);
+        for (const char* key = text; *key != '\0'; ++key) {
+            SendMessageA(field, WM_CHAR, static_cast<WPARAM>(*key), 0);
+        }
     }
     // Shows the dialog as the program does, so that whether it closed can be seen.
     void show() { ShowWindow(dialog_, SW_SHOWNOACTIVATE); }
@@ -257,7 +282,7 @@ TEST_F(CodecDialogTest, CancelledFirstPickEnablesOutputOnly) {
     EXPECT_FALSE(isItemEnabled(dialog_, IDC_CODEC_RESTORE));
 }
 
-TEST_F(CodecDialogTest, OnlySelectionChangeSetsDepth) {
+TEST_F(CodecDialogTest, SelectionChangeSetsDepthAndProgramSelectionDoesNot) {
     HWND list = GetDlgItem(dialog_, IDC_CODEC_DEPTH);
     SendMessageA(list, CB_SETCURSEL, 3, 0); // sends no notification by itself
     EXPECT_EQ(uiState().depth, 1);
@@ -265,16 +290,63 @@ TEST_F(CodecDialogTest, OnlySelectionChangeSetsDepth) {
                  reinterpret_cast<LPARAM>(list));
     EXPECT_EQ(uiState().depth, 3);
 
-    // Text typed into the list's field is not a selection.
-    SetWindowTextA(list, "2");
-    SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_EDITCHANGE),
-                 reinterpret_cast<LPARAM>(list));
-    EXPECT_EQ(uiState().depth, 3);
-
     SendMessageA(list, CB_SETCURSEL, 0, 0);
     SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_SELCHANGE),
                  reinterpret_cast<LPARAM>(list));
     EXPECT_EQ(uiState().depth, 0);
+}
+
+TEST_F(CodecDialogTest, TypedDepthTakesEffectOrIsPutBackWhenTheFieldIsLeft) {
+    struct Case {
+        const char* typed;
+        int32_t depthWhileTyping; // before the field is left
+        int32_t depthAfter;       // what the field then shows, and the depth
+    };
+    // From depth 2 each time. Each key counts: in "12" the "1" took effect before the "2" made
+    // the text no depth.
+    const Case cases[] = {
+        {"3", 3, 3},  {"0", 0, 0}, {"1", 1, 1},  {"7", 2, 2},
+        {"-1", 2, 2}, {"x", 2, 2}, {"12", 1, 1}, {"", 2, 2},
+    };
+    show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("typed '") + c.typed + "'");
+        selectDepth(2);
+        SetFocus(depthField());
+        ASSERT_EQ(GetFocus(), depthField());
+        typeDepth(c.typed);
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), c.typed);
+        EXPECT_EQ(uiState().depth, c.depthWhileTyping);
+
+        SetFocus(GetDlgItem(dialog_, IDC_CODEC_INPUT));
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), std::to_string(c.depthAfter));
+        EXPECT_EQ(selection(), c.depthAfter);
+        EXPECT_EQ(uiState().depth, c.depthAfter);
+    }
+}
+
+TEST_F(CodecDialogTest, CompressWritesAtTheDepthTheFieldShows) {
+    struct Case {
+        const char* typed;
+        int32_t depth;
+    };
+    // From depth 2 each time; the field still has the text typed when "Compress" is pressed.
+    const Case cases[] = {{"3", 3}, {"0", 0}, {"9", 2}, {"", 2}};
+    const std::string source = writeBitmap("a.bmp", 23, 17, 4);
+    browse(source);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("typed '") + c.typed + "'");
+        const std::string output = path((std::string("typed") + c.typed + ".kvz").c_str());
+        SetDlgItemTextA(dialog_, IDC_CODEC_OUTPUT, output.c_str());
+        selectDepth(2);
+        typeDepth(c.typed);
+        DialogDriver driver;
+        clickItem(dialog_, IDC_CODEC_COMPRESS);
+        EXPECT_TRUE(driver.boxes.empty());
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), std::to_string(c.depth));
+        EXPECT_EQ(uiState().depth, c.depth);
+        EXPECT_EQ(depthOfFile(output), c.depth);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
