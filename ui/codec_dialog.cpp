@@ -1,8 +1,11 @@
 // The Compress/Restore dialog: pick a file, and its name's last three characters decide whether
-// it is compressed or restored and propose the output name; the depth list sets the depth.
+// it is compressed or restored and propose the output name; the depth list sets the depth. No
+// operation writes over its own input, nor over another existing file unless the user says so.
+#include "common/files.h"
 #include "frontend/frontend.h"
 #include "ui/ui.h"
 
+#include <array>
 #include <string>
 
 namespace talvex {
@@ -55,11 +58,62 @@ INT_PTR onBrowse(HWND dialog) {
     return TRUE;
 }
 
+void selectDepth(HWND dialog, int32_t depth) {
+    uiState().depth = depth;
+    SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_SETCURSEL,
+                        static_cast<WPARAM>(depth - MinDepth), 0);
+}
+
+// The entry of the depth list whose text the list's field holds, or -1 for any other text.
+LRESULT typedDepthEntry(HWND dialog) {
+    std::array<char, 8> typed{};
+    GetDlgItemTextA(dialog, IDC_CODEC_DEPTH, typed.data(), static_cast<int>(typed.size()));
+    if (typed[0] == '\0') {
+        return -1;
+    }
+    const LRESULT entry =
+        SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                            reinterpret_cast<LPARAM>(typed.data()));
+    return entry >= 0 && entry <= MaxDepth - MinDepth ? entry : -1;
+}
+
+// While the user types, a depth takes effect as soon as the field holds one, as if it had been
+// chosen from the list; any other text is left as typed until the field is settled. The field is
+// not rewritten meanwhile: selecting the entry now would change it under the user's caret.
+INT_PTR onDepthTyped(HWND dialog) {
+    if (const LRESULT entry = typedDepthEntry(dialog); entry >= 0) {
+        uiState().depth = MinDepth + static_cast<int32_t>(entry);
+    }
+    return FALSE;
+}
+
+// When the field is left, and before an operation starts: what it holds becomes the depth, or is
+// put back to the depth in use, so that the field always shows the depth an operation uses.
+void settleDepthField(HWND dialog) {
+    const LRESULT entry = typedDepthEntry(dialog);
+    selectDepth(dialog, entry >= 0 ? MinDepth + static_cast<int32_t>(entry) : uiState().depth);
+}
+
+// Whether the operation may write `output`: never when it is the input itself (however it is
+// spelled), and over another existing file only once the user said so. Otherwise the dialog
+// stays open as it was.
+bool mayWrite(const PathBuffer& input, const PathBuffer& output) {
+    if (sameFile(input.data(), output.data())) {
+        showWarning(CannotOpenOutputText);
+        return false;
+    }
+    return !pathExists(output.data()) || askToReplace(output.data());
+}
+
 INT_PTR onCompress(HWND dialog) {
+    settleDepthField(dialog);
     PathBuffer input{};
     PathBuffer output{};
     readItem(dialog, IDC_CODEC_INPUT, input);
     readItem(dialog, IDC_CODEC_OUTPUT, output);
+    if (!mayWrite(input, output)) {
+        return TRUE;
+    }
     double compressionRatio = 0.0;
     double lowBitReduction = 0.0;
     bool done = false;
@@ -84,6 +138,9 @@ INT_PTR onRestore(HWND dialog) {
     PathBuffer output{};
     readItem(dialog, IDC_CODEC_INPUT, input);
     readItem(dialog, IDC_CODEC_OUTPUT, output);
+    if (!mayWrite(input, output)) {
+        return TRUE;
+    }
     bool done = false;
     {
         WaitCursor wait;
@@ -100,7 +157,7 @@ INT_PTR onRestore(HWND dialog) {
     return TRUE;
 }
 
-INT_PTR onDepthChanged(HWND dialog) {
+INT_PTR onDepthChosen(HWND dialog) {
     const LRESULT selected = SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_GETCURSEL, 0, 0);
     if (selected >= 0 && selected <= MaxDepth - MinDepth) {
         uiState().depth = MinDepth + static_cast<int32_t>(selected);
@@ -121,7 +178,17 @@ INT_PTR onCommand(HWND dialog, WPARAM wParam) {
         EndDialog(dialog, LOWORD(wParam));
         return TRUE;
     case IDC_CODEC_DEPTH:
-        return HIWORD(wParam) == CBN_SELCHANGE ? onDepthChanged(dialog) : FALSE;
+        switch (HIWORD(wParam)) {
+        case CBN_SELCHANGE:
+            return onDepthChosen(dialog);
+        case CBN_EDITCHANGE:
+            return onDepthTyped(dialog);
+        case CBN_KILLFOCUS:
+            settleDepthField(dialog);
+            return FALSE;
+        default:
+            return FALSE;
+        }
     default:
         return FALSE;
     }
@@ -133,8 +200,12 @@ INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
     switch (message) {
     case WM_INITDIALOG:
         return onInitDialog(dialog);
-    case WM_COMMAND:
+    case WM_COMMAND: {
+        // The warnings and questions a command raises belong to the dialog, not to the window
+        // behind it.
+        WarningOwner front(dialog);
         return onCommand(dialog, wParam);
+    }
     default:
         return FALSE;
     }

@@ -43,7 +43,10 @@ LRESULT onPaint(HWND window) {
     return 0;
 }
 
-LRESULT onDestroy() {
+LRESULT onDestroy(HWND window) {
+    if (uiState().warningOwner == window) {
+        uiState().warningOwner = nullptr;
+    }
     PostQuitMessage(0);
     return 0;
 }
@@ -87,12 +90,16 @@ HWND createMainWindow(HINSTANCE instance, int showCommand) {
 
 LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
+    case WM_CREATE:
+        // In front until a dialog opens over it: the warnings shown meanwhile are its own.
+        uiState().warningOwner = window;
+        return 0;
     case WM_COMMAND:
         return onCommand(window, wParam, lParam);
     case WM_PAINT:
         return onPaint(window);
     case WM_DESTROY:
-        return onDestroy();
+        return onDestroy(window);
     default:
         return DefWindowProcA(window, message, wParam, lParam);
     }

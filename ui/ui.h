@@ -54,6 +54,7 @@ struct UiState {
     int screenWidth = 0;                          // taken when the main window is created
     int screenHeight = 0;
     FileChooser fileChooser = chooseFile; // what "Browse" calls; tests put picks here
+    HWND warningOwner = nullptr;          // the window in front, which owns warning boxes
 };
 UiState& uiState();
 
@@ -115,11 +116,32 @@ INT_PTR CALLBACK noticeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
 inline constexpr const char* WarningCaption = "Error";
 inline constexpr const char* OnlyKvzOrBmpText = "Only 'kvz' or 'bmp' files may be opened";
 
-// A warning box with no owner window, caption "Error", the warning icon and an OK button.
+// Warning boxes belong to the window in front, so that nothing behind one can be clicked until it
+// is dismissed: the main window while it exists, and a dialog while it handles a command. The
+// owner is given for the lifetime of a WarningOwner and handed back to the one before after it.
+class WarningOwner {
+public:
+    explicit WarningOwner(HWND window) : previous_(uiState().warningOwner) {
+        uiState().warningOwner = window;
+    }
+    WarningOwner(const WarningOwner&) = delete;
+    WarningOwner& operator=(const WarningOwner&) = delete;
+    ~WarningOwner() { uiState().warningOwner = previous_; }
+
+private:
+    HWND previous_;
+};
+
+// A warning box owned by the window in front, caption "Error", the warning icon and an OK button.
 void showWarning(const char* text);
 // Makes the operations' own warnings (frontend/frontend.h: "Wrong file format", ...) appear as
-// warning boxes too.
+// warning boxes too, owned alike.
 void showEngineWarningsAsBoxes();
+
+// The question asked before an operation replaces an existing file: "PATH already exists." and
+// "Do you want to replace it?" on the next line, captioned with the window title, Yes and No
+// with No the default, owned as the warnings are. True only when the user answered Yes.
+bool askToReplace(const char* path);
 
 // ---------------------------------------------------------------------------------------------
 // Dialogs, each opened modally over `owner` by its show... wrapper
@@ -133,7 +155,8 @@ INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 // Compare (dialog IDD_COMPARE): two bitmap paths in, a one-line verdict into the report.
 INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Compress/Restore (dialog IDD_CODEC): the picked file's name decides the direction and proposes
-// the output name; the depth list sets the depth that "Compress" uses.
+// the output name; the depth list, chosen from or typed into, sets the depth that "Compress" uses.
+// An output that is the input is refused, and an existing one is replaced only after asking.
 INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Sets the wait cursor for its lifetime, and the arrow cursor after.

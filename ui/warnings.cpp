@@ -1,6 +1,9 @@
-// Warning boxes: the dialogs' own and the operations', shown alike.
+// Warning boxes and the replace question: the dialogs' own and the operations' warnings, shown
+// alike and owned by the window in front.
 #include "frontend/frontend.h"
 #include "ui/ui.h"
+
+#include <string>
 
 namespace talvex {
 
@@ -13,11 +16,18 @@ void showOperationWarning(void* /*context*/, const char* text) {
 } // namespace
 
 void showWarning(const char* text) {
-    MessageBoxA(nullptr, text, WarningCaption, MB_ICONWARNING | MB_OK);
+    MessageBoxA(uiState().warningOwner, text, WarningCaption, MB_ICONWARNING | MB_OK);
 }
 
 void showEngineWarningsAsBoxes() {
     setDefaultNotifier({showOperationWarning, nullptr});
+}
+
+bool askToReplace(const char* path) {
+    // A question, not an error: captioned with the program's title rather than "Error".
+    const std::string question = std::string(path) + " already exists.\nDo you want to replace it?";
+    return MessageBoxA(uiState().warningOwner, question.c_str(), uiState().title.data(),
+                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
 void invalidateOwner(HWND dialog) {

@@ -1,6 +1,7 @@
-// The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth,
-// operations on real files and their reports, failures, Enter and Escape), Compare, About, the
-// real open-file dialog, and the main window's commands that open them.
+// The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth chosen
+// and typed, operations on real files and their reports, failures, existing and same-file
+// outputs, Enter and Escape), the windows warning boxes belong to, Compare, About, the real
+// open-file dialog, and the main window's commands that open them.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -116,6 +117,16 @@ protected:
         std::fputs(text, f);
         std::fclose(f);
     }
+    std::vector<uint8_t> bytesOf(const std::string& file) const {
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(talvex::readWholeFile(file.c_str(), bytes, 1 << 22)) << file;
+        return bytes;
+    }
+    // The depth a .kvz file was written at, or -1 when it is not one.
+    int32_t depthOfFile(const std::string& file) const {
+        talvex::KvzInfo info;
+        return talvex::inspectKvz(bytesOf(file), info) ? info.depth : -1;
+    }
     std::string report() const { return uiState().report.data(); }
     // True once the main window has been asked to repaint (and had not been before).
     bool mainWasInvalidated() const { return GetUpdateRect(main_, nullptr, FALSE) != 0; }
@@ -146,6 +157,29 @@ protected:
     LRESULT selection() const {
         return SendDlgItemMessageA(dialog_, IDC_CODEC_DEPTH, CB_GETCURSEL, 0, 0);
     }
+    // Chooses a depth from the list as the user would.
+    void selectDepth(int32_t depth) {
+        HWND list = GetDlgItem(dialog_, IDC_CODEC_DEPTH);
+        SendMessageA(list, CB_SETCURSEL, static_cast<WPARAM>(depth), 0);
+        SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(list));
+    }
+    // The depth list's editable field.
+    HWND depthField() const {
+        return FindWindowExA(GetDlgItem(dialog_, IDC_CODEC_DEPTH), nullptr, "Edit", nullptr);
+    }
+    // Replaces the field's text key by key, as typing over it does.
+    void typeDepth(const char* text) {
+        HWND field = depthField();
+        SendMessageA(field, EM_SETSEL, 0, -1);
+        SendMessageA(field, WM_CHAR, VK_BACK, 0);
+        for (const char* key = text; *key != '\0'; ++key) {
+            SendMessageA(field, WM_CHAR, static_cast<WPARAM>(*key), 0);
+        }
+    }
+    // Shows the dialog as the program does, so that whether it closed can be seen.
+    void show() { ShowWindow(dialog_, SW_SHOWNOACTIVATE); }
+    bool isOpen() const { return IsWindowVisible(dialog_) != 0; }
 
     HWND dialog_ = nullptr;
 };
@@ -228,6 +262,8 @@ TEST_F(CodecDialogTest, RejectedOrCancelledPickWarnsAndKeepsEarlierStates) {
         ASSERT_EQ(driver.boxes.size(), 1u);
         EXPECT_EQ(driver.boxes[0].text, "Only 'kvz' or 'bmp' files may be opened");
         EXPECT_EQ(driver.boxes[0].caption, "Error");
+        EXPECT_EQ(driver.boxes[0].owner, dialog_);
+        EXPECT_FALSE(driver.boxes[0].ownerEnabled);
         EXPECT_EQ(itemText(dialog_, IDC_CODEC_INPUT), rejected);
         EXPECT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), "D:\\pics\\photo.kvz");
         EXPECT_TRUE(isItemEnabled(dialog_, IDC_CODEC_OUTPUT));
@@ -246,7 +282,7 @@ TEST_F(CodecDialogTest, CancelledFirstPickEnablesOutputOnly) {
     EXPECT_FALSE(isItemEnabled(dialog_, IDC_CODEC_RESTORE));
 }
 
-TEST_F(CodecDialogTest, OnlySelectionChangeSetsDepth) {
+TEST_F(CodecDialogTest, SelectionChangeSetsDepthAndProgramSelectionDoesNot) {
     HWND list = GetDlgItem(dialog_, IDC_CODEC_DEPTH);
     SendMessageA(list, CB_SETCURSEL, 3, 0); // sends no notification by itself
     EXPECT_EQ(uiState().depth, 1);
@@ -254,16 +290,63 @@ TEST_F(CodecDialogTest, OnlySelectionChangeSetsDepth) {
                  reinterpret_cast<LPARAM>(list));
     EXPECT_EQ(uiState().depth, 3);
 
-    // Text typed into the list's field is not a selection.
-    SetWindowTextA(list, "2");
-    SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_EDITCHANGE),
-                 reinterpret_cast<LPARAM>(list));
-    EXPECT_EQ(uiState().depth, 3);
-
     SendMessageA(list, CB_SETCURSEL, 0, 0);
     SendMessageA(dialog_, WM_COMMAND, MAKEWPARAM(IDC_CODEC_DEPTH, CBN_SELCHANGE),
                  reinterpret_cast<LPARAM>(list));
     EXPECT_EQ(uiState().depth, 0);
+}
+
+TEST_F(CodecDialogTest, TypedDepthTakesEffectOrIsPutBackWhenTheFieldIsLeft) {
+    struct Case {
+        const char* typed;
+        int32_t depthWhileTyping; // before the field is left
+        int32_t depthAfter;       // what the field then shows, and the depth
+    };
+    // From depth 2 each time. Each key counts: in "12" the "1" took effect before the "2" made
+    // the text no depth.
+    const Case cases[] = {
+        {"3", 3, 3},  {"0", 0, 0}, {"1", 1, 1},  {"7", 2, 2},
+        {"-1", 2, 2}, {"x", 2, 2}, {"12", 1, 1}, {"", 2, 2},
+    };
+    show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("typed '") + c.typed + "'");
+        selectDepth(2);
+        SetFocus(depthField());
+        ASSERT_EQ(GetFocus(), depthField());
+        typeDepth(c.typed);
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), c.typed);
+        EXPECT_EQ(uiState().depth, c.depthWhileTyping);
+
+        SetFocus(GetDlgItem(dialog_, IDC_CODEC_INPUT));
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), std::to_string(c.depthAfter));
+        EXPECT_EQ(selection(), c.depthAfter);
+        EXPECT_EQ(uiState().depth, c.depthAfter);
+    }
+}
+
+TEST_F(CodecDialogTest, CompressWritesAtTheDepthTheFieldShows) {
+    struct Case {
+        const char* typed;
+        int32_t depth;
+    };
+    // From depth 2 each time; the field still has the text typed when "Compress" is pressed.
+    const Case cases[] = {{"3", 3}, {"0", 0}, {"9", 2}, {"", 2}};
+    const std::string source = writeBitmap("a.bmp", 23, 17, 4);
+    browse(source);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("typed '") + c.typed + "'");
+        const std::string output = path((std::string("typed") + c.typed + ".kvz").c_str());
+        SetDlgItemTextA(dialog_, IDC_CODEC_OUTPUT, output.c_str());
+        selectDepth(2);
+        typeDepth(c.typed);
+        DialogDriver driver;
+        clickItem(dialog_, IDC_CODEC_COMPRESS);
+        EXPECT_TRUE(driver.boxes.empty());
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), std::to_string(c.depth));
+        EXPECT_EQ(uiState().depth, c.depth);
+        EXPECT_EQ(depthOfFile(output), c.depth);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,6 +364,17 @@ struct CodecRun {
     int button = IDC_CODEC_COMPRESS;
 };
 
+// The dialog of the run under way, ended with -1 by a timer if it is still open after a while, so
+// that a run which leaves it open fails instead of waiting for ever.
+HWND runningCodec = nullptr;
+
+void CALLBACK endStillOpenCodec(HWND /*window*/, UINT /*message*/, UINT_PTR /*id*/,
+                                DWORD /*time*/) {
+    if (runningCodec != nullptr) {
+        EndDialog(runningCodec, -1);
+    }
+}
+
 // Runs it to its end; returns the end code, and every message box shown on the way in `boxes`.
 INT_PTR runCodec(HWND owner, const CodecRun& run, std::vector<SeenMessageBox>& boxes) {
     nextPick = run.pick;
@@ -288,6 +382,7 @@ INT_PTR runCodec(HWND owner, const CodecRun& run, std::vector<SeenMessageBox>& b
         if (talvex::testing::windowText(d) != CodecCaption) {
             return;
         }
+        runningCodec = d;
         clickItem(d, IDC_CODEC_BROWSE);
         if (run.depth >= 0) {
             HWND list = GetDlgItem(d, IDC_CODEC_DEPTH);
@@ -300,8 +395,11 @@ INT_PTR runCodec(HWND owner, const CodecRun& run, std::vector<SeenMessageBox>& b
         }
         postClick(d, run.button);
     });
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10000, endStillOpenCodec);
     const INT_PTR result = DialogBoxParamA(testInstance(), MAKEINTRESOURCEA(IDD_CODEC), owner,
                                            talvex::codecDialogProc, 0);
+    KillTimer(nullptr, timer);
+    runningCodec = nullptr;
     boxes = driver.boxes;
     return result;
 }
@@ -424,7 +522,8 @@ TEST_F(DialogTest, CodecFailedOperationWarnsAndKeepsReport) {
          "junk.bmp",
          IDC_CODEC_COMPRESS,
          {"Wrong file format", "Error data compression"}},
-        {"restore a text file", "junk.kvz", IDC_CODEC_RESTORE, {"Error data decompression"}},
+        // Not junk.kvz: its output, junk.bmp, exists by now and would be asked about.
+        {"restore a text file", "damaged.kvz", IDC_CODEC_RESTORE, {"Error data decompression"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,11 +536,160 @@ TEST_F(DialogTest, CodecFailedOperationWarnsAndKeepsReport) {
         for (const auto& box : boxes) {
             texts.push_back(box.text);
             EXPECT_EQ(box.caption, "Error");
+            // The engine's warning as well as the dialog's own: nothing behind can be clicked.
+            EXPECT_EQ(box.ownerCaption, CodecCaption);
+            EXPECT_FALSE(box.ownerEnabled);
         }
         EXPECT_EQ(texts, c.warnings);
         EXPECT_EQ(report(), EarlierReport);
         EXPECT_FALSE(mainWasInvalidated());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compress/Restore: existing outputs and outputs that are the input; whose warning boxes are
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(CodecDialogTest, ReplacingAnExistingFileIsAskedFirst) {
+    struct Case {
+        const char* name;
+        bool restore;
+        int answer;
+    };
+    const Case cases[] = {
+        {"compress, No", false, IDNO},
+        {"compress, Yes", false, IDYES},
+        {"restore, No", true, IDNO},
+        {"restore, Yes", true, IDYES},
+    };
+    show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The photograph, and a .kvz of the same name made from another picture.
+        const std::string photo = writeBitmap("my holiday photo.bmp", 29, 19, 1);
+        const std::string other = writeBitmap("other.bmp", 29, 19, 2);
+        const std::string kvz = path("my holiday photo.kvz");
+        double ratio = 0.0;
+        double reduction = 0.0;
+        ASSERT_TRUE(talvex::compressImage(other.c_str(), kvz.c_str(), ratio, 1, reduction));
+        const std::string& input = c.restore ? kvz : photo;
+        const std::string& output = c.restore ? photo : kvz;
+        const std::vector<uint8_t> before = bytesOf(output);
+        talvex::setReportText(uiState().report, EarlierReport);
+
+        browse(input);
+        ASSERT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), output);
+        const int button = c.restore ? IDC_CODEC_RESTORE : IDC_CODEC_COMPRESS;
+        // A handler that leaves the dialog alone when it is active again after the question
+        // (without one the driver would cancel it).
+        DialogDriver driver([](HWND) {});
+        driver.answer = c.answer;
+        clickItem(dialog_, button);
+
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        const SeenMessageBox& box = driver.boxes[0];
+        EXPECT_EQ(box.text, output + " already exists.\nDo you want to replace it?");
+        EXPECT_EQ(box.caption, "Talvex - 24 bit BMP files compression tool");
+        EXPECT_EQ(box.buttons, (std::vector<int>{IDYES, IDNO}));
+        EXPECT_EQ(box.defaultButton, IDNO);
+        EXPECT_TRUE(box.warningIcon);
+        EXPECT_EQ(box.owner, dialog_);
+        EXPECT_FALSE(box.ownerEnabled);
+
+        if (c.answer == IDNO) {
+            EXPECT_EQ(bytesOf(output), before);
+            EXPECT_TRUE(isOpen());
+            EXPECT_TRUE(isItemEnabled(dialog_, button));
+            EXPECT_EQ(itemText(dialog_, IDC_CODEC_INPUT), input);
+            EXPECT_EQ(itemText(dialog_, IDC_CODEC_OUTPUT), output);
+            EXPECT_EQ(report(), EarlierReport);
+        } else {
+            EXPECT_FALSE(isOpen());
+            EXPECT_NE(bytesOf(output), before);
+            EXPECT_EQ(report().rfind(c.restore ? " Compressed file: " : " Source: ", 0), 0u)
+                << report();
+            // What replaced it is the operation's result: restore the new .kvz, or compare the
+            // restored bitmap with the picture the .kvz was made from.
+            const std::string check = path("check.bmp");
+            if (!c.restore) {
+                ASSERT_TRUE(talvex::restoreImage(kvz.c_str(), check.c_str()));
+            }
+            EXPECT_TRUE(talvex::comparePixels(c.restore ? other.c_str() : photo.c_str(),
+                                              c.restore ? photo.c_str() : check.c_str()));
+            show();
+        }
+    }
+}
+
+TEST_F(CodecDialogTest, OutputThatIsTheInputIsRefusedAndNothingIsWritten) {
+    struct Case {
+        const char* name;
+        bool restore;
+        bool respelled; // the same file by another path
+    };
+    const Case cases[] = {
+        {"compress", false, false},
+        {"compress, spelled otherwise", false, true},
+        {"restore", true, false},
+        {"restore, spelled otherwise", true, true},
+    };
+    show();
+    const std::string photo = writeBitmap("photo.bmp", 21, 13, 3);
+    const std::string kvz = path("photo.kvz");
+    double ratio = 0.0;
+    double reduction = 0.0;
+    ASSERT_TRUE(talvex::compressImage(photo.c_str(), kvz.c_str(), ratio, 1, reduction));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& input = c.restore ? kvz : photo;
+        const std::vector<uint8_t> before = bytesOf(input);
+        const std::string name = std::filesystem::path(input).filename().string();
+        const std::string output =
+            c.respelled ? (folder_ / "." / "sub" / ".." / name).string() : input;
+        std::filesystem::create_directories(folder_ / "sub");
+
+        browse(input);
+        SetDlgItemTextA(dialog_, IDC_CODEC_OUTPUT, output.c_str());
+        DialogDriver driver([](HWND) {});
+        driver.answer = IDYES; // were it asked whether to replace the file, it would be
+        clickItem(dialog_, c.restore ? IDC_CODEC_RESTORE : IDC_CODEC_COMPRESS);
+
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].text, "Can't open output file");
+        EXPECT_EQ(driver.boxes[0].caption, "Error");
+        EXPECT_EQ(driver.boxes[0].owner, dialog_);
+        EXPECT_TRUE(isOpen());
+        EXPECT_EQ(bytesOf(input), before);
+        EXPECT_EQ(report(), EarlierReport);
+    }
+}
+
+TEST_F(DialogTest, WarningBoxesBelongToTheWindowInFront) {
+    // The operations' warnings, with no dialog open: the main window's.
+    DialogDriver driver([](HWND) {});
+    talvex::notifyWarning(nullptr, "Wrong file format");
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].owner, main_);
+    EXPECT_FALSE(driver.boxes[0].ownerEnabled);
+
+    // A dialog's, while it handles a command; then the main window's again.
+    HWND d = CreateDialogParamA(testInstance(), MAKEINTRESOURCEA(IDD_CODEC), main_,
+                                talvex::codecDialogProc, 0);
+    ASSERT_NE(d, nullptr);
+    nextPick = "notes.txt";
+    clickItem(d, IDC_CODEC_BROWSE);
+    talvex::notifyWarning(nullptr, "Wrong file format");
+    DestroyWindow(d);
+    ASSERT_EQ(driver.boxes.size(), 3u);
+    EXPECT_EQ(driver.boxes[1].owner, d);
+    EXPECT_FALSE(driver.boxes[1].ownerEnabled);
+    EXPECT_EQ(driver.boxes[2].owner, main_);
+
+    // Once the main window has gone, there is nothing to own them.
+    DestroyWindow(main_);
+    talvex::notifyWarning(nullptr, "Wrong file format");
+    ASSERT_EQ(driver.boxes.size(), 4u);
+    EXPECT_EQ(driver.boxes[3].owner, nullptr);
 }
 
 TEST_F(DialogTest, CodecEnterAndEscapeCloseWithoutOperation) {

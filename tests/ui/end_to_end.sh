@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end run of the real talvex.exe under Wine on a virtual X display of its own: acknowledge
-# the notice, compress a photograph with Tools/"Compress/Restore...", restore it, compare the
-# restored bitmap with the original through Tools/"Compare files...", open About with Alt+/ and
-# leave by File/Exit.
+# the notice, compress a photograph with Tools/"Compress/Restore...", refuse to restore over it
+# (No to the replace question), be refused compressing it onto itself (under a warning box that
+# keeps the dialog from taking clicks), compress it again at a typed depth over the first .kvz
+# (Yes), restore it, compare the restored bitmap with the original through Tools/"Compare
+# files...", open About with Alt+/ and leave by File/Exit.
 # Checks the files written, the reports painted in the main window and the exit code; keeps a
 # screenshot of each step.
 #
@@ -103,6 +105,19 @@ wait_gone() {
     done
     return 1
 }
+# wait_other TITLE EXCEPT: like wait_window, for a window with this title other than EXCEPT (a
+# question captioned with the program's title, over the main window of that title).
+wait_other() {
+    local id=""
+    for _ in $(seq 1 100); do
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -vx "$2" | head -n 1)
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.2
+    done
+    return 1
+}
+# shown TITLE: how many shown windows have exactly this title.
+shown() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | wc -l; }
 # origin ID: the window's top-left corner on the screen.
 origin() {
     xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} END {print x, y}'
@@ -127,6 +142,14 @@ report_height() {
     read -r x y < <(origin "$1")
     import -window root -crop "440x140+$((x + 8))+$((y + 48))" +repage "$shots/$2.png"
     convert "$shots/$2.png" -fuzz 20% -trim -format '%h' info:
+}
+# type_into DIALOG_ID X Y TEXT: clicks into the field at X,Y (dialog units) and types TEXT over
+# what it holds.
+type_into() {
+    click_dlu "$1" "$2" "$3"
+    xdotool key End shift+Home BackSpace
+    xdotool type --delay 15 "$4"
+    sleep 0.2
 }
 # pick_file DIALOG_ID BROWSE_X BROWSE_Y NAME: Browse, then type NAME into the open-file dialog.
 pick_file() {
@@ -168,6 +191,63 @@ sleep 0.5
 [ -s "$files/photo.kvz" ] || fail "no photo.kvz written"
 shot "$main" compress-report
 compressed=$(report_height "$main" compress-report-text)
+
+# open_codec PICK: Tools/"Compress/Restore...", Browse picks PICK; sets codec to the dialog.
+open_codec() {
+    click_at "$main" 53 34
+    click_at "$main" 104 54
+    codec=$(wait_window "Compress/Restore options") || fail "no Compress/Restore dialog"
+    pick_file "$codec" 235 29 "$1"
+}
+title="Talvex - 24 bit BMP files compression tool"
+cp "$files/photo.kvz" "$work/first.kvz"
+
+step "restore over the photograph: asked first, No (the default) keeps it"
+open_codec photo.kvz
+click_dlu "$codec" 181 99 # Restore
+wait_other "$title" "$main" >/dev/null || fail "restoring over photo.bmp asked nothing"
+sleep 0.3
+import -window root "$shots/question.png"
+xdotool key Return
+for _ in $(seq 1 50); do [ "$(shown "$title")" -eq 1 ] && break; sleep 0.1; done
+[ "$(shown "$title")" -eq 1 ] || fail "the question did not close with Return"
+sleep 0.3
+[ "$(shown "Compress/Restore options")" -eq 1 ] || fail "No closed the dialog"
+cmp -s "$original" "$files/photo.bmp" || fail "No did not keep photo.bmp as it was"
+xdotool key Escape
+wait_gone "Compress/Restore options" || fail "Escape did not close the dialog"
+
+step "compress onto the photograph itself: refused, under a box that holds the dialog"
+open_codec photo.bmp
+type_into "$codec" 107 62 photo.bmp # the output box
+click_dlu "$codec" 235 99            # Compress
+wait_window "Error" >/dev/null || fail "an output that is the input was not refused"
+sleep 0.3
+import -window root "$shots/refused.png"
+# Under the box the dialog takes no clicks: Browse opens nothing, Compress starts nothing.
+click_dlu "$codec" 235 29
+click_dlu "$codec" 235 99
+sleep 1
+[ "$(shown "Open")" -eq 0 ] || fail "Browse worked under the warning box"
+[ "$(shown "Error")" -eq 1 ] || fail "Compress worked under the warning box"
+xdotool key Return
+wait_gone "Error" || fail "the warning did not close with Return"
+sleep 0.3
+[ "$(shown "Compress/Restore options")" -eq 1 ] || fail "the refusal closed the dialog"
+cmp -s "$original" "$files/photo.bmp" || fail "photo.bmp was written over"
+
+step "compress at a typed depth over the first photo.kvz: asked, Yes replaces it"
+type_into "$codec" 107 62 photo.kvz # the output box again
+type_into "$codec" 100 79 3         # the depth list's field
+first_inode=$(stat -c %i "$files/photo.kvz")
+click_dlu "$codec" 235 99 # Compress
+wait_other "$title" "$main" >/dev/null || fail "compressing over photo.kvz asked nothing"
+sleep 0.3
+xdotool key y
+wait_gone "Compress/Restore options" || fail "Yes did not compress"
+sleep 0.5
+[ "$(stat -c %i "$files/photo.kvz")" != "$first_inode" ] || fail "Yes did not replace photo.kvz"
+cmp -s "$work/first.kvz" "$files/photo.kvz" && fail "photo.kvz was not written at the typed depth 3"
 
 step "restore"
 rm -f "$files/photo.bmp"

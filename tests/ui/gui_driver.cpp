@@ -1,6 +1,7 @@
 // Test helpers that drive real windows, dialogs and message boxes (see gui_driver.h).
 #include "gui_driver.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -12,6 +13,8 @@ thread_local DialogDriver* activeDriver = nullptr;
 
 // The text control every message box has, and no dialog of the program.
 constexpr int MessageBoxTextId = 0xFFFF;
+// The icon control of a message box.
+constexpr int MessageBoxIconId = 0x0440;
 
 bool isDialogClass(HWND window) {
     std::array<char, 32> name{};
@@ -34,6 +37,11 @@ DialogDriver::~DialogDriver() {
 }
 
 LRESULT CALLBACK DialogDriver::hookProc(int code, WPARAM wParam, LPARAM lParam) {
+    // A message box gives its default button the focus while it sets itself up, before it is
+    // activated.
+    if (code == HCBT_SETFOCUS && activeDriver != nullptr) {
+        activeDriver->focused_ = reinterpret_cast<HWND>(wParam);
+    }
     if (code == HCBT_ACTIVATE && activeDriver != nullptr) {
         activeDriver->activated(reinterpret_cast<HWND>(wParam));
     }
@@ -51,9 +59,12 @@ void DialogDriver::activated(HWND window) {
         return;
     }
     if (GetDlgItem(window, MessageBoxTextId) != nullptr) {
-        boxes.push_back({windowText(window), itemText(window, MessageBoxTextId),
-                         static_cast<UINT>(GetWindowLongPtrA(window, GWL_STYLE))});
-        PostMessageA(window, WM_COMMAND, IDOK, 0);
+        boxes.push_back(messageBox(window));
+        const SeenMessageBox& box = boxes.back();
+        const bool offered =
+            std::find(box.buttons.begin(), box.buttons.end(), answer) != box.buttons.end();
+        const int pressed = offered ? answer : box.defaultButton != 0 ? box.defaultButton : IDOK;
+        PostMessageA(window, WM_COMMAND, static_cast<WPARAM>(pressed), 0);
         return;
     }
     dialogCaptions.push_back(windowText(window));
@@ -62,6 +73,35 @@ void DialogDriver::activated(HWND window) {
     } else {
         PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
     }
+}
+
+SeenMessageBox DialogDriver::messageBox(HWND box) const {
+    SeenMessageBox seen;
+    seen.caption = windowText(box);
+    seen.text = itemText(box, MessageBoxTextId);
+    seen.style = static_cast<UINT>(GetWindowLongPtrA(box, GWL_STYLE));
+    seen.owner = GetWindow(box, GW_OWNER);
+    if (seen.owner != nullptr) {
+        seen.ownerCaption = windowText(seen.owner);
+        seen.ownerEnabled = IsWindowEnabled(seen.owner) != 0;
+    }
+    for (HWND child = GetWindow(box, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+        std::array<char, 32> name{};
+        GetClassNameA(child, name.data(), static_cast<int>(name.size()));
+        // The box is not shown yet: whether a button is part of it is in its own style.
+        const bool shown = (GetWindowLongPtrA(child, GWL_STYLE) & WS_VISIBLE) != 0;
+        if (lstrcmpiA(name.data(), "Button") == 0 && shown) {
+            seen.buttons.push_back(GetDlgCtrlID(child));
+        }
+    }
+    if (focused_ != nullptr && GetParent(focused_) == box) {
+        seen.defaultButton = GetDlgCtrlID(focused_);
+    }
+    const auto icon =
+        reinterpret_cast<HICON>(SendDlgItemMessageA(box, MessageBoxIconId, STM_GETICON, 0, 0));
+    seen.warningIcon = icon != nullptr && icon == LoadIconA(nullptr, IDI_WARNING);
+    return seen;
 }
 
 std::string windowText(HWND window) {

@@ -17,11 +17,18 @@ struct SeenMessageBox {
     std::string caption;
     std::string text;
     UINT style = 0;
+    HWND owner = nullptr;      // the window it belongs to; null for none
+    std::string ownerCaption;  // that window's caption, kept once the window has gone
+    bool ownerEnabled = false; // whether the owner could still be clicked while the box was up
+    std::vector<int> buttons;  // the ids of its push buttons, in order
+    int defaultButton = 0;     // the id of the one that has the focus first, which Enter presses
+    bool warningIcon = false;  // it shows the system's warning icon
 };
 
 // While alive, every dialog (class "#32770") that this thread activates goes once to `onDialog`;
-// message boxes are recognised by their text control (id 0xFFFF), recorded in `boxes` and closed
-// with OK. Only one hook may be alive at a time.
+// message boxes are recognised by their text control (id 0xFFFF), recorded in `boxes` and
+// answered: with `answer` when the box has that button (IDYES, IDNO, ...), else with its default
+// button, as Enter would. Only one hook may be alive at a time.
 class DialogDriver {
 public:
     using Handler = std::function<void(HWND dialog)>;
@@ -33,14 +40,17 @@ public:
 
     std::vector<SeenMessageBox> boxes;
     std::vector<std::string> dialogCaptions; // of the dialogs handed to onDialog, in order
+    int answer = 0;
 
 private:
     static LRESULT CALLBACK hookProc(int code, WPARAM wParam, LPARAM lParam);
     void activated(HWND window);
+    SeenMessageBox messageBox(HWND box) const;
 
     Handler onDialog_;
     HHOOK hook_ = nullptr;
     std::set<HWND> handled_;
+    HWND focused_ = nullptr; // the last window this thread gave the focus to
 };
 
 std::string windowText(HWND window);
