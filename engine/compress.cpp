@@ -1,12 +1,14 @@
 // The compress operation: a picture becomes the .kvz header, three predicted high-order plane
 // records and, at depth 1–3, the rank plane and code list of the low-bit split. The records are
 // coded concurrently (engine/record_coding.h) and written in file order, each as soon as it and
-// those before it are done.
+// those before it are done. The integrity trailer (engine/trailer.h) follows the last record unless
+// the caller asks for the plain layout.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "engine/record_coding.h"
+#include "engine/trailer.h"
 #include "parallel/parallel.h"
 #include "streams/streams.h"
 
@@ -89,6 +91,12 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     return true;
 }
 
+// Appends the trailer of a finished file of plain layout whose source is `raster`.
+void appendTrailer(std::vector<uint8_t>& kvz, const Raster& raster) {
+    const auto bytes = trailer::trailerBytes(trailer::pixelHash(raster), trailer::fileHash(kvz));
+    kvz.insert(kvz.end(), bytes.begin(), bytes.end());
+}
+
 // The two ratios of a finished file of `fileBytes` bytes.
 void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
                double& compressionRatio, double& lowBitReduction) {
@@ -101,7 +109,7 @@ void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitB
 } // namespace
 
 bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
-                    int64_t& lowBitBytes, int threads, bool /*checksum*/) {
+                    int64_t& lowBitBytes, int threads, bool checksum) {
     if (depth < MinDepth || depth > MaxDepth || !validRaster(raster)) {
         return false;
     }
@@ -112,6 +120,9 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
             return false;
         }
         kvz = assembleFile(raster, depth, blocks);
+        if (checksum) {
+            appendTrailer(kvz, raster);
+        }
         lowBitBytes = lowBitRecordBytes(blocks);
         return true;
     } catch (const std::bad_alloc&) {
@@ -136,18 +147,26 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     int64_t fileBytes = 0;
     int64_t lowBitBytes = 0;
     try {
+        // The pixels' hash comes from the source as read; the file's is taken as it is written.
+        const uint64_t pixelHash = options.checksum ? trailer::pixelHash(raster) : 0;
+        trailer::FileHash hash;
+        const auto emit = [&](std::span<const uint8_t> bytes) {
+            if (options.checksum) {
+                hash.add(bytes);
+            }
+            fileBytes += static_cast<int64_t>(bytes.size());
+            return output.write(bytes);
+        };
         std::vector<uint8_t> header;
         kvz::appendHeader(header, depth, raster.height, raster.width);
-        if (!output.write(header)) {
+        if (!emit(header)) {
             return failWith(options, Failure::WriteFailed);
         }
-        fileBytes = static_cast<int64_t>(header.size());
         // Each block is written straight from where it was coded, while the records after it are
         // still being coded, and released once written.
         const RecordSink write = [&](kvz::Record record, CodedBlock& block) {
             const auto length = recordLengthWord(block.data.size());
-            const bool written = output.write(length) && output.write(block.data);
-            fileBytes += recordBytes(block);
+            const bool written = emit(length) && emit(block.data);
             if (record == kvz::Record::Ranks || record == kvz::Record::CodeList) {
                 lowBitBytes += recordBytes(block);
             }
@@ -157,6 +176,12 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         RecordBlocks blocks;
         if (!codeRecords(raster, depth, pool, blocks, write)) {
             return failWith(options, output.failed() ? Failure::WriteFailed : Failure::OutOfMemory);
+        }
+        if (options.checksum) {
+            const auto bytes = trailer::trailerBytes(pixelHash, hash.value());
+            if (!emit(bytes)) {
+                return failWith(options, Failure::WriteFailed);
+            }
         }
         raster = Raster{};
         if (!output.commit()) {
@@ -222,7 +247,10 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
             }
         }
         const RecordBlocks& chosen = blocks[static_cast<size_t>(best)];
-        const std::vector<uint8_t> kvz = assembleFile(raster, best, chosen);
+        std::vector<uint8_t> kvz = assembleFile(raster, best, chosen);
+        if (options.checksum) {
+            appendTrailer(kvz, raster);
+        }
         raster = Raster{};
         if (!output.write(kvz) || !output.commit()) {
             return failWith(options, Failure::WriteFailed);

@@ -173,8 +173,7 @@ TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
     talvex::testing::writeBytes(dir.file("cut.kvz"), cut);
     const Outcome bad = run({"info", dir.file("cut.kvz")});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.out.find("consistent: no (record 5 runs 1 bytes past the end of the file)"),
-              std::string::npos)
+    EXPECT_NE(bad.out.find("consistent: no (the check trailer is damaged)"), std::string::npos)
         << bad.out;
     EXPECT_EQ(run({"info", dir.file("none.kvz")}).status, 1);
 }
