@@ -2,7 +2,8 @@
 // records and, at depth 1–3, the rank plane and code list of the low-bit split. The records are
 // coded concurrently (engine/record_coding.h) and written in file order, each as soon as it and
 // those before it are done. The integrity trailer (engine/trailer.h) follows the last record unless
-// the caller asks for the plain layout.
+// the caller asks for the plain layout, and with EngineOptions::verify the new file is restored in
+// memory and compared with the source before it replaces anything.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -97,6 +98,20 @@ void appendTrailer(std::vector<uint8_t>& kvz, const Raster& raster) {
     kvz.insert(kvz.end(), bytes.begin(), bytes.end());
 }
 
+// Whether `kvz` restores, trailer checked, to exactly the pixels of `source`: the comparison that
+// EngineOptions::verify makes before a new file replaces anything. Fails with VerifyFailed, or
+// OutOfMemory when there is no room for the picture to compare.
+bool verifyFile(std::span<const uint8_t> kvz, const Raster& source, const EngineOptions& options) {
+    Raster restored;
+    if (!allocateRaster(restored, source.width, source.height)) {
+        return failWith(options, Failure::OutOfMemory);
+    }
+    if (!restoreRaster(kvz, restored, options.threads) || restored.bytes != source.bytes) {
+        return failWith(options, Failure::VerifyFailed);
+    }
+    return true;
+}
+
 // The two ratios of a finished file of `fileBytes` bytes.
 void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
                double& compressionRatio, double& lowBitReduction) {
@@ -150,9 +165,14 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         // The pixels' hash comes from the source as read; the file's is taken as it is written.
         const uint64_t pixelHash = options.checksum ? trailer::pixelHash(raster) : 0;
         trailer::FileHash hash;
+        // With verify, the bytes written are kept too, to be restored before the commit.
+        LargeBytes kept;
         const auto emit = [&](std::span<const uint8_t> bytes) {
             if (options.checksum) {
                 hash.add(bytes);
+            }
+            if (options.verify) {
+                kept.insert(kept.end(), bytes.begin(), bytes.end());
             }
             fileBytes += static_cast<int64_t>(bytes.size());
             return output.write(bytes);
@@ -183,7 +203,11 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
                 return failWith(options, Failure::WriteFailed);
             }
         }
+        if (options.verify && !verifyFile(kept, raster, options)) {
+            return false;
+        }
         raster = Raster{};
+        kept = LargeBytes{};
         if (!output.commit()) {
             return failWith(options, Failure::WriteFailed);
         }
@@ -250,6 +274,9 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
         std::vector<uint8_t> kvz = assembleFile(raster, best, chosen);
         if (options.checksum) {
             appendTrailer(kvz, raster);
+        }
+        if (options.verify && !verifyFile(kvz, raster, options)) {
+            return false;
         }
         raster = Raster{};
         if (!output.write(kvz) || !output.commit()) {

@@ -4,6 +4,7 @@
 #include "common/pictures.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,5 +100,11 @@ struct KvzInfo {
     std::string problem; // why not, when it is not
 };
 bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info);
+
+// Test seam for fault injection: when set, every record's masked block passes through `fault` as
+// soon as it is coded, before it is written or kept, as a fault of the coder would change it;
+// `record` is its place in the file, 0 for the first. An empty function turns it off.
+using RecordFault = std::function<void(int record, std::span<uint8_t> maskedBlock)>;
+void setRecordFaultForTesting(RecordFault fault);
 
 } // namespace talvex
