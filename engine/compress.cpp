@@ -92,9 +92,9 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     return true;
 }
 
-// Appends the trailer of a finished file of plain layout whose source is `raster`.
-void appendTrailer(std::vector<uint8_t>& kvz, const Raster& raster) {
-    const auto bytes = trailer::trailerBytes(trailer::pixelHash(raster), trailer::fileHash(kvz));
+// Appends the trailer to a finished file of plain layout whose pixels have `pixelHash`.
+void appendTrailer(std::vector<uint8_t>& kvz, uint64_t pixelHash) {
+    const auto bytes = trailer::trailerBytes(pixelHash, trailer::fileHash(kvz));
     kvz.insert(kvz.end(), bytes.begin(), bytes.end());
 }
 
@@ -136,7 +136,7 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
         }
         kvz = assembleFile(raster, depth, blocks);
         if (checksum) {
-            appendTrailer(kvz, raster);
+            appendTrailer(kvz, trailer::pixelHash(raster));
         }
         lowBitBytes = lowBitRecordBytes(blocks);
         return true;
@@ -162,8 +162,13 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     int64_t fileBytes = 0;
     int64_t lowBitBytes = 0;
     try {
-        // The pixels' hash comes from the source as read; the file's is taken as it is written.
-        const uint64_t pixelHash = options.checksum ? trailer::pixelHash(raster) : 0;
+        // The pixels' hash comes from the source as read, taken while the records are coded; the
+        // file's is taken as it is written.
+        uint64_t pixelHash = 0;
+        const std::function<bool()> hashPixels = [&] {
+            pixelHash = trailer::pixelHash(raster);
+            return true;
+        };
         trailer::FileHash hash;
         // With verify, the bytes written are kept too, to be restored before the commit.
         LargeBytes kept;
@@ -194,7 +199,8 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
             return written;
         };
         RecordBlocks blocks;
-        if (!codeRecords(raster, depth, pool, blocks, write)) {
+        if (!codeRecords(raster, depth, pool, blocks, write,
+                         options.checksum ? hashPixels : std::function<bool()>{})) {
             return failWith(options, output.failed() ? Failure::WriteFailed : Failure::OutOfMemory);
         }
         if (options.checksum) {
@@ -252,6 +258,13 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
             coding->addSecondPass(second, derivers);
         }
         std::move(derivers.begin(), derivers.end(), std::back_inserter(second));
+        uint64_t pixelHash = 0;
+        if (options.checksum) {
+            second.emplace_back([&] {
+                pixelHash = trailer::pixelHash(raster);
+                return true;
+            });
+        }
         if (!pool.run(second)) {
             return failWith(options, Failure::OutOfMemory);
         }
@@ -273,7 +286,7 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
         const RecordBlocks& chosen = blocks[static_cast<size_t>(best)];
         std::vector<uint8_t> kvz = assembleFile(raster, best, chosen);
         if (options.checksum) {
-            appendTrailer(kvz, raster);
+            appendTrailer(kvz, pixelHash);
         }
         if (options.verify && !verifyFile(kvz, raster, options)) {
             return false;

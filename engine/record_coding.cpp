@@ -232,7 +232,7 @@ bool RecordCoding::finished(kvz::Record record) {
 }
 
 bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBlocks& blocks,
-                 const RecordSink& sink) {
+                 const RecordSink& sink, const std::function<bool()>& alongside) {
     RecordCoding coding(raster, depth, pool.threads(), pool.threads() > 1, blocks, sink);
     Tasks first;
     coding.addFirstPass(first);
@@ -243,6 +243,9 @@ bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBloc
     Tasks derivers;
     coding.addSecondPass(second, derivers);
     std::move(derivers.begin(), derivers.end(), std::back_inserter(second));
+    if (alongside) {
+        second.push_back(alongside);
+    }
     return pool.run(second);
 }
 
