@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
+#include <cstring>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -17,14 +17,27 @@ namespace {
 constexpr size_t PixelHashAt = TagBytes;
 constexpr size_t FileHashAt = TagBytes + Word64Bytes;
 
-// The first place where the tag lies in `file`, or none.
+// The first place where the tag lies in `file`, or none. memchr finds the candidates for its first
+// byte (one in 256 positions of coded data) faster than a general search would walk the file.
 std::optional<size_t> findTag(std::span<const uint8_t> file) {
-    const std::boyer_moore_horspool_searcher searcher(Tag.begin(), Tag.end());
-    const auto found = std::search(file.begin(), file.end(), searcher);
-    if (found == file.end()) {
+    if (file.size() < TagBytes) {
         return std::nullopt;
     }
-    return static_cast<size_t>(found - file.begin());
+    const uint8_t* const begin = file.data();
+    const uint8_t* const last = begin + (file.size() - TagBytes); // the last place it could start
+    const uint8_t* at = begin;
+    while (at <= last) {
+        const void* found = std::memchr(at, Tag[0], static_cast<size_t>(last - at) + 1);
+        if (found == nullptr) {
+            return std::nullopt;
+        }
+        at = static_cast<const uint8_t*>(found);
+        if (std::memcmp(at, Tag.data(), TagBytes) == 0) {
+            return static_cast<size_t>(at - begin);
+        }
+        ++at;
+    }
+    return std::nullopt;
 }
 
 int bitsFromTag(std::span<const uint8_t> bytes) {
