@@ -1,12 +1,15 @@
 // The compress operation: a picture becomes the .kvz header, three predicted high-order plane
 // records and, at depth 1–3, the rank plane and code list of the low-bit split. The records are
 // coded concurrently (engine/record_coding.h) and written in file order, each as soon as it and
-// those before it are done.
+// those before it are done. The integrity trailer (engine/trailer.h) follows the last record unless
+// the caller asks for the plain layout, and with EngineOptions::verify the new file is restored in
+// memory and compared with the source before it replaces anything.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "engine/record_coding.h"
+#include "engine/trailer.h"
 #include "parallel/parallel.h"
 #include "streams/streams.h"
 
@@ -89,6 +92,26 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     return true;
 }
 
+// Appends the trailer to a finished file of plain layout whose pixels have `pixelHash`.
+void appendTrailer(std::vector<uint8_t>& kvz, uint64_t pixelHash) {
+    const auto bytes = trailer::trailerBytes(pixelHash, trailer::fileHash(kvz));
+    kvz.insert(kvz.end(), bytes.begin(), bytes.end());
+}
+
+// Whether `kvz` restores, trailer checked, to exactly the pixels of `source`: the comparison that
+// EngineOptions::verify makes before a new file replaces anything. Fails with VerifyFailed, or
+// OutOfMemory when there is no room for the picture to compare.
+bool verifyFile(std::span<const uint8_t> kvz, const Raster& source, const EngineOptions& options) {
+    Raster restored;
+    if (!allocateRaster(restored, source.width, source.height)) {
+        return failWith(options, Failure::OutOfMemory);
+    }
+    if (!restoreRaster(kvz, restored, options.threads) || restored.bytes != source.bytes) {
+        return failWith(options, Failure::VerifyFailed);
+    }
+    return true;
+}
+
 // The two ratios of a finished file of `fileBytes` bytes.
 void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
                double& compressionRatio, double& lowBitReduction) {
@@ -101,7 +124,7 @@ void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitB
 } // namespace
 
 bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
-                    int64_t& lowBitBytes, int threads, bool /*checksum*/) {
+                    int64_t& lowBitBytes, int threads, bool checksum) {
     if (depth < MinDepth || depth > MaxDepth || !validRaster(raster)) {
         return false;
     }
@@ -112,6 +135,9 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
             return false;
         }
         kvz = assembleFile(raster, depth, blocks);
+        if (checksum) {
+            appendTrailer(kvz, trailer::pixelHash(raster));
+        }
         lowBitBytes = lowBitRecordBytes(blocks);
         return true;
     } catch (const std::bad_alloc&) {
@@ -136,18 +162,36 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     int64_t fileBytes = 0;
     int64_t lowBitBytes = 0;
     try {
+        // The pixels' hash comes from the source as read, taken while the records are coded; the
+        // file's is taken as it is written.
+        uint64_t pixelHash = 0;
+        const std::function<bool()> hashPixels = [&] {
+            pixelHash = trailer::pixelHash(raster);
+            return true;
+        };
+        trailer::FileHash hash;
+        // With verify, the bytes written are kept too, to be restored before the commit.
+        LargeBytes kept;
+        const auto emit = [&](std::span<const uint8_t> bytes) {
+            if (options.checksum) {
+                hash.add(bytes);
+            }
+            if (options.verify) {
+                kept.insert(kept.end(), bytes.begin(), bytes.end());
+            }
+            fileBytes += static_cast<int64_t>(bytes.size());
+            return output.write(bytes);
+        };
         std::vector<uint8_t> header;
         kvz::appendHeader(header, depth, raster.height, raster.width);
-        if (!output.write(header)) {
+        if (!emit(header)) {
             return failWith(options, Failure::WriteFailed);
         }
-        fileBytes = static_cast<int64_t>(header.size());
         // Each block is written straight from where it was coded, while the records after it are
         // still being coded, and released once written.
         const RecordSink write = [&](kvz::Record record, CodedBlock& block) {
             const auto length = recordLengthWord(block.data.size());
-            const bool written = output.write(length) && output.write(block.data);
-            fileBytes += recordBytes(block);
+            const bool written = emit(length) && emit(block.data);
             if (record == kvz::Record::Ranks || record == kvz::Record::CodeList) {
                 lowBitBytes += recordBytes(block);
             }
@@ -155,10 +199,21 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
             return written;
         };
         RecordBlocks blocks;
-        if (!codeRecords(raster, depth, pool, blocks, write)) {
+        if (!codeRecords(raster, depth, pool, blocks, write,
+                         options.checksum ? hashPixels : std::function<bool()>{})) {
             return failWith(options, output.failed() ? Failure::WriteFailed : Failure::OutOfMemory);
         }
+        if (options.checksum) {
+            const auto bytes = trailer::trailerBytes(pixelHash, hash.value());
+            if (!emit(bytes)) {
+                return failWith(options, Failure::WriteFailed);
+            }
+        }
+        if (options.verify && !verifyFile(kept, raster, options)) {
+            return false;
+        }
         raster = Raster{};
+        kept = LargeBytes{};
         if (!output.commit()) {
             return failWith(options, Failure::WriteFailed);
         }
@@ -203,6 +258,13 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
             coding->addSecondPass(second, derivers);
         }
         std::move(derivers.begin(), derivers.end(), std::back_inserter(second));
+        uint64_t pixelHash = 0;
+        if (options.checksum) {
+            second.emplace_back([&] {
+                pixelHash = trailer::pixelHash(raster);
+                return true;
+            });
+        }
         if (!pool.run(second)) {
             return failWith(options, Failure::OutOfMemory);
         }
@@ -222,7 +284,13 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
             }
         }
         const RecordBlocks& chosen = blocks[static_cast<size_t>(best)];
-        const std::vector<uint8_t> kvz = assembleFile(raster, best, chosen);
+        std::vector<uint8_t> kvz = assembleFile(raster, best, chosen);
+        if (options.checksum) {
+            appendTrailer(kvz, pixelHash);
+        }
+        if (options.verify && !verifyFile(kvz, raster, options)) {
+            return false;
+        }
         raster = Raster{};
         if (!output.write(kvz) || !output.commit()) {
             return failWith(options, Failure::WriteFailed);

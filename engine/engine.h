@@ -4,6 +4,7 @@
 #include "common/pictures.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ enum class Check {
 // Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
 // On failure an existing file at `outputPath` is untouched, and EngineOptions::failure says why:
 // UnreadableBitmap for a bitmap that cannot be read (or a depth out of range), CannotOpenOutput
-// for an output that cannot be created, WriteFailed or OutOfMemory for the rest.
+// for an output that cannot be created, VerifyFailed when verify found the new file wrong,
+// WriteFailed or OutOfMemory for the rest.
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
 // compressImage at the depths worth trying, keeping the smallest file: 0 and 1 always, 2 and 3
@@ -63,7 +65,8 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
                             int32_t& depth, double& lowBitReduction,
                             const EngineOptions& options = {});
 // Restores a .kvz file into a bitmap. False for a file that cannot be read or is damaged, or a
-// bitmap that cannot be written.
+// bitmap that cannot be written; a file whose integrity trailer does not hold fails as
+// ChecksumMismatch, before anything is written.
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options = {});
 
 // The same in memory. `lowBitBytes` is the size of records 4 and 5 with their length words.
@@ -99,5 +102,11 @@ struct KvzInfo {
     std::string problem; // why not, when it is not
 };
 bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info);
+
+// Test seam for fault injection: when set, every record's masked block passes through `fault` as
+// soon as it is coded, before it is written or kept, as a fault of the coder would change it;
+// `record` is its place in the file, 0 for the first. An empty function turns it off.
+using RecordFault = std::function<void(int record, std::span<uint8_t> maskedBlock)>;
+void setRecordFaultForTesting(RecordFault fault);
 
 } // namespace talvex

@@ -1,10 +1,14 @@
 // A look inside a .kvz file without writing anything: its header, where each record lies, what
-// each block's header says, whether each block decodes, and whether the whole file restores.
+// each block's header says, whether each block decodes, whether the whole file restores, and
+// what its integrity trailer says.
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
+#include "engine/trailer.h"
 #include "streams/streams.h"
 
 #include <new>
+#include <optional>
+#include <string>
 
 namespace talvex {
 
@@ -50,6 +54,17 @@ bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info) {
         }
         info.records.push_back(record);
     }
+    // A check that fails is named first: it says the file is not as it was written, whatever
+    // else is wrong with it.
+    const trailer::Reading reading =
+        trailer::readTrailer(kvz, laidOut ? std::optional<size_t>(layout.end) : std::nullopt);
+    if (reading.check == Check::Fails) {
+        info.check = Check::Fails;
+        info.problem = reading.problem;
+        return false;
+    }
+    // Until the whole file has restored, a trailer that is there vouches for nothing.
+    info.check = reading.check == Check::Absent ? Check::Absent : Check::Fails;
     if (!laidOut) {
         info.problem = layout.problem;
         return false;
@@ -61,8 +76,12 @@ bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info) {
         }
     }
     Raster raster;
-    if (!restoreRaster(kvz, raster)) {
-        info.problem = "the records do not fit together into a picture";
+    trailer::RestoreOutcome outcome;
+    const bool restored = trailer::restoreWithCheck(kvz, raster, 1, outcome);
+    info.check = outcome.check;
+    if (!restored) {
+        info.problem = outcome.problem.empty() ? "the records do not fit together into a picture"
+                                               : outcome.problem;
         return false;
     }
     info.consistent = true;

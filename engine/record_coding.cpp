@@ -7,12 +7,21 @@
 // picture only those residuals, the coded blocks and the code list are held.
 #include "engine/record_coding.h"
 
+#include "engine/engine.h"
+
 #include <algorithm>
 #include <new>
+#include <utility>
 
 namespace talvex {
 
 namespace {
+
+// The test seam of setRecordFaultForTesting; set while no operation runs.
+RecordFault& recordFault() {
+    static RecordFault fault;
+    return fault;
+}
 
 // Bands of at least this many rows are what the residuals are shared out in among tasks;
 // several bands per thread, so that a thread that gets on late takes fewer of them.
@@ -205,6 +214,9 @@ bool RecordCoding::codeCodeList() {
 // are done, on the thread that finished the last of them; the other records are coded on
 // meanwhile. False when the sink refused it or a record before it.
 bool RecordCoding::finished(kvz::Record record) {
+    if (recordFault()) {
+        recordFault()(static_cast<int>(kvz::indexOf(record)), blocks_[kvz::indexOf(record)].data);
+    }
     if (!sink_) {
         return true;
     }
@@ -220,7 +232,7 @@ bool RecordCoding::finished(kvz::Record record) {
 }
 
 bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBlocks& blocks,
-                 const RecordSink& sink) {
+                 const RecordSink& sink, const std::function<bool()>& alongside) {
     RecordCoding coding(raster, depth, pool.threads(), pool.threads() > 1, blocks, sink);
     Tasks first;
     coding.addFirstPass(first);
@@ -231,7 +243,14 @@ bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBloc
     Tasks derivers;
     coding.addSecondPass(second, derivers);
     std::move(derivers.begin(), derivers.end(), std::back_inserter(second));
+    if (alongside) {
+        second.push_back(alongside);
+    }
     return pool.run(second);
+}
+
+void setRecordFaultForTesting(RecordFault fault) {
+    recordFault() = std::move(fault);
 }
 
 } // namespace talvex

@@ -74,8 +74,10 @@ private:
 };
 
 // Codes every record of `raster` at `depth` on `pool` into `blocks` (masked), handing each to
-// `sink` (when given) in file order as soon as it and those before it are done.
+// `sink` (when given) in file order as soon as it and those before it are done. `alongside`, when
+// given, runs as one more task of the second pass, after the others: work on the picture that
+// needs no record (its hash), done by a thread that would otherwise wait.
 bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBlocks& blocks,
-                 const RecordSink& sink = {});
+                 const RecordSink& sink = {}, const std::function<bool()>& alongside = {});
 
 } // namespace talvex

@@ -5,10 +5,15 @@
 // high-order plane's residuals go into 16 bits per pixel and, once decoded, become values there,
 // the ranks 16 bits too. Adding red back (at depth 0) or the low-bit join (at depth 1–3) then
 // fills the picture, and the planes go.
+//
+// A file with an integrity trailer (engine/trailer.h) is checked twice: its bytes against their
+// hash before anything is decoded, its restored pixels against theirs before the picture is
+// handed on. Either mismatch refuses the file, so no output is written from it.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
+#include "engine/trailer.h"
 #include "parallel/parallel.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
@@ -18,6 +23,9 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace talvex {
 
@@ -185,17 +193,52 @@ bool restoreChecked(const kvz::Layout& layout, Raster& raster, int requested) {
 
 } // namespace
 
-bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads, Check* /*check*/) {
+namespace trailer {
+
+bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, int threads,
+                      RestoreOutcome& outcome) {
+    outcome = RestoreOutcome{};
     kvz::Layout layout;
-    if (!kvz::walkLayout(kvz, layout)) {
+    const bool laidOut = kvz::walkLayout(kvz, layout);
+    // The file's bytes are checked against their hash before anything is decoded.
+    const Reading reading =
+        readTrailer(kvz, laidOut ? std::optional<size_t>(layout.end) : std::nullopt);
+    const bool checked = reading.check == Check::Holds;
+    const auto refuse = [&](Failure failure, std::string problem) {
+        // A trailer that is there vouches for nothing unless the whole file restores.
+        outcome.check = reading.check == Check::Absent ? Check::Absent : Check::Fails;
+        outcome.failure = failure;
+        outcome.problem = std::move(problem);
         return false;
+    };
+    if (reading.check == Check::Fails) {
+        return refuse(Failure::ChecksumMismatch, reading.problem);
     }
     try {
-        // Only the located records are read: bytes after the last one never are.
-        return restoreChecked(layout, raster, threads);
+        // Only the located records are read: bytes after the last one are the trailer's or
+        // nobody's.
+        if (!laidOut || !restoreChecked(layout, raster, threads)) {
+            return refuse(Failure::DamagedFile, {});
+        }
     } catch (const std::bad_alloc&) {
-        return false;
+        return refuse(Failure::DamagedFile, {});
     }
+    if (checked && pixelHash(raster) != reading.pixelHash) {
+        return refuse(Failure::ChecksumMismatch, "the restored pixels do not match the checksum");
+    }
+    outcome.check = reading.check;
+    return true;
+}
+
+} // namespace trailer
+
+bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads, Check* check) {
+    trailer::RestoreOutcome outcome;
+    const bool restored = trailer::restoreWithCheck(kvz, raster, threads, outcome);
+    if (check != nullptr) {
+        *check = outcome.check;
+    }
+    return restored;
 }
 
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options) {
@@ -218,47 +261,26 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
     if (fileBytes < 0) {
         return fail(Failure::UnreadableInput);
     }
-    // Read the header and then each record by its length word, so that bytes appended after the
-    // last record are never read, and no length is believed beyond what the file holds.
-    // Room for the whole file at once (up to 1 GiB; bytes appended after the records can make a
-    // file larger than what is read): the records are read into it one after another.
+    // The whole file, as long as it measured: the trailer follows the records, and a tag found
+    // anywhere else tells of damage. Nothing is believed beyond what the file holds: every length
+    // inside is checked against these bytes.
     LargeBytes kvz;
     try {
-        kvz.reserve(static_cast<size_t>(std::min<int64_t>(fileBytes, int64_t{1} << 30)));
-        auto readMore = [&](size_t bytes) {
-            if (static_cast<int64_t>(kvz.size() + bytes) > fileBytes) {
-                return false;
-            }
-            const size_t start = kvz.size();
-            kvz.resize(start + bytes);
-            return input.read(std::span(kvz).subspan(start)) == bytes;
-        };
-        if (!readMore(kvz::HeaderBytes)) {
-            return fail(Failure::DamagedFile);
-        }
-        kvz::Header header;
-        kvz::readHeader(kvz, header);
-        if (header.depth > static_cast<uint32_t>(MaxDepth)) {
-            return fail(Failure::DamagedFile);
-        }
-        for (int r = 0; r < kvz::recordCount(static_cast<int32_t>(header.depth)); ++r) {
-            size_t length = 0;
-            if (!readMore(RecordLengthBytes) ||
-                !readRecordLength(kvz, kvz.size() - RecordLengthBytes, length)) {
-                return fail(Failure::DamagedFile);
-            }
-            if (!readMore(length)) {
-                return fail(Failure::DamagedFile);
-            }
-        }
+        kvz.resize(static_cast<size_t>(fileBytes));
     } catch (const std::bad_alloc&) {
         return fail(Failure::OutOfMemory);
+    } catch (const std::length_error&) {
+        return fail(Failure::OutOfMemory);
+    }
+    if (input.read(kvz) != kvz.size()) {
+        return fail(Failure::UnreadableInput);
     }
     input.close();
 
     Raster raster;
-    if (!restoreRaster(kvz, raster, options.threads)) {
-        return fail(Failure::DamagedFile);
+    trailer::RestoreOutcome outcome;
+    if (!trailer::restoreWithCheck(kvz, raster, options.threads, outcome)) {
+        return fail(outcome.failure);
     }
     kvz = {};
     if (!writeBmp(outputPath, raster, raster.width, raster.height, inputPath)) {

@@ -247,6 +247,31 @@ void joinSeeds() {
     }
 }
 
+// Files with the integrity trailer, for the restore target; and for the block decoder, the last
+// record's block with the trailer after it, as a record length grown by 24 would hand it over.
+void checkedSeeds() {
+    for (const talvex::Raster& raster : {picture(4, 3, 21, 0), picture(16, 16, 22, 0)}) {
+        for (int32_t depth = 0; depth <= 3; ++depth) {
+            Bytes kvz;
+            int64_t lowBitBytes = 0;
+            talvex::KvzInfo info;
+            if (!talvex::compressRaster(raster, depth, kvz, lowBitBytes, 1, true) ||
+                !talvex::inspectKvz(kvz, info)) {
+                std::fprintf(stderr, "make_fuzz_seeds: compressing %s failed\n",
+                             sizeName(raster).c_str());
+                std::exit(1);
+            }
+            const std::string name = "d" + std::to_string(depth) + "-" + sizeName(raster);
+            save("restore", name + "-checked.kvz", kvz);
+            if (depth == 1) {
+                Bytes block(kvz.begin() + info.records.back().offset + 4, kvz.end());
+                talvex::maskBlockBytes(block);
+                save("block_decode", "code-list-" + sizeName(raster) + "-and-trailer.blk", block);
+            }
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +285,7 @@ int main(int argc, char** argv) {
     blockSeeds();
     roundTripSeeds();
     joinSeeds();
+    checkedSeeds();
     std::printf("make_fuzz_seeds: %d seeds written under %s\n", written, argv[1]);
     return 0;
 }

@@ -1,7 +1,9 @@
-// Fuzz target: restoring a .kvz file from bytes. Any input must be either refused or restored to
-// a picture of the header's size; a restored picture must come back the same from a second
-// restore into a reused raster (with bytes appended to the file, which are never read), and from
-// compressing it again at the file's depth.
+// Fuzz target: restoring a .kvz file from bytes, with an integrity trailer or without. Any input
+// must be either refused or restored to a picture of the header's size, and a trailer that fails
+// its check must refuse the file. A restored picture must come back the same from a second restore
+// into a reused raster (with a byte appended to the file, which is never read, though it may
+// complete what looks like a damaged trailer after a file without one, which is then refused), and
+// from compressing it again at the file's depth, without the trailer and with it.
 #include "fuzz/fuzz_support.h"
 
 #include "common/pictures.h"
@@ -26,7 +28,8 @@ uint32_t headerWord(const uint8_t* at) {
                             (uint32_t{at[3]} << 24));
 }
 
-void recheck(std::span<const uint8_t> kvz, int32_t depth, const talvex::Raster& restored) {
+void recheck(std::span<const uint8_t> kvz, int32_t depth, talvex::Check check,
+             const talvex::Raster& restored) {
     // Restoring into a raster of the right size reuses it: every byte must be written again.
     std::vector<uint8_t> longer(kvz.begin(), kvz.end());
     longer.push_back(0xA5);
@@ -35,16 +38,26 @@ void recheck(std::span<const uint8_t> kvz, int32_t depth, const talvex::Raster& 
         return;
     }
     std::fill(again.bytes.begin(), again.bytes.end(), uint8_t{0xCC});
-    if (!talvex::restoreRaster(longer, again) || again.bytes != restored.bytes) {
-        fail(Target, "a byte appended to a restorable file changed what it restores to");
+    talvex::Check longerCheck = talvex::Check::Absent;
+    if (talvex::restoreRaster(longer, again, 1, &longerCheck)) {
+        if (again.bytes != restored.bytes || longerCheck != check) {
+            fail(Target, "a byte appended to a restorable file changed what it restores to");
+        }
+    } else if (check != talvex::Check::Absent || longerCheck != talvex::Check::Fails) {
+        fail(Target, "a byte appended to a restorable file made it unrestorable");
     }
-    std::vector<uint8_t> recompressed;
-    int64_t lowBitBytes = 0;
-    talvex::Raster back;
-    if (!talvex::compressRaster(restored, depth, recompressed, lowBitBytes) ||
-        !talvex::restoreRaster(recompressed, back) || back.width != restored.width ||
-        back.height != restored.height || back.bytes != restored.bytes) {
-        fail(Target, "a restored picture does not survive compressing and restoring it again");
+    for (const bool checksum : {false, true}) {
+        std::vector<uint8_t> recompressed;
+        int64_t lowBitBytes = 0;
+        talvex::Raster back;
+        talvex::Check backCheck = talvex::Check::Fails;
+        if (!talvex::compressRaster(restored, depth, recompressed, lowBitBytes, 1, checksum) ||
+            !talvex::restoreRaster(recompressed, back, 1, &backCheck) ||
+            back.width != restored.width || back.height != restored.height ||
+            back.bytes != restored.bytes ||
+            backCheck != (checksum ? talvex::Check::Holds : talvex::Check::Absent)) {
+            fail(Target, "a restored picture does not survive compressing and restoring it again");
+        }
     }
 }
 
@@ -66,15 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     talvex::Raster raster;
-    if (!talvex::restoreRaster(kvz, raster)) {
+    talvex::Check check = talvex::Check::Absent;
+    if (!talvex::restoreRaster(kvz, raster, 1, &check)) {
         return 0;
+    }
+    if (check == talvex::Check::Fails) {
+        fail(Target, "a file whose check fails was restored");
     }
     if (size < HeaderBytes || depth > 3 || raster.width != width || raster.height != height ||
         raster.bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) {
         fail(Target, "a file restored to a picture that is not the size of its header");
     }
     if (int64_t{width} * height <= MaxRecheckPixels) {
-        recheck(kvz, depth, raster);
+        recheck(kvz, depth, check, raster);
     }
     return 0;
 }

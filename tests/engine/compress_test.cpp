@@ -181,7 +181,7 @@ TEST(CompressImage, ExistingOutputIsReplacedNotAppended) {
                               reduction));
     std::vector<uint8_t> expected;
     int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(picture, 2, expected, lowBitBytes));
+    ASSERT_TRUE(compressRaster(picture, 2, expected, lowBitBytes, 1, true));
     EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), expected);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bmp", "out.kvz"}));
 }

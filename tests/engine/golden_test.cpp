@@ -36,15 +36,37 @@ TEST(GoldenFiles, CompressGivesStoredBytesAndRestoreGivesPixels) {
     const std::vector<Golden> files = goldenFiles();
     ASSERT_GE(files.size(), 4u);
     testing::TempDir dir;
+    EngineOptions plain;
+    plain.checksum = false;
     for (const Golden& golden : files) {
         SCOPED_TRACE(golden.kvz.filename().string());
         double ratio = 0.0;
         double reduction = 0.0;
         ASSERT_TRUE(compressImage(golden.bmp.string().c_str(), dir.file("out.kvz").c_str(), ratio,
-                                  golden.depth, reduction));
+                                  golden.depth, reduction, plain));
         EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), testing::readBytes(golden.kvz.string()));
         ASSERT_TRUE(restoreImage(golden.kvz.string().c_str(), dir.file("out.bmp").c_str()));
         EXPECT_TRUE(comparePixels(golden.bmp.string().c_str(), dir.file("out.bmp").c_str()));
+    }
+}
+
+// With the check, as compressImage writes by default, a file is its golden bytes and 24 more.
+TEST(GoldenFiles, DefaultCompressAppendsTrailerToStoredBytes) {
+    testing::TempDir dir;
+    for (const Golden& golden : goldenFiles()) {
+        SCOPED_TRACE(golden.kvz.filename().string());
+        double ratio = 0.0;
+        double reduction = 0.0;
+        ASSERT_TRUE(compressImage(golden.bmp.string().c_str(), dir.file("out.kvz").c_str(), ratio,
+                                  golden.depth, reduction));
+        const std::vector<uint8_t> checked = testing::readBytes(dir.file("out.kvz"));
+        const std::vector<uint8_t> stored = testing::readBytes(golden.kvz.string());
+        ASSERT_EQ(checked.size(), stored.size() + 24);
+        EXPECT_TRUE(std::equal(stored.begin(), stored.end(), checked.begin()));
+        Raster restored;
+        Check check = Check::Absent;
+        ASSERT_TRUE(restoreRaster(checked, restored, 1, &check));
+        EXPECT_EQ(check, Check::Holds);
     }
 }
 

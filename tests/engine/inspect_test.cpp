@@ -4,8 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <string>
+#include <vector>
+
 namespace talvex {
 namespace {
+
+// The offset of record `r`'s length word in a file.
+size_t inspectOffset(const std::vector<uint8_t>& kvz, size_t r) {
+    KvzInfo info;
+    EXPECT_TRUE(inspectKvz(kvz, info));
+    return r < info.records.size() ? static_cast<size_t>(info.records[r].offset) : 0;
+}
 
 TEST(InspectKvz, ValidFileIsDescribedAndConsistent) {
     std::vector<uint8_t> kvz;
@@ -52,6 +65,82 @@ TEST(InspectKvz, DamagedFileNamesItsProblem) {
         EXPECT_FALSE(info.consistent);
         EXPECT_EQ(info.records.size(), c.records);
         EXPECT_NE(info.problem.find(c.problem), std::string::npos) << info.problem;
+    }
+}
+
+// What inspectKvz and restoreRaster make of a trailer, intact, damaged or misplaced, and of bytes
+// after the records that are or are not one. Only 8 bytes at the records' end that lie within 4
+// bits of the tag are taken for a damaged tag.
+TEST(InspectKvz, TrailerIsJudgedAndWhatFailsIsNamed) {
+    const Raster picture = testing::makeNoisyRaster(20, 10);
+    std::vector<uint8_t> plain;
+    std::vector<uint8_t> checked;
+    int64_t lowBitBytes = 0;
+    ASSERT_TRUE(compressRaster(picture, 1, plain, lowBitBytes, 1, false));
+    ASSERT_TRUE(compressRaster(picture, 1, checked, lowBitBytes, 1, true));
+    const size_t at = plain.size();
+    const std::vector<uint8_t> trailer(checked.begin() + static_cast<ptrdiff_t>(at), checked.end());
+    const auto joined = [](std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    const auto flipped = [](std::vector<uint8_t> bytes, size_t offset, uint8_t bits) {
+        bytes[offset] ^= bits;
+        return bytes;
+    };
+    const std::vector<uint8_t> junk = {0xFF, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE};
+    const std::vector<uint8_t> tag(trailer.begin(), trailer.begin() + 8);
+    // The pixels' trailer, but with the file's hash taken over junk between the records and it.
+    std::vector<uint8_t> misplaced = joined(plain, junk);
+    const uint64_t hash = XXH3_64bits(misplaced.data(), misplaced.size());
+    misplaced = joined(misplaced, std::vector<uint8_t>(trailer.begin(), trailer.begin() + 16));
+    for (int i = 0; i < 8; ++i) {
+        misplaced.push_back(static_cast<uint8_t>(hash >> (8 * i)));
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        Check check;
+        const char* problem; // empty: consistent
+    };
+    const char* const damagedTrailer = "the check trailer is damaged";
+    const char* const fileMismatch = "the file's checksum does not match";
+    const Case cases[] = {
+        {"plain layout", plain, Check::Absent, ""},
+        {"with trailer", checked, Check::Holds, ""},
+        {"bytes after the trailer, another tag among them", joined(joined(checked, junk), tag),
+         Check::Holds, ""},
+        {"plain layout and other bytes", joined(plain, junk), Check::Absent, ""},
+        {"plain layout and a tag 5 bits off", joined(plain, flipped(tag, 2, 0x1F)), Check::Absent,
+         ""},
+        {"tag 4 bits off", flipped(checked, at + 5, 0x0F), Check::Fails, damagedTrailer},
+        {"trailer cut by a byte", std::vector<uint8_t>(checked.begin(), checked.end() - 1),
+         Check::Fails, damagedTrailer},
+        {"depth byte flipped", flipped(checked, 0, 0x02), Check::Fails, fileMismatch},
+        {"last record's length off by one", flipped(checked, inspectOffset(plain, 4), 0x01),
+         Check::Fails, fileMismatch},
+        {"file hash flipped", flipped(checked, at + 23, 0x80), Check::Fails, fileMismatch},
+        {"pixel hash flipped", flipped(checked, at + 8, 0x01), Check::Fails,
+         "the restored pixels do not match the checksum"},
+        {"trailer after other bytes", misplaced, Check::Fails,
+         "the check trailer is not where the records end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool consistent = std::string(c.problem).empty();
+        KvzInfo info;
+        EXPECT_EQ(inspectKvz(c.bytes, info), consistent);
+        EXPECT_EQ(info.consistent, consistent);
+        EXPECT_EQ(info.check, c.check);
+        EXPECT_EQ(info.problem, c.problem);
+        EXPECT_EQ(info.records.size(), 5u);
+        Raster restored;
+        Check check = Check::Absent;
+        EXPECT_EQ(restoreRaster(c.bytes, restored, 1, &check), consistent);
+        EXPECT_EQ(check, c.check);
+        if (consistent) {
+            EXPECT_EQ(restored.bytes, picture.bytes);
+        }
     }
 }
 

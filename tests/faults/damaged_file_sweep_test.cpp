@@ -3,18 +3,20 @@
 // from disk. Every restore must end within a bounded time with true or false; a false one must
 // leave no output and no temporary file, a cut file must always be refused (the records fill
 // the file exactly), and a true one must have written a bitmap of the picture's size.
-// Native only: it runs a couple of thousand restores.
+// With the integrity trailer every such flip, and every cut that leaves the tag, must be refused.
+// Native only: it runs a few thousand restores.
 #include "fault_support.h"
 
 #include "bitmap/bitmap.h"
-#include "common/pictures.h"
 #include "common/files.h"
+#include "common/pictures.h"
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,11 +71,13 @@ public:
     explicit DamageSweep(const Raster& picture) : picture_(picture) {}
 
     // Restores `kvz` from a file; returns the result after checking what it left behind.
-    bool restore(const std::vector<uint8_t>& kvz) {
+    // `failure`, when given, receives why it failed.
+    bool restore(const std::vector<uint8_t>& kvz, Failure* failure = nullptr) {
         writeBytes(input_, kvz);
         const auto start = std::chrono::steady_clock::now();
         EngineOptions options;
         options.threads = 1;
+        options.failure = failure;
         const bool ok = restoreImage(input_.c_str(), output_.c_str(), options);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -127,6 +131,47 @@ TEST(DamagedFileSweep, FlippedBitsAndCutsOfPhotographNeverCrashOrLeaveOutput) {
         }
         std::printf("depth %d: %zu bytes, %zu flipped files restored to some picture\n", depth,
                     kvz.size(), restoredAfterFlip);
+    }
+}
+
+TEST(DamagedFileSweep, FlippedBitsAndCutTrailersOfCheckedPhotographAreRefused) {
+    const Raster picture = photographCrop();
+    if (picture.bytes.empty()) {
+        GTEST_SKIP() << "photograph kodim23.bmp not found in " << TALVEX_PHOTO_BMP_DIR;
+    }
+    DamageSweep sweep(picture);
+    std::mt19937 random(23);
+    for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        std::vector<uint8_t> kvz;
+        int64_t lowBitBytes = 0;
+        ASSERT_TRUE(compressRaster(picture, depth, kvz, lowBitBytes, 1, true));
+        ASSERT_TRUE(sweep.restore(kvz)) << "the undamaged file";
+
+        // The sampled offsets and the whole trailer, one bit each, chosen at random.
+        std::vector<size_t> offsets = positions(kvz.size(), Samples, 9 + 4 + 12);
+        for (size_t at = kvz.size() - 24; at < kvz.size(); ++at) {
+            offsets.push_back(at);
+        }
+        for (const size_t offset : offsets) {
+            std::vector<uint8_t> damaged = kvz;
+            const int bit = static_cast<int>(random() % 8);
+            damaged[offset] ^= static_cast<uint8_t>(1u << bit);
+            Failure failure = Failure::None;
+            EXPECT_FALSE(sweep.restore(damaged, &failure));
+            EXPECT_EQ(failure, Failure::ChecksumMismatch);
+            if (::testing::Test::HasFailure()) {
+                FAIL() << "after flipping bit " << bit << " at offset " << offset;
+            }
+        }
+        // A trailer cut short, its tag still whole.
+        for (size_t left = 8; left < 24; ++left) {
+            const std::vector<uint8_t> cut(kvz.begin(),
+                                           kvz.end() - static_cast<ptrdiff_t>(24 - left));
+            Failure failure = Failure::None;
+            EXPECT_FALSE(sweep.restore(cut, &failure)) << left << " bytes of the trailer left";
+            EXPECT_EQ(failure, Failure::ChecksumMismatch);
+        }
     }
 }
 

@@ -38,7 +38,8 @@ struct FaultScope {
 std::vector<uint8_t> compressedPicture(int32_t depth) {
     std::vector<uint8_t> kvz;
     int64_t lowBitBytes = 0;
-    EXPECT_TRUE(compressRaster(noisyPicture(Width, Height), depth, kvz, lowBitBytes));
+    // With the integrity trailer, as compressImage writes it by default.
+    EXPECT_TRUE(compressRaster(noisyPicture(Width, Height), depth, kvz, lowBitBytes, 1, true));
     return kvz;
 }
 
