@@ -228,8 +228,8 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                             int32_t& depth, double& lowBitReduction, const EngineOptions& options) {
     setFailure(options, Failure::None);
-    const int budget = options.threads > 0 ? options.threads : machineCores();
-    const int tries = budget >= 4 ? MaxDepth + 1 : 2;
+    // Every depth is tried, whatever the threads: the file chosen must not depend on them.
+    const int tries = MaxDepth + 1;
     Raster raster;
     OutputFile output;
     // The depths are coded side by side, each with as many threads as one compress would have.

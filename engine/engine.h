@@ -57,10 +57,9 @@ enum class Check {
 // WriteFailed or OutOfMemory for the rest.
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
-// compressImage at the depths worth trying, keeping the smallest file: 0 and 1 always, 2 and 3
-// too when there are at least four cores. The depths are coded concurrently (their threads
-// share out EngineOptions::threads, or the cores); `depth` receives the one chosen, the lowest
-// of equally small files. Failures and results as compressImage.
+// compressImage at every depth 0 … 3, keeping the smallest file; `depth` receives the one chosen,
+// the lowest of equally small files. The depths are coded concurrently on one pool, and the
+// choice never depends on the threads. Failures and results as compressImage.
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                             int32_t& depth, double& lowBitReduction,
                             const EngineOptions& options = {});

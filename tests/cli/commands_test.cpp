@@ -409,6 +409,43 @@ TEST_F(CommandsTest, AutoDepthKeepsTheSmallestFile) {
     EXPECT_NE(missing.err.find("Wrong file format"), std::string::npos) << missing.err;
 }
 
+// A picture of a few colours scattered at random is smallest at depth 3, which auto must find
+// whatever the threads and jobs: the file written never depends on them.
+TEST_F(CommandsTest, AutoDepthIsTheSameForEveryThreadAndJobCount) {
+    std::mt19937 random(7);
+    std::vector<uint32_t> palette(64);
+    for (uint32_t& colour : palette) {
+        colour = random() & 0xFFFFFFu;
+    }
+    const Raster scattered = talvex::testing::makeRaster(
+        96, 96, [&](int32_t, int32_t) { return palette[random() % palette.size()]; });
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 4; ++i) {
+        inputs.push_back(dir.file("scattered" + std::to_string(i) + ".bmp"));
+        talvex::testing::writeBmpFile(inputs.back(), scattered);
+    }
+    const Outcome one =
+        run({"compress", "-q", "-d", "auto", "-T", "1", "-o", dir.file("t1.kvz"), inputs[0]});
+    const Outcome eight =
+        run({"compress", "-q", "-d", "auto", "-T", "8", "-o", dir.file("t8.kvz"), inputs[0]});
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(eight.status, 0) << eight.err;
+    std::vector<std::string> jobs = {"compress", "-q", "-d", "auto", "-j", "4"};
+    jobs.insert(jobs.end(), inputs.begin(), inputs.end());
+    ASSERT_EQ(run(jobs).status, 0);
+
+    double ratio = 0.0;
+    double reduction = 0.0;
+    const std::string atThree = dir.file("d3.kvz");
+    ASSERT_TRUE(compressImage(inputs[0].c_str(), atThree.c_str(), ratio, 3, reduction));
+    const std::vector<uint8_t> expected = bytes(atThree);
+    EXPECT_EQ(bytes(dir.file("t1.kvz")), expected);
+    EXPECT_EQ(bytes(dir.file("t8.kvz")), expected);
+    for (const std::string& input : inputs) {
+        EXPECT_EQ(bytes(input.substr(0, input.size() - 3) + "kvz"), expected) << input;
+    }
+}
+
 // Several files at a time give the files of one at a time, print each file's report whole and
 // in input order, and one failing file among several fails the run without stopping the rest.
 TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
