@@ -28,33 +28,24 @@ struct SymbolPlane {
     uint32_t alphabetSize = 2;
 };
 
-// The residual planes as the engine derives them, row by row through the 16-bit predictor.
+// The residual planes as the engine derives them, straight from the picture at depth 0.
 std::vector<SymbolPlane> residualPlanes(const Raster& raster) {
-    const auto width = static_cast<size_t>(raster.width);
+    const size_t count = static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height);
+    std::array<std::vector<int16_t>, HighPlanes> residuals;
+    HighPlaneSpans planes;
+    for (int k = 0; k < HighPlanes; ++k) {
+        residuals[k].resize(count);
+        planes[k] = residuals[k];
+    }
+    std::array<ValueRange, HighPlanes> ranges;
+    deriveResidualRows(raster, 0, 0, raster.height, planes, ranges);
     std::vector<SymbolPlane> out;
-    for (int channel = 0; channel < 3; ++channel) {
-        std::vector<int16_t> values(width * static_cast<size_t>(raster.height));
-        for (size_t i = 0; i < values.size(); ++i) {
-            const int b = raster.bytes[3 * i];
-            const int g = raster.bytes[3 * i + 1];
-            const int r = raster.bytes[3 * i + 2];
-            values[i] = static_cast<int16_t>(channel == 0 ? r : (channel == 1 ? g - r : b - r));
-        }
-        std::vector<int16_t> residuals(values.size());
-        int16_t lowest = INT16_MAX;
-        int16_t highest = INT16_MIN;
-        for (size_t y = 0; y < static_cast<size_t>(raster.height); ++y) {
-            const std::span<const int16_t> above =
-                y == 0 ? std::span<const int16_t>{}
-                       : std::span<const int16_t>(values).subspan((y - 1) * width, width);
-            predictRow(above, std::span<const int16_t>(values).subspan(y * width, width),
-                       std::span(residuals).subspan(y * width, width), lowest, highest);
-        }
+    for (int k = 0; k < HighPlanes; ++k) {
         SymbolPlane symbols;
-        symbols.alphabetSize = std::max(2, highest - lowest + 1);
-        symbols.symbols.reserve(residuals.size());
-        for (int16_t v : residuals) {
-            symbols.symbols.push_back(static_cast<uint32_t>(v - lowest));
+        symbols.alphabetSize = std::max(2, ranges[k].highest - ranges[k].lowest + 1);
+        symbols.symbols.reserve(count);
+        for (const int16_t v : residuals[k]) {
+            symbols.symbols.push_back(static_cast<uint32_t>(v - ranges[k].lowest));
         }
         out.push_back(std::move(symbols));
     }

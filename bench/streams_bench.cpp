@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -25,31 +26,24 @@ struct ResidualPlane {
     std::vector<int32_t> values;
 };
 
-// The residual planes as the engine derives them, row by row through the 16-bit predictor.
+// The residual planes as the engine derives them, straight from the picture at depth 0.
 std::vector<ResidualPlane> residualPlanes(const Raster& raster) {
-    const auto width = static_cast<size_t>(raster.width);
-    std::vector<ResidualPlane> planes(3);
-    for (int channel = 0; channel < 3; ++channel) {
-        ResidualPlane& plane = planes[static_cast<size_t>(channel)];
-        std::vector<int16_t> values(width * static_cast<size_t>(raster.height));
-        for (size_t i = 0; i < values.size(); ++i) {
-            const int b = raster.bytes[3 * i];
-            const int g = raster.bytes[3 * i + 1];
-            const int r = raster.bytes[3 * i + 2];
-            values[i] = static_cast<int16_t>(channel == 0 ? r : (channel == 1 ? g - r : b - r));
-        }
-        plane.residuals.resize(values.size());
-        for (size_t y = 0; y < static_cast<size_t>(raster.height); ++y) {
-            const std::span<const int16_t> above =
-                y == 0 ? std::span<const int16_t>{}
-                       : std::span<const int16_t>(values).subspan((y - 1) * width, width);
-            predictRow(above, std::span<const int16_t>(values).subspan(y * width, width),
-                       std::span(plane.residuals).subspan(y * width, width), plane.lowest,
-                       plane.highest);
-        }
+    const size_t count = static_cast<size_t>(raster.width) * static_cast<size_t>(raster.height);
+    std::vector<ResidualPlane> out(HighPlanes);
+    HighPlaneSpans planes;
+    for (int k = 0; k < HighPlanes; ++k) {
+        out[static_cast<size_t>(k)].residuals.resize(count);
+        planes[k] = out[static_cast<size_t>(k)].residuals;
+    }
+    std::array<ValueRange, HighPlanes> ranges;
+    deriveResidualRows(raster, 0, 0, raster.height, planes, ranges);
+    for (int k = 0; k < HighPlanes; ++k) {
+        ResidualPlane& plane = out[static_cast<size_t>(k)];
+        plane.lowest = ranges[k].lowest;
+        plane.highest = ranges[k].highest;
         plane.values.assign(plane.residuals.begin(), plane.residuals.end());
     }
-    return planes;
+    return out;
 }
 
 size_t valueCount(const std::vector<ResidualPlane>& planes) {
