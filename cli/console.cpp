@@ -60,6 +60,24 @@ bool writeConsole(void*, const std::string&, std::string&) {
 
 #endif
 
+// Text as it goes to a file or a pipe: on Windows with its lines ended in CR LF, as the C
+// runtime's text mode writes them (the bytes of data go through StandardWriter unchanged).
+std::string redirectedText(const std::string& text) {
+#ifdef _WIN32
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 32);
+    for (const char c : text) {
+        if (c == '\n') {
+            lines += '\r';
+        }
+        lines += c;
+    }
+    return lines;
+#else
+    return text;
+#endif
+}
+
 } // namespace
 
 ConsoleBuffer::ConsoleBuffer(StandardStream stream)
@@ -103,8 +121,9 @@ bool ConsoleBuffer::writeHeld() {
     if (console_ != nullptr) {
         ok = writeConsole(console_, held_, error_);
     } else {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(held_.data());
-        ok = writer_.write(std::span<const uint8_t>(bytes, held_.size())) && writer_.flush();
+        const std::string text = redirectedText(held_);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        ok = writer_.write(std::span<const uint8_t>(bytes, text.size())) && writer_.flush();
         if (!ok) {
             error_ = writer_.error();
         }

@@ -1,6 +1,7 @@
 // The built `talvex` tool run as a process on a temporary folder: exit statuses, the streams
 // its texts go to, and the files it leaves. (Under Wine the same behaviour is covered in
-// process by commands_test.)
+// process by commands_test; only the Windows tool's name and redirected text are tested here
+// through a process.)
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <optional>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,6 +393,85 @@ TEST(Tool, WriteErrorOnStandardOutputFails) {
             << run.err;
     }
     close(full);
+}
+
+#else
+
+// Under Wine: talvex-cli.exe started as a process, its two streams redirected to files.
+struct Outcome {
+    DWORD status;
+    std::string out;
+    std::string err;
+};
+
+// The tool's path as Windows names it: a Unix path of the build is on drive Z: under Wine.
+std::string toolPath() {
+    std::string path = TALVEX_TOOL_PATH;
+    if (!path.empty() && path[0] == '/') {
+        path = "Z:" + path;
+    }
+    for (char& c : path) {
+        c = c == '/' ? '\\' : c;
+    }
+    return path;
+}
+
+Outcome runTool(const testing::TempDir& dir, const std::string& arguments) {
+    const std::string outPath = dir.file("stdout.txt");
+    const std::string errPath = dir.file("stderr.txt");
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const auto create = [&](const std::string& path) {
+        return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = create(outPath);
+    HANDLE err = create(errPath);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    const std::string program = toolPath();
+    std::string command = "\"" + program + "\" " + arguments;
+    PROCESS_INFORMATION process{};
+    Outcome run{~DWORD{0}, "", ""};
+    if (CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &run.status);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        ADD_FAILURE() << "cannot start " << program;
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    const auto o = testing::readBytes(outPath);
+    const auto e = testing::readBytes(errPath);
+    run.out.assign(o.begin(), o.end());
+    run.err.assign(e.begin(), e.end());
+    return run;
+}
+
+// The Windows tool calls itself talvex-cli, the name it was started with, in its help and its
+// messages; redirected, its text keeps the bytes of the ANSI code page ("\xE9" stays one byte)
+// and its lines end in CR LF, as text written by any Windows program.
+TEST(Tool, WindowsNameAndRedirectedText) {
+    testing::TempDir dir;
+    const Outcome help = runTool(dir, "--help");
+    EXPECT_EQ(help.status, 0u);
+    EXPECT_EQ(help.out.rfind("Usage: talvex-cli COMMAND [OPTIONS] FILE...\r\n", 0), 0u);
+
+    const Outcome usage = runTool(dir, "compress");
+    EXPECT_EQ(usage.status, 2u);
+    EXPECT_EQ(usage.err,
+              "talvex-cli: compress: no input file given\r\ntry 'talvex-cli --help'\r\n");
+
+    const std::string missing = dir.file("caf\xE9.kvz");
+    const Outcome unread = runTool(dir, "info \"" + missing + "\"");
+    EXPECT_EQ(unread.status, 1u);
+    EXPECT_EQ(unread.err, "talvex-cli: " + missing + ": cannot be read\r\n");
 }
 
 #endif
