@@ -44,7 +44,7 @@ std::string helpText();
 // The name the tool calls itself by in every message: the file name it was started with, without
 // its folder and ".exe" (talvex-cli on Windows); "talvex" until useProgramName is called.
 inline const char* ProgramName = "talvex";
-// Sets ProgramName from argv[0]; an empty one keeps "talvex". Called once, before any thread.
+// Sets ProgramName from argv[0]; an empty one changes nothing. Called before any thread starts.
 void useProgramName(std::string_view argv0);
 
 // The input (and the output name) that stands for standard input (and output).

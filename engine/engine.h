@@ -92,13 +92,13 @@ struct KvzRecordInfo {
     bool decodes = false; // the block decodes with the count its position calls for
 };
 struct KvzInfo {
-    bool headerValid =
-        false; // the header passed its checks: depth, width and height mean something
+    // Whether the header passed its checks; depth, width and height mean nothing otherwise.
+    bool headerValid = false;
     int32_t depth = 0;
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<KvzRecordInfo> records; // those that could be located
-    bool consistent = false;            // the whole file restores (and its check, if any, holds)
+    std::vector<KvzRecordInfo> records;
+    bool consistent = false; // the whole file restores (and its check, if any, holds)
     Check check = Check::Absent;
     std::string problem; // why not, when it is not
 };
