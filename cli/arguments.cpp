@@ -378,15 +378,16 @@ std::string helpText() {
            "  -V, --version     show the version and exit\n"
            "\n"
            "An input named '-' is standard input (compress: a bitmap; restore, test, info: a\n"
-           "  .kvz file); compress and restore then write standard output unless -o is given.\n"
-           "  Pipes, FIFOs and devices such as /dev/stdin are read whole until they end.\n"
-           "  Compressed data or a bitmap is never written to a terminal.\n"
+           ".kvz file); compress and restore then write standard output unless -o is given.\n"
+           "Pipes, FIFOs and devices such as /dev/stdin are read whole until they end.\n"
+           "Compressed data or a bitmap is never written to a terminal.\n"
            "\n"
            "Exit status: 0 on success (compare: identical pixels; test: every file sound),\n"
            "1 when a file failed (compare: different pixels; test: a damaged file; info: an\n"
-           "inconsistent file), 2 on a usage error or, for compare, a file that is not a\n"
-           "24-bit bitmap, 128 + N when stopped by signal N (130 for Ctrl+C). An interrupted\n"
-           "command leaves no partial file behind.\n";
+           "inconsistent file; any command: a failed write to standard output), 2 on a\n"
+           "usage error or, for compare, a file that is not a 24-bit bitmap, 128 + N when\n"
+           "stopped by signal N (130 for Ctrl+C). An interrupted command leaves no partial\n"
+           "file behind.\n";
 }
 
 } // namespace talvex::cli
