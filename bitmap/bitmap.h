@@ -54,5 +54,14 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run)
 void readBmpSizeFromBytes(std::span<const uint8_t> file, int32_t& width, int32_t& height);
 bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32_t width,
                             int32_t height);
+// readBmp over a whole file in memory (one read from a pipe, say): the same checks and result.
+bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster);
+
+// writeBmp's bytes handed to `sink` in order instead of a file (standard output, say); false as
+// soon as the sink refuses some.
+using ByteSink = std::function<bool(std::span<const uint8_t> bytes)>;
+bool writeBmpTo(const ByteSink& sink, const Raster& raster, int32_t width, int32_t height);
+// The number of bytes writeBmp writes for a picture of `width` × `height`.
+uint64_t bmpFileBytes(int32_t width, int32_t height);
 
 } // namespace talvex

@@ -260,6 +260,25 @@ bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32
     return readPixels(source, raster, width, height);
 }
 
+bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster) {
+    raster = Raster{};
+    int32_t width = 0;
+    int32_t height = 0;
+    readBmpSizeFromBytes(file, width, height);
+    const int32_t rows = height < 0 ? -height : height;
+    // The bytes at hand must hold the rows before they are allocated for.
+    const uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
+    if (width == 0 || rows == 0 || stride * static_cast<uint64_t>(rows) > file.size() ||
+        !allocateRaster(raster, width, rows)) {
+        return false;
+    }
+    if (!readBmpPixelsFromBytes(file, raster, width, rows)) {
+        raster = Raster{};
+        return false;
+    }
+    return true;
+}
+
 bool readBmp(const char* path, Raster& raster) {
     return readBmp(path, raster, 1, [](std::span<const std::function<bool()>> parts) {
         return std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part(); });

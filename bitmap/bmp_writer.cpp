@@ -13,15 +13,19 @@ constexpr uint32_t HeaderBytes = 54;
 
 } // namespace
 
-bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height,
-              const char* modelPath) {
+uint64_t bmpFileBytes(int32_t width, int32_t height) {
+    const uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
+    return HeaderBytes + stride * static_cast<uint64_t>(height);
+}
+
+bool writeBmpTo(const ByteSink& sink, const Raster& raster, int32_t width, int32_t height) {
     if (width < 0 || height < 0 || width > raster.width || height > raster.height ||
         raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
         return false;
     }
     const size_t rowBytes = static_cast<size_t>(width) * 3;
     const size_t stride = (rowBytes + 3) & ~size_t{3};
-    const uint64_t fileBytes = HeaderBytes + static_cast<uint64_t>(stride) * height;
+    const uint64_t fileBytes = bmpFileBytes(width, height);
 
     std::array<uint8_t, HeaderBytes> header{};
     header[0] = 'B';
@@ -35,23 +39,31 @@ bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t hei
     storeWord(&header[22], static_cast<uint32_t>(height));
     header[26] = 1;  // biPlanes
     header[28] = 24; // biBitCount; compression, image size, resolution and colours stay 0
-
-    // OutputFile collects the bytes in a temporary file and moves it over the target only once
-    // all of them are written, so a failure leaves no partial bitmap and any old file intact. It
-    // refuses a target that is the model itself.
-    OutputFile file;
-    if (!file.open(path, modelPath) || !file.write(header)) {
+    if (!sink(header)) {
         return false;
     }
     const std::array<uint8_t, 3> pad{};
     const std::span<const uint8_t> padBytes(pad.data(), stride - rowBytes);
     for (int32_t r = height - 1; r >= 0; --r) {
-        if (!file.write(std::span<const uint8_t>(raster.row(r), rowBytes)) ||
-            (!padBytes.empty() && !file.write(padBytes))) {
+        if (!sink(std::span<const uint8_t>(raster.row(r), rowBytes)) ||
+            (!padBytes.empty() && !sink(padBytes))) {
             return false;
         }
     }
-    return file.commit();
+    return true;
+}
+
+bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height,
+              const char* modelPath) {
+    // OutputFile collects the bytes in a temporary file and moves it over the target only once
+    // all of them are written, so a failure leaves no partial bitmap and any old file intact. It
+    // refuses a target that is the model itself.
+    OutputFile file;
+    if (!file.open(path, modelPath)) {
+        return false;
+    }
+    const ByteSink toFile = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
+    return writeBmpTo(toFile, raster, width, height) && file.commit();
 }
 
 int64_t countFileBytes(const char* path) {

@@ -11,7 +11,7 @@ namespace {
 
 // Which options a command takes; every new option is one entry of this table and one case in
 // applyOption. An option without a short name has '\0' there.
-enum class Option { Depth, Output, Force, Quiet, Threads, Jobs, Verify, NoChecksum };
+enum class Option { Depth, Output, Force, Quiet, Threads, Jobs, Verify, NoChecksum, Stdout };
 
 struct OptionSpec {
     Option option;
@@ -32,6 +32,7 @@ constexpr OptionSpec Options[] = {
     {Option::Jobs, 'j', "jobs", true, true, true, true},
     {Option::Verify, '\0', "verify", false, true, false, false},
     {Option::NoChecksum, '\0', "no-checksum", false, true, false, false},
+    {Option::Stdout, 'c', "stdout", false, true, true, false},
 };
 
 // A count from 1 to 1024 (0 too when `zeroAllowed`), in decimal digits only.
@@ -131,6 +132,9 @@ bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arg
         }
         arguments.output = value;
         return true;
+    case Option::Stdout:
+        arguments.toStdout = true;
+        return true;
     case Option::Force:
         arguments.force = true;
         return true;
@@ -145,6 +149,28 @@ bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arg
         return true;
     }
     return false;
+}
+
+// Settles whether compress or restore writes standard output: asked with -c or "-o -", or the
+// output named after an input "-" (standard input, as the name of no file). Standard output
+// carries one stream, so it takes one input only. ("-o /dev/stdout" is taken as "-o -": that
+// device cannot be replaced by a finished file.) The error, or empty.
+std::string chooseStandardOutput(Arguments& arguments) {
+    if (arguments.output == StandardStreamName || arguments.output == "/dev/stdout") {
+        arguments.output.clear();
+        arguments.toStdout = true;
+    } else if (arguments.toStdout && !arguments.output.empty()) {
+        return "--stdout and --output name two outputs; give one";
+    }
+    if (arguments.output.empty()) {
+        for (const std::string& input : arguments.inputs) {
+            arguments.toStdout |= input == StandardStreamName;
+        }
+    }
+    if (arguments.toStdout && arguments.inputs.size() > 1) {
+        return "standard output takes exactly one input file";
+    }
+    return {};
 }
 
 ParseResult failure(std::string error) {
@@ -265,6 +291,9 @@ ParseResult parseArguments(std::span<const std::string> words) {
         if (inputs == 0) {
             return failure(std::string(name) + ": no input file given");
         }
+        if (const std::string error = chooseStandardOutput(arguments); !error.empty()) {
+            return failure(std::string(name) + ": " + error);
+        }
         if (!arguments.output.empty() && inputs > 1) {
             return failure(std::string(name) + ": --output needs exactly one input file");
         }
@@ -291,8 +320,28 @@ ParseResult parseArguments(std::span<const std::string> words) {
     return result;
 }
 
+void useProgramName(std::string_view argv0) {
+    static std::string name;
+    const size_t slash = argv0.find_last_of("/\\");
+    std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+    if (base.size() > 4) {
+        std::string tail(base.substr(base.size() - 4));
+        for (char& c : tail) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (tail == ".exe") {
+            base.remove_suffix(4);
+        }
+    }
+    if (!base.empty()) {
+        name = base;
+        ProgramName = name.c_str();
+    }
+}
+
 std::string helpText() {
-    return "Usage: talvex COMMAND [OPTIONS] FILE...\n"
+    return "Usage: " + std::string(ProgramName) +
+           " COMMAND [OPTIONS] FILE...\n"
            "Lossless compression of 24-bit BMP photographs into .kvz files.\n"
            "\n"
            "Commands:\n"
@@ -321,16 +370,24 @@ std::string helpText() {
            "                    inputs\n"
            "  -o, --output FILE the output file (one input only); by default the input's last\n"
            "                    three characters are replaced by kvz or bmp\n"
+           "  -c, --stdout      write the output to standard output (one input only), as\n"
+           "                    '-o -' does; the report then goes to standard error\n"
            "  -f, --force       replace an existing output file\n"
            "  -q, --quiet       print no report on success (test: no line for a sound file)\n"
            "  -h, --help        show this help and exit\n"
            "  -V, --version     show the version and exit\n"
            "\n"
+           "An input named '-' is standard input (compress: a bitmap; restore, test, info: a\n"
+           ".kvz file); compress and restore then write standard output unless -o is given.\n"
+           "Pipes, FIFOs and devices such as /dev/stdin are read whole until they end.\n"
+           "Compressed data or a bitmap is never written to a terminal.\n"
+           "\n"
            "Exit status: 0 on success (compare: identical pixels; test: every file sound),\n"
            "1 when a file failed (compare: different pixels; test: a damaged file; info: an\n"
-           "inconsistent file), 2 on a usage error or, for compare, a file that is not a\n"
-           "24-bit bitmap, 128 + N when stopped by signal N (130 for Ctrl+C). An interrupted\n"
-           "command leaves no partial file behind.\n";
+           "inconsistent file; any command: a failed write to standard output), 2 on a\n"
+           "usage error or, for compare, a file that is not a 24-bit bitmap, 128 + N when\n"
+           "stopped by signal N (130 for Ctrl+C). An interrupted command leaves no partial\n"
+           "file behind.\n";
 }
 
 } // namespace talvex::cli

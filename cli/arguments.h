@@ -23,6 +23,7 @@ struct Arguments {
     int threads = 0;              // threads per file; 0: the engine's default
     int jobs = 1;                 // files converted (or tested) at the same time
     std::string output;           // compress and restore, one input only; empty: derived from it
+    bool toStdout = false;        // compress and restore: -c, -o - or the input "-"; one input only
     bool force = false;           // replace an existing output
     bool quiet = false;           // no report on success
     std::vector<std::string> inputs;
@@ -40,7 +41,14 @@ ParseResult parseArguments(std::span<const std::string> words);
 // The text of --help.
 std::string helpText();
 
-inline constexpr const char* ProgramName = "talvex";
+// The name the tool calls itself by in every message: the file name it was started with, without
+// its folder and ".exe" (talvex-cli on Windows); "talvex" until useProgramName is called.
+inline const char* ProgramName = "talvex";
+// Sets ProgramName from argv[0]; an empty one changes nothing. Called before any thread starts.
+void useProgramName(std::string_view argv0);
+
+// The input (and the output name) that stands for standard input (and output).
+inline constexpr const char* StandardStreamName = "-";
 inline constexpr const char* VersionText = "talvex 1.0.0.1";
 
 } // namespace talvex::cli

@@ -64,6 +64,9 @@ struct FileOutcome {
 
 // Where one input's result goes: --output, or the name proposed from the input's.
 std::string outputFor(const Arguments& arguments, const std::string& input) {
+    if (arguments.toStdout) {
+        return StandardStreamName;
+    }
     const bool compressing = arguments.command == Command::Compress;
     return !arguments.output.empty()
                ? arguments.output
@@ -118,7 +121,200 @@ void printRestoreFailure(std::ostream& err, Failure failure, const std::string& 
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Standard input and output, and inputs read whole: a pipe, a FIFO or a device has no size to
+// trust and may be read only once, so it is read until it ends and converted in memory.
+
+// Whether `input` is converted in memory: standard input, a file that is not a regular one, or
+// any input whose output is standard output.
+bool convertsInMemory(const Arguments& arguments, const std::string& input) {
+    return arguments.toStdout || input == StandardStreamName || isSpecialFile(input.c_str());
+}
+
+// The whole of `input`, read until it ends ("-": standard input).
+bool readInputWhole(const std::string& input, std::vector<uint8_t>& bytes) {
+    const int64_t limit = std::numeric_limits<int64_t>::max();
+    return input == StandardStreamName ? readStandardInput(bytes, limit)
+                                       : readWholeFile(input.c_str(), bytes, limit);
+}
+
+void printWriteError(std::ostream& err, const std::string& error) {
+    err << ProgramName << ": write error on standard output: " << error << '\n';
+}
+
+// Hands the output's bytes, as `produce` gives them to its sink, to standard output (straight
+// through, flushed at the end) or to the output file (replaced only once complete). False, with
+// the message printed, when the output cannot be opened or a write fails.
+bool deliver(const Arguments& arguments, const std::string& output,
+             const std::function<bool(const ByteSink&)>& produce, std::ostream& err) {
+    if (arguments.toStdout) {
+        StandardWriter writer(StandardStream::Output);
+        const ByteSink sink = [&writer](std::span<const uint8_t> bytes) {
+            return writer.write(bytes);
+        };
+        if (produce(sink) && writer.flush()) {
+            return true;
+        }
+        printWriteError(err, writer.error());
+        return false;
+    }
+    OutputFile file;
+    if (!file.open(output.c_str())) {
+        printFailure(err, output, CannotOpenOutputText);
+        return false;
+    }
+    const ByteSink sink = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
+    if (!produce(sink) || !file.commit()) {
+        printFailure(err, output, "cannot be written");
+        return false;
+    }
+    return true;
+}
+
+// compressRaster at the depth asked, or at every depth keeping the smallest file (the lowest
+// depth of equally small ones), as compressImageBestDepth chooses.
+bool compressAtDepth(const Arguments& arguments, const Raster& raster, int threads,
+                     std::vector<uint8_t>& kvz, int64_t& lowBitBytes, int32_t& depth) {
+    if (!arguments.autoDepth) {
+        depth = arguments.depth;
+        return compressRaster(raster, depth, kvz, lowBitBytes, threads, arguments.checksum);
+    }
+    for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
+        std::vector<uint8_t> tried;
+        int64_t triedLowBits = 0;
+        if (!compressRaster(raster, d, tried, triedLowBits, threads, arguments.checksum)) {
+            return false;
+        }
+        if (d == MinDepth || tried.size() < kvz.size()) {
+            kvz = std::move(tried);
+            lowBitBytes = triedLowBits;
+            depth = d;
+        }
+    }
+    return true;
+}
+
+// `talvex compress` of a bitmap read whole: the same file, byte for byte, as compressFile makes.
+bool compressInMemory(const Arguments& arguments, const std::string& input,
+                      const std::string& output, int threads, std::ostream& report,
+                      std::ostream& err) {
+    Raster raster;
+    {
+        std::vector<uint8_t> bytes;
+        if (!readInputWhole(input, bytes)) {
+            printFailure(err, input, "cannot be read");
+            return false;
+        }
+        if (!readBmpFromBytes(bytes, raster)) {
+            printFailure(err, input, WrongFileFormatText);
+            printFailure(err, input, CompressFailedText);
+            return false;
+        }
+    }
+    std::vector<uint8_t> kvz;
+    int64_t lowBitBytes = 0;
+    int32_t depth = 0;
+    if (!compressAtDepth(arguments, raster, threads, kvz, lowBitBytes, depth)) {
+        printFailure(err, input, CompressFailedText);
+        return false;
+    }
+    if (arguments.verify) {
+        Raster restored;
+        if (!restoreRaster(kvz, restored, threads) || restored.bytes != raster.bytes) {
+            printFailure(err, input, "verification failed; nothing was written");
+            return false;
+        }
+    }
+    const int64_t pixels = int64_t{raster.width} * raster.height;
+    raster = Raster{};
+    if (!deliver(
+            arguments, output, [&](const ByteSink& sink) { return sink(kvz); }, err)) {
+        return false;
+    }
+    if (!arguments.quiet) {
+        const double ratio = static_cast<double>(pixels * 3) / static_cast<double>(kvz.size());
+        const double reduction = lowBitBytes == 0 ? 0.0
+                                                  : static_cast<double>(pixels * depth * 3) /
+                                                        (8.0 * static_cast<double>(lowBitBytes));
+        report << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
+        if (arguments.autoDepth) {
+            report << " Depth chosen: " << depth << '\n';
+        }
+    }
+    return true;
+}
+
+// `talvex restore` of a .kvz file read whole.
+bool restoreInMemory(const Arguments& arguments, const std::string& input,
+                     const std::string& output, int threads, std::ostream& report,
+                     std::ostream& err) {
+    Raster raster;
+    size_t kvzBytes = 0;
+    {
+        std::vector<uint8_t> bytes;
+        if (!readInputWhole(input, bytes)) {
+            printFailure(err, input, "cannot be read");
+            return false;
+        }
+        Check check = Check::Absent;
+        if (!restoreRaster(bytes, raster, threads, &check)) {
+            printFailure(err, input, check == Check::Fails ? ChecksumMismatchText : "damaged");
+            return false;
+        }
+        kvzBytes = bytes.size();
+    }
+    const auto produce = [&](const ByteSink& sink) {
+        return writeBmpTo(sink, raster, raster.width, raster.height);
+    };
+    if (!deliver(arguments, output, produce, err)) {
+        return false;
+    }
+    if (!arguments.quiet) {
+        const double ratio = static_cast<double>(bmpFileBytes(raster.width, raster.height)) /
+                             static_cast<double>(kvzBytes);
+        report << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
+    }
+    return true;
+}
+
+// One input converted in memory. With standard output carrying the data, the report goes to
+// standard error.
+FileOutcome convertWhole(const Arguments& arguments, const std::string& input, int threads) {
+    std::ostringstream out;
+    std::ostringstream err;
+    FileOutcome outcome;
+    const std::string output = outputFor(arguments, input);
+    if (!arguments.toStdout && !arguments.force && pathExists(output.c_str())) {
+        printFailure(err, output, "already exists; use --force to overwrite");
+        outcome.failed = true;
+    } else {
+        std::ostream& report = arguments.toStdout ? static_cast<std::ostream&>(err) : out;
+        outcome.failed = arguments.command == Command::Compress
+                             ? !compressInMemory(arguments, input, output, threads, report, err)
+                             : !restoreInMemory(arguments, input, output, threads, report, err);
+    }
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+}
+
+// Compressed data or a bitmap is not for a terminal: refused before anything is read.
+bool refusesTerminal(const Arguments& arguments, std::ostream& err) {
+    if (!arguments.toStdout || !StandardWriter(StandardStream::Output).isTerminal()) {
+        return false;
+    }
+    err << ProgramName << ": refusing to write "
+        << (arguments.command == Command::Compress ? "compressed data" : "a bitmap")
+        << " to a terminal; use -o FILE or redirect\n";
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
+    if (convertsInMemory(arguments, input)) {
+        return convertWhole(arguments, input, threads);
+    }
     const bool compressing = arguments.command == Command::Compress;
     std::ostringstream out;
     std::ostringstream err;
@@ -196,7 +392,7 @@ FileOutcome testOne(const Arguments& arguments, const std::string& path, int thr
     FileOutcome outcome;
     std::ostringstream err;
     std::vector<uint8_t> bytes;
-    if (!readWholeFile(path.c_str(), bytes, std::numeric_limits<int64_t>::max())) {
+    if (!readInputWhole(path, bytes)) {
         printFailure(err, path, "cannot be read");
     } else {
         Raster raster;
@@ -320,15 +516,24 @@ const char* checkWord(Check check) {
     return "none";
 }
 
+// `info` on a file whose header fails its checks: none of its fields means anything.
+int refuseNotKvz(const KvzInfo& kvz, const std::string& path, std::ostream& err) {
+    printFailure(err, path, "not a .kvz file (" + kvz.problem + ")");
+    return ExitFailure;
+}
+
 int info(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const std::string& path = arguments.inputs[0];
     std::vector<uint8_t> bytes;
-    if (!readWholeFile(path.c_str(), bytes, std::numeric_limits<int64_t>::max())) {
+    if (!readInputWhole(path, bytes)) {
         printFailure(err, path, "cannot be read");
         return ExitFailure;
     }
     KvzInfo kvz;
     inspectKvz(bytes, kvz);
+    if (!kvz.headerValid) {
+        return refuseNotKvz(kvz, path, err);
+    }
     static constexpr const char* RecordNames[] = {"R plane", "G-R plane", "B-R plane", "rank plane",
                                                   "code list"};
     out << "depth: " << kvz.depth << '\n';
@@ -372,6 +577,10 @@ int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& 
         return ExitSuccess;
     case Command::Compress:
     case Command::Restore:
+        if (refusesTerminal(arguments, err)) {
+            return ExitFailure;
+        }
+        return handleAll(arguments, out, err);
     case Command::Test:
         return handleAll(arguments, out, err);
     case Command::Compare:

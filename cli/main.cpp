@@ -1,11 +1,14 @@
 // The `talvex` command-line tool: hands its arguments to the commands and returns their status.
 // Stopped by Ctrl+C, a hang-up or a termination request, it first removes the temporary file of
 // any output being written, so that an interrupted command leaves nothing behind, and exits with
-// 128 + the signal's number as shells report it.
+// 128 + the signal's number as shells report it. A write to standard output that fails (a full
+// disk, a closed pipe) is said on standard error and fails the command.
+#include "arguments.h"
 #include "commands.h"
 #include "common/files.h"
+#include "console.h"
 
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,8 +68,19 @@ void removeTemporariesWhenStopped() {
 
 int main(int argc, char** argv) {
     removeTemporariesWhenStopped();
+    talvex::cli::useProgramName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const int status = talvex::cli::runCli(words, std::cout, std::cerr);
-    std::cout.flush();
+    talvex::cli::ConsoleBuffer outBuffer(talvex::StandardStream::Output);
+    talvex::cli::ConsoleBuffer errBuffer(talvex::StandardStream::Error);
+    std::ostream out(&outBuffer);
+    std::ostream err(&errBuffer);
+    int status = talvex::cli::runCli(words, out, err);
+    out.flush();
+    if (outBuffer.failed()) {
+        err << talvex::cli::ProgramName << ": write error on standard output: " << outBuffer.error()
+            << '\n';
+        status = talvex::cli::ExitFailure;
+    }
+    err.flush();
     return status;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +14,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,11 +153,74 @@ void setFileFaultsForTesting(const FileFaults& faults) {
     afterWrite = faults.afterWrite;
 }
 
+namespace {
+
+// Reads `file` from where it stands until it ends, in growing steps: for a pipe or a device,
+// whose size says nothing of what it will give.
+bool readToEnd(InputFile& file, std::vector<uint8_t>& bytes, int64_t maxBytes) {
+    constexpr size_t Step = size_t{1} << 20;
+    bytes.clear();
+    for (;;) {
+        const size_t held = bytes.size();
+        if (!tryResize(bytes, held + Step)) {
+            bytes.clear();
+            return false;
+        }
+        const size_t got = file.read(std::span<uint8_t>(bytes.data() + held, Step));
+        bytes.resize(held + got);
+        if (static_cast<uint64_t>(bytes.size()) > static_cast<uint64_t>(maxBytes)) {
+            bytes.clear();
+            return false;
+        }
+        if (got < Step) {
+            return true;
+        }
+    }
+}
+
+} // namespace
+
+bool readStandardInput(std::vector<uint8_t>& bytes, int64_t maxBytes) {
+    InputFile input;
+    if (!input.openStandardInput()) {
+        bytes.clear();
+        return false;
+    }
+    return readToEnd(input, bytes, maxBytes);
+}
+
+bool StandardWriter::write(std::span<const uint8_t> bytes) {
+    constexpr size_t BufferBytes = size_t{1} << 16;
+    if (failed()) {
+        return false;
+    }
+    if (buffer_.size() + bytes.size() > BufferBytes && !flush()) {
+        return false;
+    }
+    if (bytes.size() >= BufferBytes) {
+        return writeOut(bytes);
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+bool StandardWriter::flush() {
+    if (failed()) {
+        return false;
+    }
+    const bool ok = buffer_.empty() || writeOut(buffer_);
+    buffer_.clear();
+    return ok;
+}
+
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, int64_t maxBytes) {
     bytes.clear();
     InputFile file;
     if (!file.open(path)) {
         return false;
+    }
+    if (!file.isRegular()) {
+        return readToEnd(file, bytes, maxBytes);
     }
     const int64_t size = file.size();
     if (size < 0 || size > maxBytes || !tryResize(bytes, static_cast<size_t>(size))) {
@@ -231,6 +294,72 @@ void InputFile::close() {
 
 bool InputFile::isOpen() const {
     return handle_ != nullptr;
+}
+
+bool InputFile::openStandardInput() {
+    close();
+    HANDLE own = nullptr;
+    const HANDLE process = GetCurrentProcess();
+    if (!DuplicateHandle(process, GetStdHandle(STD_INPUT_HANDLE), process, &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    handle_ = own;
+    return true;
+}
+
+bool InputFile::isRegular() const {
+    return handle_ != nullptr && GetFileType(static_cast<HANDLE>(handle_)) == FILE_TYPE_DISK;
+}
+
+bool isSpecialFile(const char* path) {
+    // Pipes and devices are named in the device namespace ("\\.\pipe\NAME", "\\.\CON").
+    return std::strncmp(path, "\\\\.\\", 4) == 0;
+}
+
+namespace {
+
+HANDLE standardHandle(StandardStream stream) {
+    return GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+// The words of the C library for the failures a write to a pipe, a file or a device meets.
+std::string writeErrorText(DWORD error) {
+    switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return std::strerror(ENOSPC);
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return std::strerror(EPIPE);
+    case ERROR_INVALID_HANDLE:
+        return std::strerror(EBADF);
+    default:
+        return "system error " + std::to_string(error);
+    }
+}
+
+} // namespace
+
+bool StandardWriter::writeOut(std::span<const uint8_t> bytes) {
+    const HANDLE handle = standardHandle(stream_);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(handle, bytes.data() + done, ask, &put, nullptr) || put == 0) {
+            const DWORD error = GetLastError();
+            error_ = writeErrorText(error == ERROR_SUCCESS ? ERROR_HANDLE_DISK_FULL : error);
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+bool StandardWriter::isTerminal() const {
+    DWORD mode = 0;
+    return GetConsoleMode(standardHandle(stream_), &mode) != 0;
 }
 
 OutputFile::~OutputFile() {
@@ -477,6 +606,43 @@ void InputFile::close() {
 
 bool InputFile::isOpen() const {
     return fd_ >= 0;
+}
+
+bool InputFile::openStandardInput() {
+    close();
+    fd_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd_ >= 0;
+}
+
+bool InputFile::isRegular() const {
+    struct stat st;
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isSpecialFile(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+bool StandardWriter::writeOut(std::span<const uint8_t> bytes) {
+    const int fd = stream_ == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            error_ = std::strerror(put < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool StandardWriter::isTerminal() const {
+    return ::isatty(stream_ == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 
 namespace {

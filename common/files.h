@@ -29,6 +29,11 @@ public:
     bool seek(int64_t offset);
     void close();
     bool isOpen() const;
+    // Opens standard input (a handle of its own: closing it leaves standard input open).
+    bool openStandardInput();
+    // Whether the open file is a regular one, whose size() says how much it holds; a pipe, a
+    // FIFO or a device is not, and is read until it ends instead.
+    bool isRegular() const;
 
 private:
 #ifdef _WIN32
@@ -39,8 +44,43 @@ private:
 };
 
 // Reads a whole file into `bytes`. False when it cannot be opened, is larger than `maxBytes`, or
-// a read fails or comes back short.
+// a read fails or comes back short. A file that is not a regular one (a pipe, /dev/stdin, a FIFO,
+// a character device) is read until it ends, never by the size the system reports for it.
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, int64_t maxBytes);
+// Reads standard input until it ends, from wherever it stands. False when it holds more than
+// `maxBytes` or a read fails.
+bool readStandardInput(std::vector<uint8_t>& bytes, int64_t maxBytes);
+// Whether something exists at `path` that is neither a regular file nor a folder: a pipe, a
+// FIFO, a character device such as /dev/stdin (links followed). Such an input is read whole.
+bool isSpecialFile(const char* path);
+
+// Standard output or standard error written straight through: the bytes as given (binary on
+// every system), with no temporary file and no rename. Held in a buffer until flush() or until
+// it is full; the destructor writes nothing, so a caller that wants the bytes out flushes.
+enum class StandardStream { Output, Error };
+class StandardWriter {
+public:
+    explicit StandardWriter(StandardStream stream) : stream_(stream) {}
+    StandardWriter(const StandardWriter&) = delete;
+    StandardWriter& operator=(const StandardWriter&) = delete;
+
+    // Appends bytes; false (and every later call false) once a write failed.
+    bool write(std::span<const uint8_t> bytes);
+    // Writes out what is held; false once any write failed.
+    bool flush();
+    bool failed() const { return !error_.empty(); }
+    // The system's words for the first failure ("No space left on device"), empty while none.
+    const std::string& error() const { return error_; }
+    // Whether the stream is a terminal (on Windows, a console).
+    bool isTerminal() const;
+
+private:
+    bool writeOut(std::span<const uint8_t> bytes);
+
+    StandardStream stream_;
+    std::vector<uint8_t> buffer_;
+    std::string error_;
+};
 
 // A file being written. Bytes go to a temporary file in the target's folder; commit() flushes it
 // to the disk and only then moves it over the target, so that a failed or interrupted write

@@ -92,6 +92,8 @@ struct KvzRecordInfo {
     bool decodes = false; // the block decodes with the count its position calls for
 };
 struct KvzInfo {
+    // Whether the header passed its checks; depth, width and height mean nothing otherwise.
+    bool headerValid = false;
     int32_t depth = 0;
     int32_t width = 0;
     int32_t height = 0;

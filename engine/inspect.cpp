@@ -35,6 +35,8 @@ bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info) {
     info = KvzInfo{};
     kvz::Layout layout;
     const bool laidOut = kvz::walkLayout(kvz, layout);
+    // Only a header that passed its checks gives the layout a pixel count.
+    info.headerValid = layout.pixels > 0;
     info.depth = static_cast<int32_t>(layout.header.depth);
     info.width = layout.header.width;
     info.height = layout.header.height;

@@ -1,8 +1,8 @@
 # Bash completion for talvex: the command word, each command's options, the depth's values, and
 # file names by extension, in any case (.bmp for compress and compare, .kvz for restore, info and
-# test), with folders always offered. Installed as share/bash-completion/completions/talvex, where
-# bash-completion loads it on first use; it needs none of bash-completion's helpers, so it can
-# also be sourced alone. Safe under `set -u`.
+# test), with folders always offered, and "-" (standard output) after -o. Installed as
+# share/bash-completion/completions/talvex, where bash-completion loads it on first use; it needs
+# none of bash-completion's helpers, so it can also be sourced alone. Safe under `set -u`.
 
 # _talvex_files EXT CUR: appends to COMPREPLY the names starting with CUR that are folders or end
 # in .EXT, whatever the case.
@@ -37,12 +37,12 @@ _talvex() {
     local command=${COMP_WORDS[1]} options='--help' ext
     case $command in
         compress)
-            options='-d --depth -o --output -f --force -q --quiet -T --threads -j --jobs'
-            options+=' --verify --no-checksum --help'
+            options='-d --depth -o --output -c --stdout -f --force -q --quiet -T --threads'
+            options+=' -j --jobs --verify --no-checksum --help'
             ext=bmp
             ;;
         restore)
-            options='-o --output -f --force -q --quiet -T --threads -j --jobs --help'
+            options='-o --output -c --stdout -f --force -q --quiet -T --threads -j --jobs --help'
             ext=kvz
             ;;
         compare) ext=bmp ;;
@@ -97,6 +97,8 @@ _talvex() {
             [[ -z $prefix ]] || return 0
             [[ $command == compress ]] && ext=kvz || ext=bmp
             _talvex_files "$ext" "$value"
+            # "-" is standard output.
+            [[ $value == - ]] && COMPREPLY+=(-)
             return 0
             ;;
         -T | --threads | -j | --jobs)

@@ -155,6 +155,56 @@ TEST(ParseArguments, IntegrityOptionsAndTheTestCommand) {
     }
 }
 
+// Standard output is asked for with -c, --stdout, "-o -" or "-o /dev/stdout", and taken for an
+// input "-" (standard input) without -o; a "-" in any of these places is never a file name.
+TEST(ParseArguments, StandardStreams) {
+    struct Case {
+        std::vector<const char*> words;
+        bool toStdout;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{"compress", "-c", "a.bmp"}, true, ""},
+        {{"restore", "--stdout", "a.kvz"}, true, ""},
+        {{"compress", "-o", "-", "a.bmp"}, true, ""},
+        {{"compress", "--output=/dev/stdout", "a.bmp"}, true, ""},
+        {{"compress", "-qc", "-o-", "a.bmp"}, true, ""},
+        {{"compress", "-"}, true, ""},
+        {{"restore", "-f", "-"}, true, ""},
+        {{"compress", "-o", "x.kvz", "-"}, false, "x.kvz"},
+        {{"compress", "--", "-"}, true, ""},
+        {{"compress", "a.bmp"}, false, ""},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> words(c.words.begin(), c.words.end());
+        SCOPED_TRACE(::testing::PrintToString(words));
+        const ParseResult result = parseArguments(words);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.arguments.toStdout, c.toStdout);
+        EXPECT_EQ(result.arguments.output, c.output);
+    }
+    const std::vector<std::string> tested{"test", "-", "a.kvz"};
+    EXPECT_TRUE(parseArguments(tested).ok); // test writes no output: any inputs
+}
+
+// The tool calls itself by the file name it was started with, in every message and in the help.
+TEST(ProgramName, IsTheStartedFileWithoutFolderAndExe) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"talvex", "talvex"},
+        {"/usr/local/bin/talvex", "talvex"},
+        {"Z:/build/TALVEX-CLI.EXE", "TALVEX-CLI"},
+        {"./talvex.exe.old", "talvex.exe.old"},
+        {"C:\\Program Files\\Talvex\\talvex-cli.exe", "talvex-cli"},
+        {"", "talvex-cli"}, // nothing to go by: the name stays
+    };
+    for (const auto& [argv0, name] : cases) {
+        useProgramName(argv0);
+        EXPECT_STREQ(ProgramName, name) << argv0;
+    }
+    EXPECT_EQ(helpText().rfind("Usage: talvex-cli COMMAND", 0), 0u);
+    useProgramName("talvex");
+}
+
 TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
     struct Case {
         std::vector<const char*> words;
@@ -194,6 +244,15 @@ TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
         {{"restore", "--verify", "a.kvz"}, "restore: unknown option '--verify'"},
         {{"test", "--no-checksum", "a.kvz"}, "test: unknown option '--no-checksum'"},
         {{"compress", "--verify=yes", "a.bmp"}, "compress: option '--verify' takes no value"},
+        {{"compress", "-c", "a.bmp", "b.bmp"},
+         "compress: standard output takes exactly one input file"},
+        {{"restore", "-", "a.kvz"}, "restore: standard output takes exactly one input file"},
+        {{"compress", "-o", "-", "a.bmp", "b.bmp"},
+         "compress: standard output takes exactly one input file"},
+        {{"compress", "-c", "-o", "x.kvz", "a.bmp"},
+         "compress: --stdout and --output name two outputs; give one"},
+        {{"test", "-c", "a.kvz"}, "test: unknown option '-c'"},
+        {{"info", "--stdout", "a.kvz"}, "info: unknown option '--stdout'"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> words(c.words.begin(), c.words.end());

@@ -286,6 +286,38 @@ TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
     EXPECT_EQ(run({"info", dir.file("none.kvz")}).status, 1);
 }
 
+// info on a file whose header does not pass its checks (a bitmap, a few bytes) says it is not a
+// .kvz file and why, and prints none of the fields it could not read; one whose header passes
+// shows the header and the records that could be located.
+TEST_F(CommandsTest, InfoOnAFileThatIsNotKvzPrintsNoFields) {
+    const std::pair<std::string, std::vector<uint8_t>> cases[] = {
+        {bmp, bytes(bmp)},
+        {dir.file("short.kvz"), {1, 2, 3}},
+    };
+    for (const auto& [path, contents] : cases) {
+        talvex::testing::writeBytes(path, contents);
+        KvzInfo info;
+        inspectKvz(contents, info);
+        const Outcome shown = run({"info", path});
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_EQ(shown.out, "");
+        EXPECT_EQ(shown.err, "talvex: " + path + ": not a .kvz file (" + info.problem + ")\n");
+    }
+    talvex::testing::writeBmpFile(bmp, picture);
+    ASSERT_EQ(run({"compress", "-q", "-d", "0", bmp}).status, 0);
+    std::vector<uint8_t> cut = bytes(kvz);
+    KvzInfo whole;
+    inspectKvz(cut, whole);
+    cut.resize(static_cast<size_t>(whole.records.at(1).offset + 2)); // inside record 2's length
+    talvex::testing::writeBytes(kvz, cut);
+    const Outcome partial = run({"info", kvz});
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.out.rfind("depth: 0\nwidth: 19\nheight: 7\nrecord 1 (R plane)", 0), 0u);
+    EXPECT_EQ(partial.out.find("record 2 ("), std::string::npos) << partial.out;
+    EXPECT_NE(partial.out.find("\nconsistent: no (the file ends before record 2)\n"),
+              std::string::npos);
+}
+
 // `talvex test` decodes each file in memory and says which are sound and what is wrong with each
 // of the others, in the order given even when several are tested at a time; it writes nothing.
 TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
@@ -522,7 +554,8 @@ TEST(Commands, HelpVersionAndUsageErrors) {
     EXPECT_EQ(help.out.rfind("Usage: talvex COMMAND", 0), 0u);
     EXPECT_EQ(help.err, "");
     for (const char* option :
-         {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum", "test [OPTIONS]"}) {
+         {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum", "test [OPTIONS]",
+          "-c, --stdout", "named '-' is standard input", "never written to a terminal"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const Outcome version = run({"--version"});

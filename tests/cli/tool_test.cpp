@@ -1,6 +1,7 @@
 // The built `talvex` tool run as a process on a temporary folder: exit statuses, the streams
 // its texts go to, and the files it leaves. (Under Wine the same behaviour is covered in
-// process by commands_test.)
+// process by commands_test; only the Windows tool's name and redirected text are tested here
+// through a process.)
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +181,297 @@ TEST(Tool, StoppedBySignalLeavesNothingBehind) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"big.bmp", "big.kvz"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard input and output through real pipes.
+
+struct Piped {
+    int status;
+    std::vector<uint8_t> out;
+    std::string err;
+};
+
+// The tool run in `dir` on `arguments`, fed `input` through a pipe on its standard input; its
+// standard output read through a pipe, or `stdoutFd` when given (/dev/full, a terminal).
+Piped runPiped(const testing::TempDir& dir, const std::vector<std::string>& arguments,
+               const std::vector<uint8_t>& input = {}, int stdoutFd = -1) {
+    std::signal(SIGPIPE, SIG_IGN); // a tool that stops reading early must not stop the test
+    std::vector<std::string> words{TALVEX_TOOL_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string folder = dir.file("");
+    const std::string errPath = dir.file("stderr.txt");
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {-1, {}, {}};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(folder.c_str()) != 0 || err < 0) {
+            _exit(126);
+        }
+        dup2(in[0], 0);
+        dup2(stdoutFd >= 0 ? stdoutFd : out[1], 1);
+        dup2(err, 2);
+        for (const int fd : {in[0], in[1], out[0], out[1], err}) {
+            close(fd);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    std::thread feeder([&] {
+        size_t done = 0;
+        while (done < input.size()) {
+            const ssize_t put = write(in[1], input.data() + done, input.size() - done);
+            if (put <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(put);
+        }
+        close(in[1]);
+    });
+    Piped run{-1, {}, {}};
+    uint8_t chunk[65536];
+    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) {
+        run.out.insert(run.out.end(), chunk, chunk + got);
+    }
+    close(out[0]);
+    feeder.join();
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    const auto e = testing::readBytes(errPath);
+    run.err.assign(e.begin(), e.end());
+    std::remove(errPath.c_str());
+    return run;
+}
+
+// Every way of naming standard input or output, and inputs that are pipes read through a path
+// (/dev/stdin), give the bytes the same command gives with files; the report then goes to
+// standard error, and no file named "-" is made.
+TEST(Tool, PipesCarryTheBytesFilesWould) {
+    testing::TempDir dir;
+    testing::writeBmpFile(dir.file("a.bmp"), testing::makeNoisyRaster(41, 23));
+    ASSERT_EQ(runTool(dir, "compress -q -d 2 -o d2.kvz a.bmp").status, 0);
+    ASSERT_EQ(runTool(dir, "compress -q -d auto -o auto.kvz a.bmp").status, 0);
+    ASSERT_EQ(runTool(dir, "restore -q -o back.bmp d2.kvz").status, 0);
+    const std::vector<uint8_t> bmp = testing::readBytes(dir.file("a.bmp"));
+    const std::vector<uint8_t> kvz = testing::readBytes(dir.file("d2.kvz"));
+
+    struct Case {
+        std::vector<std::string> arguments;
+        const std::vector<uint8_t>* input; // fed to standard input, or null
+        std::string expected;              // the file whose bytes must come out
+        std::string written;               // where they must come out; empty: standard output
+        const char* report; // how the report starts (on standard error when the data takes
+                            // standard output), or null
+    };
+    const Case cases[] = {
+        {{"compress", "-d", "2", "-"}, &bmp, "d2.kvz", "", " Source: \n   -\n Result: \n   -\n"},
+        {{"compress", "-d2", "-o", "-", "a.bmp"}, nullptr, "d2.kvz", "", " Source: \n   a.bmp"},
+        {{"compress", "-d", "auto", "--stdout", "a.bmp"}, nullptr, "auto.kvz", "", " Source:"},
+        {{"compress", "-q", "-c", "-d2", "-o", "/dev/stdout", "-"}, &bmp, "d2.kvz", "", nullptr},
+        {{"compress", "-d2", "-o", "p.kvz", "/dev/stdin"},
+         &bmp,
+         "d2.kvz",
+         "p.kvz",
+         " Source: \n   /dev/stdin\n Result: \n   p.kvz\n"},
+        {{"compress", "--verify", "-d2", "-c", "/dev/stdin"}, &bmp, "d2.kvz", "", " Source:"},
+        {{"restore", "-"}, &kvz, "back.bmp", "", " Compressed file: \n   -\n"},
+        {{"restore", "-c", "d2.kvz"}, nullptr, "back.bmp", "", " Compressed file:"},
+        {{"restore", "-o", "p.bmp", "/dev/stdin"}, &kvz, "back.bmp", "p.bmp", " Compressed file:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const Piped run = runPiped(dir, c.arguments, c.input != nullptr ? *c.input : bmp);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<uint8_t> expected = testing::readBytes(dir.file(c.expected));
+        std::string report = run.err;
+        if (c.written.empty()) {
+            EXPECT_TRUE(run.out == expected) << run.out.size() << " bytes, not " << expected.size();
+        } else {
+            report.assign(run.out.begin(), run.out.end());
+            EXPECT_EQ(testing::readBytes(dir.file(c.written)), expected);
+            std::remove(dir.file(c.written).c_str());
+        }
+        if (c.report != nullptr) {
+            EXPECT_EQ(report.rfind(c.report, 0), 0u) << report;
+        } else {
+            EXPECT_EQ(report, "");
+        }
+    }
+    const Piped tested = runPiped(dir, {"test", "-"}, kvz);
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(std::string(tested.out.begin(), tested.out.end()), "-: OK\n");
+    const Piped shown = runPiped(dir, {"info", "/dev/stdin"}, kvz);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(std::string(shown.out.begin(), shown.out.end()).rfind("depth: 2\nwidth: 41\n", 0),
+              0u);
+    EXPECT_EQ(runPiped(dir, {"restore", "-"}, bmp).status, 1); // not a .kvz file
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "auto.kvz", "back.bmp", "d2.kvz"}));
+}
+
+// Standard output carries one stream, and neither compressed data nor a bitmap is written to a
+// terminal, whichever way standard output was asked for.
+TEST(Tool, StandardOutputTakesOneInputAndNoTerminal) {
+    testing::TempDir dir;
+    testing::writeBmpFile(dir.file("a.bmp"), testing::makeNoisyRaster(9, 4));
+    ASSERT_EQ(runTool(dir, "compress -q a.bmp").status, 0);
+    for (const char* arguments : {"compress -c a.bmp a.bmp", "compress -o - a.bmp a.kvz",
+                                  "restore - a.kvz", "compress -c -o b.kvz a.bmp"}) {
+        SCOPED_TRACE(arguments);
+        const Outcome refused = runTool(dir, arguments);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+    }
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    const std::vector<uint8_t> kvz = testing::readBytes(dir.file("a.kvz"));
+    const std::vector<uint8_t> bmp = testing::readBytes(dir.file("a.bmp"));
+    const std::string data = "compressed data";
+    const std::string bitmap = "a bitmap";
+    const std::pair<std::vector<std::string>, const std::string*> cases[] = {
+        {{"compress", "-c", "a.bmp"}, &data},
+        {{"compress", "-"}, &data},
+        {{"restore", "-o", "-", "a.kvz"}, &bitmap},
+        {{"restore", "-"}, &bitmap},
+    };
+    for (const auto& [arguments, what] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const Piped refused =
+            runPiped(dir, arguments, arguments[0] == "restore" ? kvz : bmp, terminal);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "talvex: refusing to write " + *what +
+                                   " to a terminal; use -o FILE or redirect\n");
+    }
+    close(terminal);
+    close(master);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "a.kvz"}));
+}
+
+// A write to standard output that fails fails the command and says why, whatever was written
+// there: a help text, a report, test's lines, info's fields or compressed data.
+TEST(Tool, WriteErrorOnStandardOutputFails) {
+    testing::TempDir dir;
+    testing::writeBmpFile(dir.file("a.bmp"), testing::makeNoisyRaster(9, 4));
+    ASSERT_EQ(runTool(dir, "compress -q a.bmp").status, 0);
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const std::vector<std::string> cases[] = {
+        {"--help"},
+        {"--version"},
+        {"info", "a.kvz"},
+        {"test", "a.kvz"},
+        {"compare", "a.bmp", "a.bmp"},
+        {"compress", "-f", "-o", "b.kvz", "a.bmp"},
+        {"restore", "-o", "b.bmp", "a.kvz"},
+        {"compress", "-c", "a.bmp"},
+        {"restore", "--stdout", "a.kvz"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const Piped run = runPiped(dir, arguments, {}, full);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("talvex: write error on standard output: No space left on device\n"),
+                  std::string::npos)
+            << run.err;
+    }
+    close(full);
+}
+
+#else
+
+// Under Wine: talvex-cli.exe started as a process, its two streams redirected to files.
+struct Outcome {
+    DWORD status;
+    std::string out;
+    std::string err;
+};
+
+// The tool's path as Windows names it: a Unix path of the build is on drive Z: under Wine.
+std::string toolPath() {
+    std::string path = TALVEX_TOOL_PATH;
+    if (!path.empty() && path[0] == '/') {
+        path = "Z:" + path;
+    }
+    for (char& c : path) {
+        c = c == '/' ? '\\' : c;
+    }
+    return path;
+}
+
+Outcome runTool(const testing::TempDir& dir, const std::string& arguments) {
+    const std::string outPath = dir.file("stdout.txt");
+    const std::string errPath = dir.file("stderr.txt");
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const auto create = [&](const std::string& path) {
+        return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = create(outPath);
+    HANDLE err = create(errPath);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    const std::string program = toolPath();
+    std::string command = "\"" + program + "\" " + arguments;
+    PROCESS_INFORMATION process{};
+    Outcome run{~DWORD{0}, "", ""};
+    if (CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &run.status);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        ADD_FAILURE() << "cannot start " << program;
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    const auto o = testing::readBytes(outPath);
+    const auto e = testing::readBytes(errPath);
+    run.out.assign(o.begin(), o.end());
+    run.err.assign(e.begin(), e.end());
+    return run;
+}
+
+// The Windows tool calls itself talvex-cli, the name it was started with, in its help and its
+// messages; redirected, its text keeps the bytes of the ANSI code page ("\xE9" stays one byte)
+// and its lines end in CR LF, as text written by any Windows program.
+TEST(Tool, WindowsNameAndRedirectedText) {
+    testing::TempDir dir;
+    const Outcome help = runTool(dir, "--help");
+    EXPECT_EQ(help.status, 0u);
+    EXPECT_EQ(help.out.rfind("Usage: talvex-cli COMMAND [OPTIONS] FILE...\r\n", 0), 0u);
+
+    const Outcome usage = runTool(dir, "compress");
+    EXPECT_EQ(usage.status, 2u);
+    EXPECT_EQ(usage.err,
+              "talvex-cli: compress: no input file given\r\ntry 'talvex-cli --help'\r\n");
+
+    const std::string missing = dir.file("caf\xE9.kvz");
+    const Outcome unread = runTool(dir, "info \"" + missing + "\"");
+    EXPECT_EQ(unread.status, 1u);
+    EXPECT_EQ(unread.err, "talvex-cli: " + missing + ": cannot be read\r\n");
 }
 
 #endif

@@ -1,0 +1,135 @@
+// Standard output and standard error of the tool, converted for a Windows console.
+#include "console.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <vector>
+
+namespace talvex::cli {
+
+namespace {
+
+// Text held before it is written out even without a flush.
+constexpr size_t HeldBytes = size_t{1} << 14;
+
+#ifdef _WIN32
+
+// The console handle of `stream`, or null when it is redirected.
+void* consoleOf(StandardStream stream) {
+    HANDLE handle =
+        GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0 ? handle : nullptr;
+}
+
+// `text` in the ANSI code page written to a console as UTF-16.
+bool writeConsole(void* console, const std::string& text, std::string& error) {
+    const int length = static_cast<int>(text.size());
+    const int wide = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+    std::vector<wchar_t> converted(static_cast<size_t>(wide > 0 ? wide : 0));
+    if (wide <= 0 ||
+        MultiByteToWideChar(CP_ACP, 0, text.data(), length, converted.data(), wide) != wide) {
+        error = "the text cannot be converted for the console";
+        return false;
+    }
+    size_t done = 0;
+    while (done < converted.size()) {
+        DWORD put = 0;
+        if (!WriteConsoleW(static_cast<HANDLE>(console), converted.data() + done,
+                           static_cast<DWORD>(converted.size() - done), &put, nullptr) ||
+            put == 0) {
+            error = "system error " + std::to_string(GetLastError());
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+#else
+
+void* consoleOf(StandardStream) {
+    return nullptr;
+}
+
+bool writeConsole(void*, const std::string&, std::string&) {
+    return false;
+}
+
+#endif
+
+// Text as it goes to a file or a pipe: on Windows with its lines ended in CR LF, as the C
+// runtime's text mode writes them (the bytes of data go through StandardWriter unchanged).
+std::string redirectedText(const std::string& text) {
+#ifdef _WIN32
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 32);
+    for (const char c : text) {
+        if (c == '\n') {
+            lines += '\r';
+        }
+        lines += c;
+    }
+    return lines;
+#else
+    return text;
+#endif
+}
+
+} // namespace
+
+ConsoleBuffer::ConsoleBuffer(StandardStream stream)
+    : writer_(stream), console_(consoleOf(stream)) {}
+
+ConsoleBuffer::~ConsoleBuffer() {
+    writeHeld();
+}
+
+ConsoleBuffer::int_type ConsoleBuffer::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return traits_type::not_eof(c);
+    }
+    const char character = traits_type::to_char_type(c);
+    return xsputn(&character, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize ConsoleBuffer::xsputn(const char* text, std::streamsize count) {
+    if (failed()) {
+        return 0;
+    }
+    held_.append(text, static_cast<size_t>(count));
+    if (held_.size() >= HeldBytes && !writeHeld()) {
+        return 0;
+    }
+    return count;
+}
+
+int ConsoleBuffer::sync() {
+    return writeHeld() ? 0 : -1;
+}
+
+bool ConsoleBuffer::writeHeld() {
+    if (failed()) {
+        return false;
+    }
+    if (held_.empty()) {
+        return true;
+    }
+    bool ok = false;
+    if (console_ != nullptr) {
+        ok = writeConsole(console_, held_, error_);
+    } else {
+        const std::string text = redirectedText(held_);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        ok = writer_.write(std::span<const uint8_t>(bytes, text.size())) && writer_.flush();
+        if (!ok) {
+            error_ = writer_.error();
+        }
+    }
+    held_.clear();
+    return ok;
+}
+
+} // namespace talvex::cli
