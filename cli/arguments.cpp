@@ -11,7 +11,7 @@ namespace {
 
 // Which options a command takes; every new option is one entry of this table and one case in
 // applyOption. An option without a short name has '\0' there.
-enum class Option { Depth, Output, Force, Quiet, Threads, Jobs, Verify, NoChecksum };
+enum class Option { Depth, Output, Force, Quiet, Threads, Jobs, Verify, NoChecksum, Recursive };
 
 struct OptionSpec {
     Option option;
@@ -32,6 +32,7 @@ constexpr OptionSpec Options[] = {
     {Option::Jobs, 'j', "jobs", true, true, true, true},
     {Option::Verify, '\0', "verify", false, true, false, false},
     {Option::NoChecksum, '\0', "no-checksum", false, true, false, false},
+    {Option::Recursive, 'r', "recursive", false, true, true, true},
 };
 
 // A count from 1 to 1024 (0 too when `zeroAllowed`), in decimal digits only.
@@ -142,6 +143,9 @@ bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arg
         return true;
     case Option::NoChecksum:
         arguments.checksum = false;
+        return true;
+    case Option::Recursive:
+        arguments.recursive = true;
         return true;
     }
     return false;

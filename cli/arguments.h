@@ -25,6 +25,7 @@ struct Arguments {
     std::string output;           // compress and restore, one input only; empty: derived from it
     bool force = false;           // replace an existing output
     bool quiet = false;           // no report on success
+    bool recursive = false;       // a folder stands for the files of the command's kind under it
     std::vector<std::string> inputs;
 };
 

@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/pictures.h"
 #include "engine/engine.h"
+#include "folders.h"
 #include "frontend/frontend.h"
 #include "parallel/parallel.h"
 
@@ -74,13 +75,13 @@ std::string outputFor(const Arguments& arguments, const std::string& input) {
 // or "a.bmp" and "a.BMP"). Converted at the same time, both would pass the "already exists"
 // check and the later one would silently replace the other; one at a time, the second is
 // refused or replaces it knowingly, as --force says.
-bool outputsCollide(const Arguments& arguments) {
+bool outputsCollide(const Arguments& arguments, const std::vector<Input>& inputs) {
     if (arguments.command == Command::Test) {
         return false; // writes nothing
     }
     std::set<std::string> outputs;
-    for (const std::string& input : arguments.inputs) {
-        if (!outputs.insert(outputFor(arguments, input)).second) {
+    for (const Input& input : inputs) {
+        if (input.problem.empty() && !outputs.insert(outputFor(arguments, input.path)).second) {
             return true;
         }
     }
@@ -240,6 +241,19 @@ FileOutcome handleOrReport(const Arguments& arguments, const std::string& input,
     }
 }
 
+// One input of the batch: refused for what the batch knows of it, or handed to its command.
+FileOutcome handleInput(const Arguments& arguments, const Input& input, int threads) {
+    if (input.problem.empty()) {
+        return handleOrReport(arguments, input.path, threads);
+    }
+    std::ostringstream err;
+    printFailure(err, input.path, input.problem);
+    FileOutcome refused;
+    refused.err = err.str();
+    refused.failed = true;
+    return refused;
+}
+
 // The files' outcomes as they come in, in any order, printed in the order of the inputs: each as
 // soon as it and every one before it are in, by the task that brought in the last of them.
 class InOrderPrinter {
@@ -269,28 +283,42 @@ private:
     std::ostream& err_;
 };
 
-// Compresses, restores or tests every input, `jobs` files at a time on the task pool, the
-// calling thread one of them; one failure does not stop the others. Each file's report and
-// messages are printed as soon as it and every file before it are done, so the output reads in
-// the order of the inputs.
+// The files each kind of command looks for in a folder.
+const char* extensionFor(Command command) {
+    return command == Command::Compress ? ".bmp" : ".kvz";
+}
+
+// Compresses, restores or tests every input (every file of a folder, with --recursive), `jobs`
+// files at a time on the task pool, the calling thread one of them; one failure does not stop
+// the others. Each file's report and messages are printed as soon as it and every file before it
+// are done, so the output reads in the order of the inputs.
 int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-    const std::vector<std::string>& inputs = arguments.inputs;
+    const std::vector<Input> inputs =
+        listInputs(arguments.inputs, arguments.recursive, extensionFor(arguments.command));
+    if (!arguments.output.empty() &&
+        (inputs.size() != 1 || inputs[0].path != arguments.inputs[0])) {
+        err << ProgramName << ": "
+            << (arguments.command == Command::Compress ? "compress" : "restore")
+            << ": --output needs exactly one input file, not a folder\n"
+            << "try '" << ProgramName << " --help'\n";
+        return ExitUsage;
+    }
     const size_t jobs =
-        outputsCollide(arguments)
+        outputsCollide(arguments, inputs)
             ? 1
             : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
     // With several files at a time and no thread count given, the cores are shared out.
-    const int threads = threadCount(arguments.threads, static_cast<int>(jobs));
+    const int threads = threadCount(arguments.threads, static_cast<int>(std::max<size_t>(jobs, 1)));
     InOrderPrinter printer(inputs.size(), out, err);
     std::vector<std::function<bool()>> tasks;
     tasks.reserve(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         tasks.emplace_back([&, i] {
-            printer.add(i, handleOrReport(arguments, inputs[i], threads));
+            printer.add(i, handleInput(arguments, inputs[i], threads));
             return true;
         });
     }
-    runTasks(tasks, static_cast<int>(jobs));
+    runTasks(tasks, static_cast<int>(std::max<size_t>(jobs, 1)));
     return printer.anyFailed() ? ExitFailure : ExitSuccess;
 }
 

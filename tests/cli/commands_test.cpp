@@ -309,7 +309,7 @@ TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
                               "talvex: " + dir.file("none.kvz") + ": cannot be read\n" +
                               "talvex: " + dir.file("depth.kvz") +
                               ": damaged (depth 9 is outside 0 ... 3)\n" +
-                              "talvex: " + dir.file("") + ": cannot be read\n");
+                              "talvex: " + dir.file("") + ": Is a directory\n");
     EXPECT_EQ(dir.names(), names);
 
     const Outcome sound = run({"test", "-q", kvz, plain});

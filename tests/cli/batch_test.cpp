@@ -1,0 +1,153 @@
+// Batches on the command line, run in process: folders walked with --recursive. Runs natively
+// and under Wine.
+#include "commands.h"
+#include "common/files.h"
+#include "engine/engine.h"
+#include "tests/engine/engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+namespace talvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using talvex::testing::TempDir;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(const std::vector<std::string>& words) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = runCli(words, out, err);
+    return {status, out.str(), err.str()};
+}
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+// The pixels a .kvz file restores to, decoded in memory.
+Raster decoded(const std::string& kvz) {
+    Raster raster;
+    EXPECT_TRUE(restoreRaster(talvex::testing::readBytes(kvz), raster)) << kvz;
+    return raster;
+}
+
+void expectSamePicture(const Raster& actual, const Raster& expected, const std::string& what) {
+    EXPECT_EQ(actual.width, expected.width) << what;
+    EXPECT_EQ(actual.height, expected.height) << what;
+    EXPECT_TRUE(actual.bytes == expected.bytes) << what;
+}
+
+class BatchTest : public ::testing::Test {
+protected:
+    // A bitmap at `name` under the folder, of a picture of its own.
+    Raster addBitmap(const std::string& name) {
+        const int serial = ++serial_;
+        const Raster picture = talvex::testing::makeNoisyRaster(16 + serial, 5, serial);
+        talvex::testing::writeBmpFile(dir.file(name), picture);
+        return picture;
+    }
+
+    TempDir dir;
+
+private:
+    int serial_ = 0;
+};
+
+// --recursive takes every file of the command's kind under a folder, in any letter case, in the
+// order of their paths byte by byte (not the order the system lists them, nor one that ignores
+// case or walks a folder's files before its subfolders); it passes over other files, and a
+// symbolic link to a folder, in silence, and takes a link to a file as that file.
+TEST_F(BatchTest, RecursiveTakesTheFilesOfTheCommandsKindInPathOrder) {
+    fs::create_directories(dir.file("top/sub/deeper"));
+    fs::create_directories(dir.file("outside"));
+    std::map<std::string, Raster> pictures;
+    for (const char* name : {"top/a.bmp", "top/B.BMP", "top/sub-x.Bmp", "top/sub/c.bmp",
+                             "top/sub/deeper/d.bMp", "outside/x.bmp"}) {
+        pictures[name] = addBitmap(name);
+    }
+    talvex::testing::writeBytes(dir.file("top/notes.txt"), {'h', 'i'});
+    talvex::testing::writeBytes(dir.file("top/sub/bmp"), {'n', 'o'});
+#ifndef _WIN32
+    fs::create_directory_symlink(dir.file("outside"), dir.file("top/sub/folder-link"));
+    fs::create_symlink(dir.file("outside/x.bmp"), dir.file("top/sub/linked.bmp"));
+    fs::create_symlink(dir.file("nowhere.bmp"), dir.file("top/dangling.bmp"));
+#endif
+    const std::string top = dir.file("top");
+
+    const Outcome compressed = run({"compress", "-r", "-q", "-j", "3", top});
+    ASSERT_EQ(compressed.status, 0) << compressed.err;
+    EXPECT_EQ(compressed.err, "");
+    EXPECT_FALSE(fs::exists(dir.file("outside/x.kvz"))); // the link to the folder not followed
+    EXPECT_FALSE(fs::exists(dir.file("top/notes.txt.kvz")));
+    EXPECT_FALSE(fs::exists(dir.file("top/sub/bmp.kvz")));
+
+    std::vector<std::string> expected = {"top/B.kvz", "top/a.kvz", "top/sub-x.kvz", "top/sub/c.kvz",
+                                         "top/sub/deeper/d.kvz"};
+#ifndef _WIN32
+    expected.push_back("top/sub/linked.kvz");
+#endif
+    std::vector<std::string> oks;
+    for (const std::string& name : expected) {
+        oks.push_back((fs::path(top).parent_path() / name).make_preferred().string() + ": OK");
+    }
+    const Outcome tested = run({"test", "--recursive", "-j", "2", top});
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    EXPECT_EQ(lines(tested.out), oks);
+    // Each compressed file is that of its own bitmap.
+    expectSamePicture(decoded(dir.file("top/sub/c.kvz")), pictures["top/sub/c.bmp"], "c");
+    expectSamePicture(decoded(dir.file("top/B.kvz")), pictures["top/B.BMP"], "B");
+}
+
+// Without --recursive a folder is an error for that argument alone; the other inputs are still
+// handled. With it, --output cannot stand for the files of a folder.
+TEST_F(BatchTest, FolderWithoutRecursiveFailsThatArgumentAlone) {
+    fs::create_directories(dir.file("folder"));
+    addBitmap("folder/inside.bmp");
+    addBitmap("photo.bmp");
+    ASSERT_EQ(run({"compress", "-q", dir.file("photo.bmp")}).status, 0);
+    removeFile(dir.file("photo.bmp").c_str());
+    const std::string folder = dir.file("folder");
+    const struct {
+        const char* command;
+        std::string other;
+        std::string made;
+    } cases[] = {
+        {"compress", dir.file("folder/inside.bmp"), dir.file("folder/inside.kvz")},
+        {"restore", dir.file("photo.kvz"), dir.file("photo.bmp")},
+        {"test", dir.file("photo.kvz"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Outcome outcome = run({c.command, "-q", folder, c.other});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "talvex: " + folder + ": Is a directory\n");
+        EXPECT_EQ(outcome.out, "");
+        if (!c.made.empty()) {
+            EXPECT_TRUE(fs::exists(c.made));
+        }
+    }
+    const Outcome output = run({"compress", "-r", "-o", dir.file("one.kvz"), folder});
+    EXPECT_EQ(output.status, 2);
+    EXPECT_EQ(output.err, "talvex: compress: --output needs exactly one input file, not a folder\n"
+                          "try 'talvex --help'\n");
+    EXPECT_FALSE(fs::exists(dir.file("one.kvz")));
+}
+
+} // namespace
+} // namespace talvex::cli
