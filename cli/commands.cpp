@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/pictures.h"
 #include "engine/engine.h"
+#include "file_times.h"
 #include "folders.h"
 #include "frontend/frontend.h"
 #include "parallel/parallel.h"
@@ -119,6 +120,14 @@ void printRestoreFailure(std::ostream& err, Failure failure, const std::string& 
     }
 }
 
+// What follows a conversion that succeeded: the output gets the input's times, where the file
+// system allows it.
+void finishOutput(const std::string& output, const std::optional<FileTimes>& times) {
+    if (times) {
+        setFileTimes(output.c_str(), *times);
+    }
+}
+
 FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
     const bool compressing = arguments.command == Command::Compress;
     std::ostringstream out;
@@ -140,6 +149,8 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     if (!arguments.force && pathExists(output.c_str())) {
         return refuse(output, "already exists; use --force to overwrite");
     }
+    // Taken before the input is read, which may change its access time.
+    const std::optional<FileTimes> times = readFileTimes(input.c_str());
     WarningTarget target{&err, &input, &output};
     const Notifier notifier{showWarning, &target};
     Failure failure = Failure::None;
@@ -186,6 +197,9 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
             out << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
         }
         outcome.failed = !done;
+    }
+    if (!outcome.failed) {
+        finishOutput(output, times);
     }
     outcome.out = out.str();
     outcome.err = err.str();

@@ -1,5 +1,6 @@
-// Batches on the command line, run in process: folders walked with --recursive. Runs natively
-// and under Wine.
+// Batches on the command line, run in process: folders walked with --recursive, and the times
+// (and permission bits) an output takes from its input. Runs natively and under Wine.
+#include "bitmap/bitmap.h"
 #include "commands.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -10,6 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace talvex::cli {
 namespace {
@@ -148,6 +154,67 @@ TEST_F(BatchTest, FolderWithoutRecursiveFailsThatArgumentAlone) {
                           "try 'talvex --help'\n");
     EXPECT_FALSE(fs::exists(dir.file("one.kvz")));
 }
+
+// A compressed or restored file keeps the modification time of its input, to the precision of
+// the file system, and its access time as it was before the input was read; so does an output
+// that replaces an existing file.
+TEST_F(BatchTest, OutputKeepsTheInputsTimes) {
+    const std::string bmp = dir.file("photo.bmp");
+    const std::string kvz = dir.file("photo.kvz");
+    const Raster picture = addBitmap("photo.bmp");
+    fs::last_write_time(bmp, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) +
+                                 std::chrono::milliseconds(7'777));
+    const fs::file_time_type taken = fs::last_write_time(bmp); // as precise as the setting is
+#ifndef _WIN32
+    // An access time a year before the modification.
+    struct stat before;
+    ASSERT_EQ(stat(bmp.c_str(), &before), 0);
+    timespec times[2] = {before.st_mtim, before.st_mtim};
+    times[0].tv_sec -= 365 * 24 * 3600;
+    ASSERT_EQ(utimensat(AT_FDCWD, bmp.c_str(), times, 0), 0);
+#endif
+    const auto expectTimesOf = [&](const std::string& output) {
+        SCOPED_TRACE(output);
+        EXPECT_EQ(fs::last_write_time(output), taken);
+#ifndef _WIN32
+        struct stat st;
+        ASSERT_EQ(stat(output.c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+        EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
+#endif
+    };
+
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    expectTimesOf(kvz);
+    ASSERT_TRUE(removeFile(bmp.c_str()));
+    ASSERT_EQ(run({"restore", "-q", kvz}).status, 0);
+    expectTimesOf(bmp);
+    talvex::testing::writeBytes(dir.file("old.kvz"), {'o', 'l', 'd'});
+    ASSERT_EQ(run({"compress", "-q", "-f", "-o", dir.file("old.kvz"), bmp}).status, 0);
+    expectTimesOf(dir.file("old.kvz"));
+    Raster restored; // read last: reading sets the access time
+    ASSERT_TRUE(readBmp(bmp.c_str(), restored));
+    expectSamePicture(restored, picture, "restored");
+}
+
+#ifndef _WIN32
+// A new compressed or restored file takes its input's permission bits, so that a private
+// photograph does not become readable by all once compressed.
+TEST_F(BatchTest, NewOutputTakesTheInputsPermissionBits) {
+    const std::string bmp = dir.file("photo.bmp");
+    const std::string kvz = dir.file("photo.kvz");
+    addBitmap("photo.bmp");
+    fs::permissions(bmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    EXPECT_EQ(fs::status(kvz).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(removeFile(bmp.c_str()));
+    fs::permissions(kvz, fs::perms::owner_read | fs::perms::group_read | fs::perms::group_write);
+    ASSERT_EQ(run({"restore", "-q", kvz}).status, 0);
+    EXPECT_EQ(fs::status(bmp).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::group_write);
+}
+#endif
 
 } // namespace
 } // namespace talvex::cli
