@@ -11,7 +11,18 @@ namespace {
 
 // Which options a command takes; every new option is one entry of this table and one case in
 // applyOption. An option without a short name has '\0' there.
-enum class Option { Depth, Output, Force, Quiet, Threads, Jobs, Verify, NoChecksum, Recursive };
+enum class Option {
+    Depth,
+    Output,
+    Force,
+    Quiet,
+    Threads,
+    Jobs,
+    Verify,
+    NoChecksum,
+    Recursive,
+    RemoveInputs
+};
 
 struct OptionSpec {
     Option option;
@@ -33,6 +44,7 @@ constexpr OptionSpec Options[] = {
     {Option::Verify, '\0', "verify", false, true, false, false},
     {Option::NoChecksum, '\0', "no-checksum", false, true, false, false},
     {Option::Recursive, 'r', "recursive", false, true, true, true},
+    {Option::RemoveInputs, '\0', "rm", false, true, true, false},
 };
 
 // A count from 1 to 1024 (0 too when `zeroAllowed`), in decimal digits only.
@@ -146,6 +158,9 @@ bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arg
         return true;
     case Option::Recursive:
         arguments.recursive = true;
+        return true;
+    case Option::RemoveInputs:
+        arguments.removeInputs = true;
         return true;
     }
     return false;

@@ -26,6 +26,7 @@ struct Arguments {
     bool force = false;           // replace an existing output
     bool quiet = false;           // no report on success
     bool recursive = false;       // a folder stands for the files of the command's kind under it
+    bool removeInputs = false;    // compress and restore: remove each input once its output holds
     std::vector<std::string> inputs;
 };
 

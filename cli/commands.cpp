@@ -13,13 +13,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -72,21 +73,47 @@ std::string outputFor(const Arguments& arguments, const std::string& input) {
                : defaultOutputName(input, compressing ? FileKind::Bitmap : FileKind::Compressed);
 }
 
-// True when two inputs of the batch would write the same output (the same file given twice,
-// or "a.bmp" and "a.BMP"). Converted at the same time, both would pass the "already exists"
-// check and the later one would silently replace the other; one at a time, the second is
-// refused or replaces it knowingly, as --force says.
-bool outputsCollide(const Arguments& arguments, const std::vector<Input>& inputs) {
-    if (arguments.command == Command::Test) {
-        return false; // writes nothing
+// An output's path as one file has it, whatever the spelling: absolute, with "." and ".." and
+// symbolic links resolved as far as the path exists (in any letter case on Windows, whose file
+// names are not told apart by case).
+std::string outputKey(const std::string& output) {
+    std::error_code error;
+    std::string key =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(output, error), error).string();
+    if (error) {
+        key = output;
     }
-    std::set<std::string> outputs;
-    for (const Input& input : inputs) {
-        if (input.problem.empty() && !outputs.insert(outputFor(arguments, input.path)).second) {
-            return true;
+#ifdef _WIN32
+    for (char& c : key) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+#endif
+    return key;
+}
+
+inline constexpr size_t NoEarlier = static_cast<size_t>(-1);
+
+// For each input, the first earlier input of the batch that writes the same output (the same
+// file given twice, "a.bmp" and "a.BMP", a path through a link), or NoEarlier. Converted at the
+// same time, both would pass the "already exists" check and the later one would silently replace
+// the other; one at a time, the second is refused or replaces it knowingly, as --force says.
+std::vector<size_t> earlierWithTheSameOutput(const Arguments& arguments,
+                                             const std::vector<Input>& inputs) {
+    std::vector<size_t> earlier(inputs.size(), NoEarlier);
+    if (arguments.command == Command::Test) {
+        return earlier; // writes nothing
+    }
+    std::map<std::string, size_t> firstByOutput;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].problem.empty()) {
+            const auto [first, inserted] =
+                firstByOutput.emplace(outputKey(outputFor(arguments, inputs[i].path)), i);
+            if (!inserted) {
+                earlier[i] = first->second;
+            }
         }
     }
-    return false;
+    return earlier;
 }
 
 constexpr const char* SameFileText = "the output is the input file";
@@ -120,12 +147,48 @@ void printRestoreFailure(std::ostream& err, Failure failure, const std::string& 
     }
 }
 
-// What follows a conversion that succeeded: the output gets the input's times, where the file
-// system allows it.
-void finishOutput(const std::string& output, const std::optional<FileTimes>& times) {
-    if (times) {
-        setFileTimes(output.c_str(), *times);
+// Whether the bitmap restored at `bmpPath` holds the pixels `kvzPath` decodes to, read back
+// from the disk and compared with a decode of the compressed file in memory.
+bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPath, int threads) {
+    Raster expected;
+    {
+        std::vector<uint8_t> kvz;
+        if (!readWholeFile(kvzPath.c_str(), kvz, std::numeric_limits<int64_t>::max()) ||
+            !restoreRaster(kvz, expected, threads)) {
+            return false;
+        }
     }
+    Raster written;
+    return readBmp(bmpPath.c_str(), written) && written.width == expected.width &&
+           written.height == expected.height && written.bytes == expected.bytes;
+}
+
+// What follows a conversion that succeeded: the output gets the input's times, and with --rm
+// the input is removed once the output is known to hold it. A compress's new file was decoded in
+// memory and compared with the bitmap before it was written (--rm implies --verify); a restored
+// bitmap is read back and compared here. False, with the reason printed, when the input is kept.
+bool finishOutput(const Arguments& arguments, const std::string& input, const std::string& output,
+                  const std::optional<FileTimes>& times, int threads, std::ostream& err) {
+    if (arguments.removeInputs && arguments.command == Command::Restore &&
+        !restoredBitmapMatches(input, output, threads)) {
+        printFailure(err, output, "does not hold the pixels of " + input + "; the input is kept");
+        return false;
+    }
+    if (times) {
+        setFileTimes(output.c_str(), *times); // where the file system allows it
+    }
+    if (!arguments.removeInputs) {
+        return true;
+    }
+    if (sameFile(input.c_str(), output.c_str())) {
+        printFailure(err, input, SameFileText);
+        return false;
+    }
+    if (!removeFile(input.c_str())) {
+        printFailure(err, input, "cannot be removed");
+        return false;
+    }
+    return true;
 }
 
 FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
@@ -158,7 +221,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     options.notifier = &notifier;
     options.threads = threads;
     options.checksum = arguments.checksum;
-    options.verify = arguments.verify;
+    options.verify = arguments.verify || arguments.removeInputs;
     options.failure = &failure;
 
     if (compressing) {
@@ -199,7 +262,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
         outcome.failed = !done;
     }
     if (!outcome.failed) {
-        finishOutput(output, times);
+        outcome.failed = !finishOutput(arguments, input, output, times, threads, err);
     }
     outcome.out = out.str();
     outcome.err = err.str();
@@ -256,12 +319,20 @@ FileOutcome handleOrReport(const Arguments& arguments, const std::string& input,
 }
 
 // One input of the batch: refused for what the batch knows of it, or handed to its command.
-FileOutcome handleInput(const Arguments& arguments, const Input& input, int threads) {
-    if (input.problem.empty()) {
+// With --rm, an input whose output an earlier input writes too is refused: the later one would
+// replace the file that the earlier one's removal relies on.
+FileOutcome handleInput(const Arguments& arguments, const std::vector<Input>& inputs,
+                        const std::vector<size_t>& earlier, size_t index, int threads) {
+    const Input& input = inputs[index];
+    std::ostringstream err;
+    if (!input.problem.empty()) {
+        printFailure(err, input.path, input.problem);
+    } else if (arguments.removeInputs && earlier[index] != NoEarlier) {
+        printFailure(err, input.path,
+                     "has the same output as " + inputs[earlier[index]].path + "; left as it is");
+    } else {
         return handleOrReport(arguments, input.path, threads);
     }
-    std::ostringstream err;
-    printFailure(err, input.path, input.problem);
     FileOutcome refused;
     refused.err = err.str();
     refused.failed = true;
@@ -317,10 +388,12 @@ int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err) 
             << "try '" << ProgramName << " --help'\n";
         return ExitUsage;
     }
+    const std::vector<size_t> earlier = earlierWithTheSameOutput(arguments, inputs);
+    const bool collide =
+        std::any_of(earlier.begin(), earlier.end(), [](size_t e) { return e != NoEarlier; });
     const size_t jobs =
-        outputsCollide(arguments, inputs)
-            ? 1
-            : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
+        collide ? 1
+                : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
     // With several files at a time and no thread count given, the cores are shared out.
     const int threads = threadCount(arguments.threads, static_cast<int>(std::max<size_t>(jobs, 1)));
     InOrderPrinter printer(inputs.size(), out, err);
@@ -328,7 +401,7 @@ int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err) 
     tasks.reserve(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         tasks.emplace_back([&, i] {
-            printer.add(i, handleInput(arguments, inputs[i], threads));
+            printer.add(i, handleInput(arguments, inputs, earlier, i, threads));
             return true;
         });
     }

@@ -1,5 +1,6 @@
-// Batches on the command line, run in process: folders walked with --recursive, and the times
-// (and permission bits) an output takes from its input. Runs natively and under Wine.
+// Batches on the command line, run in process: folders walked with --recursive, the times (and
+// permission bits) an output takes from its input, and inputs removed with --rm only when their
+// output holds them. Runs natively and under Wine.
 #include "bitmap/bitmap.h"
 #include "commands.h"
 #include "common/files.h"
@@ -215,6 +216,70 @@ TEST_F(BatchTest, NewOutputTakesTheInputsPermissionBits) {
               fs::perms::owner_read | fs::perms::group_read | fs::perms::group_write);
 }
 #endif
+
+// --rm removes an input only once its output is complete and checked: never after a failure,
+// never when the output was already there and not replaced, never when the output is the input,
+// and never when another input of the batch writes the same output.
+TEST_F(BatchTest, RemoveInputsOnlyWhenTheirOutputHoldsThem) {
+    const Raster first = addBitmap("first.bmp");
+    const Raster second = addBitmap("second.BMP");
+    addBitmap("taken.bmp");
+    talvex::testing::writeBytes(dir.file("taken.kvz"), {'o', 'l', 'd'});
+    talvex::testing::writeBytes(dir.file("broken.bmp"), {'B', 'M', 'n', 'o'});
+    std::vector<std::string> words = {"compress", "--rm", "-q", "-j", "2"};
+    for (const char* name : {"first.bmp", "broken.bmp", "taken.bmp", "second.BMP"}) {
+        words.push_back(dir.file(name));
+    }
+    const Outcome compressed = run(words);
+    EXPECT_EQ(compressed.status, 1);
+    EXPECT_EQ(compressed.err,
+              "talvex: " + dir.file("broken.bmp") + ": Wrong file format\n" +
+                  "talvex: " + dir.file("broken.bmp") + ": Error data compression\n" + "talvex: " +
+                  dir.file("taken.kvz") + ": already exists; use --force to overwrite\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.bmp", "first.kvz", "second.kvz",
+                                                     "taken.bmp", "taken.kvz"}));
+    EXPECT_EQ(talvex::testing::readBytes(dir.file("taken.kvz")),
+              (std::vector<uint8_t>{'o', 'l', 'd'}));
+    expectSamePicture(decoded(dir.file("first.kvz")), first, "first");
+    expectSamePicture(decoded(dir.file("second.kvz")), second, "second");
+
+    // Restored, each bitmap is read back before its .kvz goes; a damaged file stays, and so does
+    // one whose bitmap is already there.
+    std::vector<uint8_t> half = talvex::testing::readBytes(dir.file("first.kvz"));
+    half.resize(half.size() / 2);
+    talvex::testing::writeBytes(dir.file("half.kvz"), half);
+    const Outcome restored =
+        run({"restore", "--rm", "-q", dir.file("first.kvz"), dir.file("half.kvz"),
+             dir.file("taken.kvz"), dir.file("second.kvz")});
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_EQ(restored.err, "talvex: " + dir.file("half.kvz") + ": damaged\n" +
+                                "talvex: " + dir.file("taken.bmp") +
+                                ": already exists; use --force to overwrite\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.bmp", "first.bmp", "half.kvz",
+                                                     "second.bmp", "taken.bmp", "taken.kvz"}));
+    Raster back;
+    ASSERT_TRUE(readBmp(dir.file("second.bmp").c_str(), back));
+    expectSamePicture(back, second, "second restored");
+
+    // An output that is the input: refused, the input kept.
+    const Outcome same =
+        run({"compress", "--rm", "-f", "-o", dir.file("first.bmp"), dir.file("first.bmp")});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_TRUE(fs::exists(dir.file("first.bmp")));
+#ifndef _WIN32
+    // Two inputs with the same output: the second would replace what the first's removal
+    // relies on, so it is left as it is, even with --force.
+    addBitmap("first.BMP");
+    const Outcome twice =
+        run({"compress", "--rm", "-f", "-q", dir.file("first.bmp"), dir.file("first.BMP")});
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_EQ(twice.err, "talvex: " + dir.file("first.BMP") + ": has the same output as " +
+                             dir.file("first.bmp") + "; left as it is\n");
+    EXPECT_FALSE(fs::exists(dir.file("first.bmp")));
+    EXPECT_TRUE(fs::exists(dir.file("first.BMP")));
+    expectSamePicture(decoded(dir.file("first.kvz")), first, "first again");
+#endif
+}
 
 } // namespace
 } // namespace talvex::cli
