@@ -10,8 +10,10 @@
 #include "folders.h"
 #include "frontend/frontend.h"
 #include "parallel/parallel.h"
+#include "progress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -63,6 +65,8 @@ struct FileOutcome {
     std::string out;
     std::string err;
     bool failed = false;
+    int64_t bytesIn = 0;  // when done: the input's size
+    int64_t bytesOut = 0; // and the output's
 };
 
 // Where one input's result goes: --output, or the name proposed from the input's.
@@ -214,6 +218,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     }
     // Taken before the input is read, which may change its access time.
     const std::optional<FileTimes> times = readFileTimes(input.c_str());
+    const int64_t inputBytes = fileSize(input.c_str());
     WarningTarget target{&err, &input, &output};
     const Notifier notifier{showWarning, &target};
     Failure failure = Failure::None;
@@ -264,6 +269,10 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     if (!outcome.failed) {
         outcome.failed = !finishOutput(arguments, input, output, times, threads, err);
     }
+    if (!outcome.failed) {
+        outcome.bytesIn = inputBytes;
+        outcome.bytesOut = fileSize(output.c_str());
+    }
     outcome.out = out.str();
     outcome.err = err.str();
     return outcome;
@@ -283,6 +292,7 @@ FileOutcome testOne(const Arguments& arguments, const std::string& path, int thr
             if (!arguments.quiet) {
                 outcome.out = path + ": OK\n";
             }
+            outcome.bytesIn = static_cast<int64_t>(bytes.size());
             return outcome;
         }
         raster = {};
@@ -340,32 +350,52 @@ FileOutcome handleInput(const Arguments& arguments, const std::vector<Input>& in
 }
 
 // The files' outcomes as they come in, in any order, printed in the order of the inputs: each as
-// soon as it and every one before it are in, by the task that brought in the last of them.
+// soon as it and every one before it are in, by the task that brought in the last of them, with
+// the progress line out of the way. Counts what the batch did for its summary.
 class InOrderPrinter {
 public:
-    InOrderPrinter(size_t files, std::ostream& out, std::ostream& err)
-        : outcomes_(files), out_(out), err_(err) {}
+    // `outToo`: `out` goes to the progress line's terminal too.
+    InOrderPrinter(size_t files, std::ostream& out, std::ostream& err, ProgressLine& progress,
+                   bool outToo)
+        : outcomes_(files), out_(out), err_(err), progress_(progress), outToo_(outToo) {
+        totals_.files = files;
+    }
 
     void add(size_t file, FileOutcome outcome) {
         const std::lock_guard lock(mutex_);
         outcomes_[file] = std::move(outcome);
         for (; next_ < outcomes_.size() && outcomes_[next_].has_value(); ++next_) {
-            out_ << outcomes_[next_]->out << std::flush;
-            err_ << outcomes_[next_]->err << std::flush;
-            anyFailed_ |= outcomes_[next_]->failed;
+            const FileOutcome& next = *outcomes_[next_];
+            if (!next.err.empty() || (outToo_ && !next.out.empty())) {
+                progress_.above([&] {
+                    out_ << next.out << std::flush;
+                    err_ << next.err << std::flush;
+                });
+            } else {
+                out_ << next.out << std::flush;
+            }
+            if (next.failed) {
+                ++totals_.failed;
+            } else {
+                ++totals_.done;
+                totals_.bytesIn += next.bytesIn;
+                totals_.bytesOut += next.bytesOut;
+            }
             outcomes_[next_].reset();
         }
     }
     // Once every file is in.
-    bool anyFailed() const { return anyFailed_; }
+    const BatchTotals& totals() const { return totals_; }
 
 private:
     std::mutex mutex_;
     std::vector<std::optional<FileOutcome>> outcomes_;
     size_t next_ = 0;
-    bool anyFailed_ = false;
+    BatchTotals totals_;
     std::ostream& out_;
     std::ostream& err_;
+    ProgressLine& progress_;
+    const bool outToo_;
 };
 
 // The files each kind of command looks for in a folder.
@@ -376,8 +406,11 @@ const char* extensionFor(Command command) {
 // Compresses, restores or tests every input (every file of a folder, with --recursive), `jobs`
 // files at a time on the task pool, the calling thread one of them; one failure does not stop
 // the others. Each file's report and messages are printed as soon as it and every file before it
-// are done, so the output reads in the order of the inputs.
-int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+// are done, so the output reads in the order of the inputs. On a terminal a progress line shows
+// how far the batch has got; a batch of several files ends with a summary line.
+int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err,
+              const Terminal& errTerminal) {
+    const auto start = std::chrono::steady_clock::now();
     const std::vector<Input> inputs =
         listInputs(arguments.inputs, arguments.recursive, extensionFor(arguments.command));
     if (!arguments.output.empty() &&
@@ -396,17 +429,30 @@ int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err) 
                 : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
     // With several files at a time and no thread count given, the cores are shared out.
     const int threads = threadCount(arguments.threads, static_cast<int>(std::max<size_t>(jobs, 1)));
-    InOrderPrinter printer(inputs.size(), out, err);
-    std::vector<std::function<bool()>> tasks;
-    tasks.reserve(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        tasks.emplace_back([&, i] {
-            printer.add(i, handleInput(arguments, inputs, earlier, i, threads));
-            return true;
-        });
+    BatchTotals totals;
+    {
+        ProgressLine progress(err, errTerminal.isTerminal && !arguments.quiet, errTerminal.columns,
+                              inputs.size());
+        InOrderPrinter printer(inputs.size(), out, err, progress, errTerminal.outToo);
+        std::vector<std::function<bool()>> tasks;
+        tasks.reserve(inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            tasks.emplace_back([&, i] {
+                progress.started(i, inputs[i].path);
+                FileOutcome outcome = handleInput(arguments, inputs, earlier, i, threads);
+                progress.finished(outcome.bytesIn);
+                printer.add(i, std::move(outcome));
+                return true;
+            });
+        }
+        runTasks(tasks, static_cast<int>(std::max<size_t>(jobs, 1)));
+        totals = printer.totals();
     }
-    runTasks(tasks, static_cast<int>(std::max<size_t>(jobs, 1)));
-    return printer.anyFailed() ? ExitFailure : ExitSuccess;
+    if (inputs.size() > 1 && !arguments.quiet) {
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+        err << summaryLine(arguments.command, totals, seconds.count()) << '\n' << std::flush;
+    }
+    return totals.failed > 0 ? ExitFailure : ExitSuccess;
 }
 
 int compare(const Arguments& arguments, std::ostream& out, std::ostream& err) {
@@ -470,7 +516,8 @@ int info(const Arguments& arguments, std::ostream& out, std::ostream& err) {
 
 } // namespace
 
-int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
+int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& err,
+           const Terminal& errTerminal) {
     const ParseResult parsed = parseArguments(words);
     if (!parsed.ok) {
         err << ProgramName << ": " << parsed.error << '\n'
@@ -488,7 +535,7 @@ int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& 
     case Command::Compress:
     case Command::Restore:
     case Command::Test:
-        return handleAll(arguments, out, err);
+        return handleAll(arguments, out, err, errTerminal);
     case Command::Compare:
         return compare(arguments, out, err);
     case Command::Info:

@@ -66,7 +66,8 @@ void removeTemporariesWhenStopped() {
 int main(int argc, char** argv) {
     removeTemporariesWhenStopped();
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const int status = talvex::cli::runCli(words, std::cout, std::cerr);
+    const int status =
+        talvex::cli::runCli(words, std::cout, std::cerr, talvex::cli::standardErrorTerminal());
     std::cout.flush();
     return status;
 }

@@ -1,16 +1,18 @@
 // Batches on the command line, run in process: folders walked with --recursive, the times (and
-// permission bits) an output takes from its input, and inputs removed with --rm only when their
-// output holds them. Runs natively and under Wine.
+// permission bits) an output takes from its input, inputs removed with --rm only when their
+// output holds them, and the summary line at the end of a batch. Runs natively and under Wine.
 #include "bitmap/bitmap.h"
 #include "commands.h"
 #include "common/files.h"
 #include "engine/engine.h"
+#include "progress.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #ifndef _WIN32
@@ -279,6 +281,75 @@ TEST_F(BatchTest, RemoveInputsOnlyWhenTheirOutputHoldsThem) {
     EXPECT_TRUE(fs::exists(dir.file("first.BMP")));
     expectSamePicture(decoded(dir.file("first.kvz")), first, "first again");
 #endif
+}
+
+// A batch of several files ends with one line on the standard error stream: how many files,
+// how many were done and failed, the bytes of the inputs done and of their outputs. Not with
+// -q, and not for a single file.
+TEST_F(BatchTest, BatchEndsWithASummaryOfWhatItDid) {
+    std::vector<std::string> bitmaps;
+    int64_t bitmapBytes = 0;
+    for (const char* name : {"a.bmp", "b.bmp", "c.bmp"}) {
+        addBitmap(name);
+        bitmaps.push_back(dir.file(name));
+        bitmapBytes += static_cast<int64_t>(fs::file_size(bitmaps.back()));
+    }
+    std::vector<std::string> words = {"compress", "-j", "2", dir.file("none.bmp")};
+    words.insert(words.end(), bitmaps.begin(), bitmaps.end());
+    const Outcome compressed = run(words);
+    EXPECT_EQ(compressed.status, 1);
+    int64_t kvzBytes = 0;
+    for (const char* name : {"a.kvz", "b.kvz", "c.kvz"}) {
+        kvzBytes += static_cast<int64_t>(fs::file_size(dir.file(name)));
+    }
+    const std::vector<std::string> err = lines(compressed.err);
+    ASSERT_EQ(err.size(), 3u) << compressed.err;
+    const std::string counts = "talvex: 4 files, 3 done, 1 failed; " + formatBytes(bitmapBytes) +
+                               " in, " + formatBytes(kvzBytes) + " out (ratio ";
+    EXPECT_EQ(err[2].rfind(counts, 0), 0u) << err[2];
+    EXPECT_TRUE(std::regex_match(err[2].substr(counts.size()),
+                                 std::regex("[0-9]+\\.[0-9]{2}\\) in [0-9]+\\.[0-9] s")))
+        << err[2];
+
+    const Outcome tested = run({"test", dir.file("a.kvz"), dir.file("b.kvz")});
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(lines(tested.err).back().rfind("talvex: 2 files, 2 sound, 0 failed; ", 0), 0u)
+        << tested.err;
+    const Outcome failedAll = run({"restore", dir.file("none.kvz"), dir.file("nothing.kvz")});
+    EXPECT_EQ(lines(failedAll.err)
+                  .back()
+                  .rfind("talvex: 2 files, 0 done, 2 failed; 0 B in, 0 B "
+                         "out in ",
+                         0),
+              0u)
+        << failedAll.err;
+    for (const std::vector<std::string>& quiet :
+         {std::vector<std::string>{"test", "-q", dir.file("a.kvz"), dir.file("none.kvz")},
+          std::vector<std::string>{"test", dir.file("a.kvz")}}) {
+        const Outcome outcome = run(quiet);
+        EXPECT_EQ(outcome.err.find(" files, "), std::string::npos) << outcome.err;
+    }
+}
+
+TEST(Progress, BytesAreShownAsPeopleReadThem) {
+    const struct {
+        int64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 B"},
+        {999, "999 B"},
+        {1000, "1.00 kB"},
+        {4567, "4.57 kB"},
+        {99'949, "99.9 kB"},
+        {999'949, "999.9 kB"},
+        {999'950, "1.00 MB"},
+        {612'000'000, "612.0 MB"},
+        {1'800'000'000, "1.80 GB"},
+        {9'995'000'000, "10.0 GB"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatBytes(c.bytes), c.text) << c.bytes;
+    }
 }
 
 } // namespace
