@@ -403,6 +403,17 @@ const char* extensionFor(Command command) {
     return command == Command::Compress ? ".bmp" : ".kvz";
 }
 
+// Threads for each file's operation. -T is taken as asked up to the machine's cores: a pool of
+// more threads than cores only costs (30 photographs of 0.39 MP at -j 30 -T 1024 took 25 s, at
+// -j 15 0.15 s, on 15 cores). Without -T, the cores are shared out among the files converted at
+// the same time.
+int threadsPerFile(const Arguments& arguments, size_t jobs) {
+    if (arguments.threads > 0) {
+        return std::min(arguments.threads, machineCores());
+    }
+    return threadCount(0, static_cast<int>(std::max<size_t>(jobs, 1)));
+}
+
 // Compresses, restores or tests every input (every file of a folder, with --recursive), `jobs`
 // files at a time on the task pool, the calling thread one of them; one failure does not stop
 // the others. Each file's report and messages are printed as soon as it and every file before it
@@ -427,8 +438,7 @@ int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err,
     const size_t jobs =
         collide ? 1
                 : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
-    // With several files at a time and no thread count given, the cores are shared out.
-    const int threads = threadCount(arguments.threads, static_cast<int>(std::max<size_t>(jobs, 1)));
+    const int threads = threadsPerFile(arguments, jobs);
     BatchTotals totals;
     {
         ProgressLine progress(err, errTerminal.isTerminal && !arguments.quiet, errTerminal.columns,
