@@ -38,15 +38,20 @@ _talvex() {
     case $command in
         compress)
             options='-d --depth -o --output -f --force -q --quiet -T --threads -j --jobs'
-            options+=' --verify --no-checksum --help'
+            options+=' -r --recursive --rm --verify --no-checksum --help'
             ext=bmp
             ;;
         restore)
-            options='-o --output -f --force -q --quiet -T --threads -j --jobs --help'
+            options='-o --output -f --force -q --quiet -T --threads -j --jobs'
+            options+=' -r --recursive --rm --help'
+            ext=kvz
+            ;;
+        test)
+            options='-q --quiet -T --threads -j --jobs -r --recursive --help'
             ext=kvz
             ;;
         compare) ext=bmp ;;
-        info | test) ext=kvz ;;
+        info) ext=kvz ;;
         *) return 0 ;;
     esac
 

@@ -492,8 +492,8 @@ TEST(Commands, HelpVersionAndUsageErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: talvex COMMAND", 0), 0u);
     EXPECT_EQ(help.err, "");
-    for (const char* option :
-         {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum", "test [OPTIONS]"}) {
+    for (const char* option : {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum",
+                               "test [OPTIONS]", "--recursive", "--rm"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const Outcome version = run({"--version"});
