@@ -11,7 +11,19 @@ namespace {
 
 // Which options a command takes; every new option is one entry of this table and one case in
 // applyOption. An option without a short name has '\0' there.
-enum class Option { Depth, Output, Force, Quiet, Threads, Jobs, Verify, NoChecksum, Stdout };
+enum class Option {
+    Depth,
+    Output,
+    Force,
+    Quiet,
+    Threads,
+    Jobs,
+    Verify,
+    NoChecksum,
+    Recursive,
+    RemoveInputs,
+    Stdout
+};
 
 struct OptionSpec {
     Option option;
@@ -33,6 +45,8 @@ constexpr OptionSpec Options[] = {
     {Option::Verify, '\0', "verify", false, true, false, false},
     {Option::NoChecksum, '\0', "no-checksum", false, true, false, false},
     {Option::Stdout, 'c', "stdout", false, true, true, false},
+    {Option::Recursive, 'r', "recursive", false, true, true, true},
+    {Option::RemoveInputs, '\0', "rm", false, true, true, false},
 };
 
 // A count from 1 to 1024 (0 too when `zeroAllowed`), in decimal digits only.
@@ -146,6 +160,12 @@ bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arg
         return true;
     case Option::NoChecksum:
         arguments.checksum = false;
+        return true;
+    case Option::Recursive:
+        arguments.recursive = true;
+        return true;
+    case Option::RemoveInputs:
+        arguments.removeInputs = true;
         return true;
     }
     return false;
@@ -362,18 +382,28 @@ std::string helpText() {
            "                    file and nothing is written\n"
            "      --no-checksum compress only: write no integrity check (the plain layout,\n"
            "                    as files made before the check existed)\n"
-           "  -T, --threads N   threads per file (default 0: the machine's cores, at most 8,\n"
-           "                    and to code the records at most 3 at depth 0 and 5 at\n"
-           "                    depth 1 to 3); the files written do not depend on it\n"
-           "  -j, --jobs N      convert or test N files at a time (default 1); each file's\n"
-           "                    report and messages are printed whole, in the order of the\n"
-           "                    inputs\n"
+           "  -T, --threads N   threads per file (default 0: the machine's cores shared out\n"
+           "                    among the jobs, at most 8 per file, and to code the records\n"
+           "                    at most 3 at depth 0 and 5 at depth 1 to 3); more than the\n"
+           "                    machine's cores count as the cores; the files written do not\n"
+           "                    depend on it\n"
+           "  -j, --jobs N      convert or test N files at a time (default 1; more than the\n"
+           "                    files count as the files); each file's report and messages\n"
+           "                    are printed whole, in the order of the inputs\n"
+           "  -r, --recursive   a folder stands for every .bmp (compress) or .kvz (restore,\n"
+           "                    test) file under it, in any letter case, sorted by path;\n"
+           "                    symbolic links to folders are not followed. Without it, a\n"
+           "                    folder given fails as one\n"
+           "      --rm          compress and restore: remove each input once its output is\n"
+           "                    written and checked (compress: as --verify; restore: the\n"
+           "                    bitmap read back and compared); a file that fails keeps it\n"
            "  -o, --output FILE the output file (one input only); by default the input's last\n"
            "                    three characters are replaced by kvz or bmp\n"
            "  -c, --stdout      write the output to standard output (one input only), as\n"
            "                    '-o -' does; the report then goes to standard error\n"
            "  -f, --force       replace an existing output file\n"
-           "  -q, --quiet       print no report on success (test: no line for a sound file)\n"
+           "  -q, --quiet       print no report on success (test: no line for a sound file),\n"
+           "                    no progress line and no summary\n"
            "  -h, --help        show this help and exit\n"
            "  -V, --version     show the version and exit\n"
            "\n"
@@ -387,7 +417,13 @@ std::string helpText() {
            "inconsistent file; any command: a failed write to standard output), 2 on a\n"
            "usage error or, for compare, a file that is not a 24-bit bitmap, 128 + N when\n"
            "stopped by signal N (130 for Ctrl+C). An interrupted command leaves no partial\n"
-           "file behind.\n";
+           "file behind.\n"
+           "\n"
+           "An output keeps its input's modification and access times and, when it is new,\n"
+           "its permission bits. On a terminal, a batch shows how far it has got on one line\n"
+           "of the standard error stream. A batch of several files ends with a summary on\n"
+           "that stream, terminal or not (test: N files, S sound, F failed; SIZE read):\n"
+           "  talvex: N files, D done, F failed; SIZE in, SIZE out (ratio R) in T s\n";
 }
 
 } // namespace talvex::cli

@@ -26,6 +26,8 @@ struct Arguments {
     bool toStdout = false;        // compress and restore: -c, -o - or the input "-"; one input only
     bool force = false;           // replace an existing output
     bool quiet = false;           // no report on success
+    bool recursive = false;       // a folder stands for the files of the command's kind under it
+    bool removeInputs = false;    // compress and restore: remove each input once its output holds
     std::vector<std::string> inputs;
 };
 

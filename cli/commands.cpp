@@ -6,18 +6,23 @@
 #include "common/files.h"
 #include "common/pictures.h"
 #include "engine/engine.h"
+#include "file_times.h"
+#include "folders.h"
 #include "frontend/frontend.h"
 #include "parallel/parallel.h"
+#include "progress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <vector>
 
@@ -60,6 +65,8 @@ struct FileOutcome {
     std::string out;
     std::string err;
     bool failed = false;
+    int64_t bytesIn = 0;  // when done: the input's size
+    int64_t bytesOut = 0; // and the output's
 };
 
 // Where one input's result goes: --output, or the name proposed from the input's.
@@ -73,21 +80,47 @@ std::string outputFor(const Arguments& arguments, const std::string& input) {
                : defaultOutputName(input, compressing ? FileKind::Bitmap : FileKind::Compressed);
 }
 
-// True when two inputs of the batch would write the same output (the same file given twice,
-// or "a.bmp" and "a.BMP"). Converted at the same time, both would pass the "already exists"
-// check and the later one would silently replace the other; one at a time, the second is
-// refused or replaces it knowingly, as --force says.
-bool outputsCollide(const Arguments& arguments) {
-    if (arguments.command == Command::Test) {
-        return false; // writes nothing
+// An output's path as one file has it, whatever the spelling: absolute, with "." and ".." and
+// symbolic links resolved as far as the path exists (in any letter case on Windows, whose file
+// names are not told apart by case).
+std::string outputKey(const std::string& output) {
+    std::error_code error;
+    std::string key =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(output, error), error).string();
+    if (error) {
+        key = output;
     }
-    std::set<std::string> outputs;
-    for (const std::string& input : arguments.inputs) {
-        if (!outputs.insert(outputFor(arguments, input)).second) {
-            return true;
+#ifdef _WIN32
+    for (char& c : key) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+#endif
+    return key;
+}
+
+inline constexpr size_t NoEarlier = static_cast<size_t>(-1);
+
+// For each input, the first earlier input of the batch that writes the same output (the same
+// file given twice, "a.bmp" and "a.BMP", a path through a link), or NoEarlier. Converted at the
+// same time, both would pass the "already exists" check and the later one would silently replace
+// the other; one at a time, the second is refused or replaces it knowingly, as --force says.
+std::vector<size_t> earlierWithTheSameOutput(const Arguments& arguments,
+                                             const std::vector<Input>& inputs) {
+    std::vector<size_t> earlier(inputs.size(), NoEarlier);
+    if (arguments.command == Command::Test) {
+        return earlier; // writes nothing
+    }
+    std::map<std::string, size_t> firstByOutput;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].problem.empty()) {
+            const auto [first, inserted] =
+                firstByOutput.emplace(outputKey(outputFor(arguments, inputs[i].path)), i);
+            if (!inserted) {
+                earlier[i] = first->second;
+            }
         }
     }
-    return false;
+    return earlier;
 }
 
 constexpr const char* SameFileText = "the output is the input file";
@@ -311,6 +344,50 @@ bool refusesTerminal(const Arguments& arguments, std::ostream& err) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Whether the bitmap restored at `bmpPath` holds the pixels `kvzPath` decodes to, read back
+// from the disk and compared with a decode of the compressed file in memory.
+bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPath, int threads) {
+    Raster expected;
+    {
+        std::vector<uint8_t> kvz;
+        if (!readWholeFile(kvzPath.c_str(), kvz, std::numeric_limits<int64_t>::max()) ||
+            !restoreRaster(kvz, expected, threads)) {
+            return false;
+        }
+    }
+    Raster written;
+    return readBmp(bmpPath.c_str(), written) && written.width == expected.width &&
+           written.height == expected.height && written.bytes == expected.bytes;
+}
+
+// What follows a conversion that succeeded: the output gets the input's times, and with --rm
+// the input is removed once the output is known to hold it. A compress's new file was decoded in
+// memory and compared with the bitmap before it was written (--rm implies --verify); a restored
+// bitmap is read back and compared here. False, with the reason printed, when the input is kept.
+bool finishOutput(const Arguments& arguments, const std::string& input, const std::string& output,
+                  const std::optional<FileTimes>& times, int threads, std::ostream& err) {
+    if (arguments.removeInputs && arguments.command == Command::Restore &&
+        !restoredBitmapMatches(input, output, threads)) {
+        printFailure(err, output, "does not hold the pixels of " + input + "; the input is kept");
+        return false;
+    }
+    if (times) {
+        setFileTimes(output.c_str(), *times); // where the file system allows it
+    }
+    if (!arguments.removeInputs) {
+        return true;
+    }
+    if (sameFile(input.c_str(), output.c_str())) {
+        printFailure(err, input, SameFileText);
+        return false;
+    }
+    if (!removeFile(input.c_str())) {
+        printFailure(err, input, "cannot be removed");
+        return false;
+    }
+    return true;
+}
+
 FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
     if (convertsInMemory(arguments, input)) {
         return convertWhole(arguments, input, threads);
@@ -335,6 +412,9 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     if (!arguments.force && pathExists(output.c_str())) {
         return refuse(output, "already exists; use --force to overwrite");
     }
+    // Taken before the input is read, which may change its access time.
+    const std::optional<FileTimes> times = readFileTimes(input.c_str());
+    const int64_t inputBytes = fileSize(input.c_str());
     WarningTarget target{&err, &input, &output};
     const Notifier notifier{showWarning, &target};
     Failure failure = Failure::None;
@@ -342,7 +422,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     options.notifier = &notifier;
     options.threads = threads;
     options.checksum = arguments.checksum;
-    options.verify = arguments.verify;
+    options.verify = arguments.verify || arguments.removeInputs;
     options.failure = &failure;
 
     if (compressing) {
@@ -382,6 +462,13 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
         }
         outcome.failed = !done;
     }
+    if (!outcome.failed) {
+        outcome.failed = !finishOutput(arguments, input, output, times, threads, err);
+    }
+    if (!outcome.failed) {
+        outcome.bytesIn = inputBytes;
+        outcome.bytesOut = fileSize(output.c_str());
+    }
     outcome.out = out.str();
     outcome.err = err.str();
     return outcome;
@@ -401,6 +488,7 @@ FileOutcome testOne(const Arguments& arguments, const std::string& path, int thr
             if (!arguments.quiet) {
                 outcome.out = path + ": OK\n";
             }
+            outcome.bytesIn = static_cast<int64_t>(bytes.size());
             return outcome;
         }
         raster = {};
@@ -436,58 +524,142 @@ FileOutcome handleOrReport(const Arguments& arguments, const std::string& input,
     }
 }
 
+// One input of the batch: refused for what the batch knows of it, or handed to its command.
+// With --rm, an input whose output an earlier input writes too is refused: the later one would
+// replace the file that the earlier one's removal relies on.
+FileOutcome handleInput(const Arguments& arguments, const std::vector<Input>& inputs,
+                        const std::vector<size_t>& earlier, size_t index, int threads) {
+    const Input& input = inputs[index];
+    std::ostringstream err;
+    if (!input.problem.empty()) {
+        printFailure(err, input.path, input.problem);
+    } else if (arguments.removeInputs && earlier[index] != NoEarlier) {
+        printFailure(err, input.path,
+                     "has the same output as " + inputs[earlier[index]].path + "; left as it is");
+    } else {
+        return handleOrReport(arguments, input.path, threads);
+    }
+    FileOutcome refused;
+    refused.err = err.str();
+    refused.failed = true;
+    return refused;
+}
+
 // The files' outcomes as they come in, in any order, printed in the order of the inputs: each as
-// soon as it and every one before it are in, by the task that brought in the last of them.
+// soon as it and every one before it are in, by the task that brought in the last of them, with
+// the progress line out of the way. Counts what the batch did for its summary.
 class InOrderPrinter {
 public:
-    InOrderPrinter(size_t files, std::ostream& out, std::ostream& err)
-        : outcomes_(files), out_(out), err_(err) {}
+    // `outToo`: `out` goes to the progress line's terminal too.
+    InOrderPrinter(size_t files, std::ostream& out, std::ostream& err, ProgressLine& progress,
+                   bool outToo)
+        : outcomes_(files), out_(out), err_(err), progress_(progress), outToo_(outToo) {
+        totals_.files = files;
+    }
 
     void add(size_t file, FileOutcome outcome) {
         const std::lock_guard lock(mutex_);
         outcomes_[file] = std::move(outcome);
         for (; next_ < outcomes_.size() && outcomes_[next_].has_value(); ++next_) {
-            out_ << outcomes_[next_]->out << std::flush;
-            err_ << outcomes_[next_]->err << std::flush;
-            anyFailed_ |= outcomes_[next_]->failed;
+            const FileOutcome& next = *outcomes_[next_];
+            if (!next.err.empty() || (outToo_ && !next.out.empty())) {
+                progress_.above([&] {
+                    out_ << next.out << std::flush;
+                    err_ << next.err << std::flush;
+                });
+            } else {
+                out_ << next.out << std::flush;
+            }
+            if (next.failed) {
+                ++totals_.failed;
+            } else {
+                ++totals_.done;
+                totals_.bytesIn += next.bytesIn;
+                totals_.bytesOut += next.bytesOut;
+            }
             outcomes_[next_].reset();
         }
     }
     // Once every file is in.
-    bool anyFailed() const { return anyFailed_; }
+    const BatchTotals& totals() const { return totals_; }
 
 private:
     std::mutex mutex_;
     std::vector<std::optional<FileOutcome>> outcomes_;
     size_t next_ = 0;
-    bool anyFailed_ = false;
+    BatchTotals totals_;
     std::ostream& out_;
     std::ostream& err_;
+    ProgressLine& progress_;
+    const bool outToo_;
 };
 
-// Compresses, restores or tests every input, `jobs` files at a time on the task pool, the
-// calling thread one of them; one failure does not stop the others. Each file's report and
-// messages are printed as soon as it and every file before it are done, so the output reads in
-// the order of the inputs.
-int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-    const std::vector<std::string>& inputs = arguments.inputs;
-    const size_t jobs =
-        outputsCollide(arguments)
-            ? 1
-            : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
-    // With several files at a time and no thread count given, the cores are shared out.
-    const int threads = threadCount(arguments.threads, static_cast<int>(jobs));
-    InOrderPrinter printer(inputs.size(), out, err);
-    std::vector<std::function<bool()>> tasks;
-    tasks.reserve(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        tasks.emplace_back([&, i] {
-            printer.add(i, handleOrReport(arguments, inputs[i], threads));
-            return true;
-        });
+// The files each kind of command looks for in a folder.
+const char* extensionFor(Command command) {
+    return command == Command::Compress ? ".bmp" : ".kvz";
+}
+
+// Threads for each file's operation. -T is taken as asked up to the machine's cores: a pool of
+// more threads than cores only costs (30 photographs of 0.39 MP at -j 30 -T 1024 took 25 s, at
+// -j 15 0.15 s, on 15 cores). Without -T, the cores are shared out among the files converted at
+// the same time.
+int threadsPerFile(const Arguments& arguments, size_t jobs) {
+    if (arguments.threads > 0) {
+        return std::min(arguments.threads, machineCores());
     }
-    runTasks(tasks, static_cast<int>(jobs));
-    return printer.anyFailed() ? ExitFailure : ExitSuccess;
+    return threadCount(0, static_cast<int>(std::max<size_t>(jobs, 1)));
+}
+
+// Compresses, restores or tests every input (every file of a folder, with --recursive), `jobs`
+// files at a time on the task pool, the calling thread one of them; one failure does not stop
+// the others. Each file's report and messages are printed as soon as it and every file before it
+// are done, so the output reads in the order of the inputs. On a terminal a progress line shows
+// how far the batch has got; a batch of several files ends with a summary line.
+int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err,
+              const Terminal& errTerminal) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<Input> inputs =
+        listInputs(arguments.inputs, arguments.recursive, extensionFor(arguments.command));
+    if ((!arguments.output.empty() || arguments.toStdout) &&
+        (inputs.size() != 1 || inputs[0].path != arguments.inputs[0])) {
+        err << ProgramName << ": "
+            << (arguments.command == Command::Compress ? "compress" : "restore")
+            << (arguments.toStdout ? ": --stdout" : ": --output")
+            << " needs exactly one input file, not a folder\n"
+            << "try '" << ProgramName << " --help'\n";
+        return ExitUsage;
+    }
+    const std::vector<size_t> earlier = earlierWithTheSameOutput(arguments, inputs);
+    const bool collide =
+        std::any_of(earlier.begin(), earlier.end(), [](size_t e) { return e != NoEarlier; });
+    const size_t jobs =
+        collide ? 1
+                : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
+    const int threads = threadsPerFile(arguments, jobs);
+    BatchTotals totals;
+    {
+        ProgressLine progress(err, errTerminal.isTerminal && !arguments.quiet, errTerminal.columns,
+                              inputs.size());
+        InOrderPrinter printer(inputs.size(), out, err, progress, errTerminal.outToo);
+        std::vector<std::function<bool()>> tasks;
+        tasks.reserve(inputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            tasks.emplace_back([&, i] {
+                progress.started(i, inputs[i].path);
+                FileOutcome outcome = handleInput(arguments, inputs, earlier, i, threads);
+                progress.finished(outcome.bytesIn);
+                printer.add(i, std::move(outcome));
+                return true;
+            });
+        }
+        runTasks(tasks, static_cast<int>(std::max<size_t>(jobs, 1)));
+        totals = printer.totals();
+    }
+    if (inputs.size() > 1 && !arguments.quiet) {
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+        err << summaryLine(arguments.command, totals, seconds.count()) << '\n' << std::flush;
+    }
+    return totals.failed > 0 ? ExitFailure : ExitSuccess;
 }
 
 int compare(const Arguments& arguments, std::ostream& out, std::ostream& err) {
@@ -560,7 +732,8 @@ int info(const Arguments& arguments, std::ostream& out, std::ostream& err) {
 
 } // namespace
 
-int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
+int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& err,
+           const Terminal& errTerminal) {
     const ParseResult parsed = parseArguments(words);
     if (!parsed.ok) {
         err << ProgramName << ": " << parsed.error << '\n'
@@ -580,9 +753,9 @@ int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& 
         if (refusesTerminal(arguments, err)) {
             return ExitFailure;
         }
-        return handleAll(arguments, out, err);
+        return handleAll(arguments, out, err, errTerminal);
     case Command::Test:
-        return handleAll(arguments, out, err);
+        return handleAll(arguments, out, err, errTerminal);
     case Command::Compare:
         return compare(arguments, out, err);
     case Command::Info:

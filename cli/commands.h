@@ -12,8 +12,20 @@ inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitUsage = 2;
 
+// What the commands know of the stream `err`: whether it is a terminal, where a batch shows its
+// progress line, and how many columns wide; and whether `out` goes to a terminal too, so that
+// the line is erased before a report is printed as well as before a message.
+struct Terminal {
+    bool isTerminal = false;
+    int columns = 80;
+    bool outToo = false;
+};
+// The process's standard streams as they are now.
+Terminal standardErrorTerminal();
+
 // `words` are the arguments after the program name. Reports go to `out`, every message about a
 // failure to `err` as "talvex: PATH: TEXT". Returns the process's exit status.
-int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& err);
+int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& err,
+           const Terminal& errTerminal = {});
 
 } // namespace talvex::cli

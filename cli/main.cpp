@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     talvex::cli::ConsoleBuffer errBuffer(talvex::StandardStream::Error);
     std::ostream out(&outBuffer);
     std::ostream err(&errBuffer);
-    int status = talvex::cli::runCli(words, out, err);
+    int status = talvex::cli::runCli(words, out, err, talvex::cli::standardErrorTerminal());
     out.flush();
     if (outBuffer.failed()) {
         err << talvex::cli::ProgramName << ": write error on standard output: " << outBuffer.error()

@@ -37,16 +37,21 @@ _talvex() {
     local command=${COMP_WORDS[1]} options='--help' ext
     case $command in
         compress)
-            options='-d --depth -o --output -c --stdout -f --force -q --quiet -T --threads'
-            options+=' -j --jobs --verify --no-checksum --help'
+            options='-d --depth -o --output -c --stdout -f --force -q --quiet -T --threads -j --jobs'
+            options+=' -r --recursive --rm --verify --no-checksum --help'
             ext=bmp
             ;;
         restore)
-            options='-o --output -c --stdout -f --force -q --quiet -T --threads -j --jobs --help'
+            options='-o --output -c --stdout -f --force -q --quiet -T --threads -j --jobs'
+            options+=' -r --recursive --rm --help'
+            ext=kvz
+            ;;
+        test)
+            options='-q --quiet -T --threads -j --jobs -r --recursive --help'
             ext=kvz
             ;;
         compare) ext=bmp ;;
-        info | test) ext=kvz ;;
+        info) ext=kvz ;;
         *) return 0 ;;
     esac
 

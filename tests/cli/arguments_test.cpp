@@ -205,6 +205,32 @@ TEST(ProgramName, IsTheStartedFileWithoutFolderAndExe) {
     useProgramName("talvex");
 }
 
+TEST(ParseArguments, RecursiveAndRemoveInputsSetOptions) {
+    struct Case {
+        std::vector<const char*> words;
+        bool recursive;
+        bool removeInputs;
+        bool force;
+        int32_t depth;
+    };
+    const Case cases[] = {
+        {{"compress", "a.bmp"}, false, false, false, 1},
+        {{"compress", "-r", "--rm", "photos"}, true, true, false, 1},
+        {{"compress", "-rfd2", "photos"}, true, false, true, 2},
+        {{"restore", "--recursive", "--rm", "-f", "archive"}, true, true, true, 1},
+        {{"test", "-qr", "archive"}, true, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> words(c.words.begin(), c.words.end());
+        const ParseResult result = parseArguments(words);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.arguments.recursive, c.recursive) << c.words[1];
+        EXPECT_EQ(result.arguments.removeInputs, c.removeInputs) << c.words[1];
+        EXPECT_EQ(result.arguments.force, c.force) << c.words[1];
+        EXPECT_EQ(result.arguments.depth, c.depth) << c.words[1];
+    }
+}
+
 TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
     struct Case {
         std::vector<const char*> words;
@@ -253,6 +279,12 @@ TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
          "compress: --stdout and --output name two outputs; give one"},
         {{"test", "-c", "a.kvz"}, "test: unknown option '-c'"},
         {{"info", "--stdout", "a.kvz"}, "info: unknown option '--stdout'"},
+        {{"test", "--rm", "a.kvz"}, "test: unknown option '--rm'"},
+        {{"compress", "--rm=yes", "a.bmp"}, "compress: option '--rm' takes no value"},
+        {{"compare", "-r", "a.bmp", "b.bmp"}, "compare: unknown option '-r'"},
+        {{"info", "--recursive", "a.kvz"}, "info: unknown option '--recursive'"},
+        {{"compress", "-r", "-o", "x.kvz", "a", "b"},
+         "compress: --output needs exactly one input file"},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> words(c.words.begin(), c.words.end());

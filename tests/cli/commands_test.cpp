@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 namespace talvex::cli {
@@ -27,6 +28,12 @@ Outcome run(const std::vector<std::string>& words) {
     std::ostringstream err;
     const int status = runCli(words, out, err);
     return {status, out.str(), err.str()};
+}
+
+// `err` without the summary line that ends a batch of several files.
+std::string withoutSummary(const std::string& err) {
+    static const std::regex summary("talvex: [0-9]+ files, [^\n]* s\n$");
+    return std::regex_replace(err, summary, "");
 }
 
 class CommandsTest : public ::testing::Test {
@@ -336,12 +343,12 @@ TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
                                 dir.file("none.kvz"), plain, dir.file("depth.kvz"), dir.file("")});
     EXPECT_EQ(tested.status, 1);
     EXPECT_EQ(tested.out, kvz + ": OK\n" + plain + ": OK\n");
-    EXPECT_EQ(tested.err, "talvex: " + dir.file("cut.kvz") +
-                              ": damaged (record 5 runs 1 bytes past the end of the file)\n" +
-                              "talvex: " + dir.file("none.kvz") + ": cannot be read\n" +
-                              "talvex: " + dir.file("depth.kvz") +
-                              ": damaged (depth 9 is outside 0 ... 3)\n" +
-                              "talvex: " + dir.file("") + ": cannot be read\n");
+    EXPECT_EQ(withoutSummary(tested.err),
+              "talvex: " + dir.file("cut.kvz") +
+                  ": damaged (record 5 runs 1 bytes past the end of the file)\n" +
+                  "talvex: " + dir.file("none.kvz") + ": cannot be read\n" +
+                  "talvex: " + dir.file("depth.kvz") + ": damaged (depth 9 is outside 0 ... 3)\n" +
+                  "talvex: " + dir.file("") + ": Is a directory\n");
     EXPECT_EQ(dir.names(), names);
 
     const Outcome sound = run({"test", "-q", kvz, plain});
@@ -403,7 +410,7 @@ TEST_F(CommandsTest, ChecksumMismatchIsNamedWhereverTheFileIsRead) {
     const Outcome tested = run({"test", kvz, bad});
     EXPECT_EQ(tested.status, 1);
     EXPECT_EQ(tested.out, kvz + ": OK\n");
-    EXPECT_EQ(tested.err, "talvex: " + bad + ": damaged (checksum mismatch)\n");
+    EXPECT_EQ(withoutSummary(tested.err), "talvex: " + bad + ": damaged (checksum mismatch)\n");
     const Outcome inspected = run({"info", bad});
     EXPECT_EQ(inspected.status, 1);
     EXPECT_NE(inspected.out.find("\ncheck: fails\nconsistent: no ("), std::string::npos)
@@ -493,8 +500,9 @@ TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(runCli(words, out, err), 1);
-    EXPECT_EQ(err.str(), "talvex: " + dir.file("none.bmp") + ": Wrong file format\ntalvex: " +
-                             dir.file("none.bmp") + ": Error data compression\n");
+    EXPECT_EQ(withoutSummary(err.str()), "talvex: " + dir.file("none.bmp") +
+                                             ": Wrong file format\ntalvex: " +
+                                             dir.file("none.bmp") + ": Error data compression\n");
     std::string expected;
     for (const std::string& input : inputs) {
         const std::string output = input.substr(0, input.size() - 3) + "kvz";
@@ -553,9 +561,9 @@ TEST(Commands, HelpVersionAndUsageErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: talvex COMMAND", 0), 0u);
     EXPECT_EQ(help.err, "");
-    for (const char* option :
-         {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum", "test [OPTIONS]",
-          "-c, --stdout", "named '-' is standard input", "never written to a terminal"}) {
+    for (const char* option : {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum",
+                               "test [OPTIONS]", "-c, --stdout", "named '-' is standard input",
+                               "never written to a terminal", "--recursive", "--rm"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const Outcome version = run({"--version"});

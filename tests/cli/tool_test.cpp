@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #ifdef _WIN32
@@ -85,6 +87,92 @@ TEST(Tool, ExitStatusesAndStreams) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "talvex 1.0.0.1\n");
     EXPECT_EQ(runTool(dir, "compare a.bmp a.kvz").status, 2);
+}
+
+// The tool run from inside `dir` with its standard error stream on a terminal 40 columns wide
+// (script(1) gives it one) and its standard output discarded: the exit status, and what the
+// terminal received, its line ends as "\r\n".
+Outcome runOnTerminal(const testing::TempDir& dir, const std::string& arguments) {
+    const std::string transcript = dir.file("terminal.txt");
+    const std::string command = std::string("cd '") + dir.file("") +
+                                "' && script -qec \"stty cols 40 && '" + TALVEX_TOOL_PATH + "' " +
+                                arguments + " >/dev/null\" /dev/null </dev/null >'" + transcript +
+                                "' 2>&1";
+    const int raw = std::system(command.c_str());
+    Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
+    const auto bytes = testing::readBytes(transcript);
+    run.err.assign(bytes.begin(), bytes.end());
+    std::remove(transcript.c_str());
+    return run;
+}
+
+// A batch shows its progress on a terminal: one line rewritten in place, never as wide as the
+// terminal, erased before any message so that lines never mix, and gone before the summary.
+// With its standard error stream in a file, the tool writes no trace of it.
+TEST(Tool, ProgressLineOnlyOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no script(1) to give the tool a terminal";
+    }
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    const std::string folder = "a-folder-with-a-rather-long-name";
+    fs::create_directory(dir.file(folder));
+    // Enough work at one thread for the line to be drawn several times.
+    for (int i = 0; i < 8; ++i) {
+        testing::writeBmpFile(dir.file(folder + "/p" + std::to_string(i) + ".bmp"),
+                              testing::makeNoisyRaster(1500, 1000, static_cast<uint32_t>(i + 1)));
+    }
+    testing::writeBytes(dir.file(folder + "/p3x.bmp"), {'B', 'M'});
+    const std::string arguments = "compress -f -r -T 1 " + folder;
+
+    const Outcome plain = runTool(dir, arguments);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos);
+    EXPECT_EQ(plain.err.find("talvex: 9 files, 8 done, 1 failed; "),
+              plain.err.find("Error data compression\n") + 23)
+        << plain.err;
+
+    const Outcome shown = runOnTerminal(dir, arguments);
+    EXPECT_EQ(shown.status, 1);
+    const std::string& text = shown.err;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\r\\[[1-9]/9\\] [0-9.]+ [kM]?B done, ")))
+        << text;
+    // What is on the line after each carriage return.
+    size_t drawn = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        const std::string segment = text.substr(start, end - start);
+        if (!segment.empty() && segment[0] == '[') {
+            ++drawn;
+            EXPECT_LT(segment.size(), 40u) << segment;
+        }
+        start = end + 1;
+    }
+    EXPECT_GT(drawn, 0u);
+    // Every message starts a line of its own: at the start of the text, after a line end, or
+    // after the progress line was overwritten with spaces and the cursor sent back.
+    for (size_t at = text.find("talvex: "); at != std::string::npos;
+         at = text.find("talvex: ", at + 1)) {
+        const size_t newline = text.rfind('\n', at);
+        const size_t lineStart = newline == std::string::npos ? 0 : newline + 1;
+        std::vector<std::string> segments; // what each carriage return began, the empty left out
+        std::istringstream line(text.substr(lineStart, at - lineStart));
+        for (std::string segment; std::getline(line, segment, '\r');) {
+            if (!segment.empty()) {
+                segments.push_back(segment);
+            }
+        }
+        if (!segments.empty()) {
+            SCOPED_TRACE(text.substr(lineStart, at - lineStart));
+            ASSERT_GE(segments.size(), 2u);
+            EXPECT_EQ(text[at - 1], '\r');
+            EXPECT_EQ(segments.back().find_first_not_of(' '), std::string::npos);
+            EXPECT_GE(segments.back().size(), segments[segments.size() - 2].size());
+        }
+    }
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("(^|\r|\n)talvex: 9 files, 8 done, 1 failed; [^\r\n]* s\r\n$")))
+        << text;
 }
 
 // The tool started as a child process on `arguments` (absolute paths), its output streams
