@@ -2,6 +2,7 @@
 // the pixels of two bitmaps.
 #pragma once
 
+#include "common/files.h"
 #include "common/pictures.h"
 
 #include <cstdint>
@@ -28,9 +29,10 @@ bool readBmpPixels(const char* path, Raster& raster, int32_t width, int32_t heig
 // Writes a bottom-up 24-bit bitmap with 54-byte headers. The file appears only when complete;
 // on failure an existing file at `path` is untouched. `modelPath`, when given, is the file the
 // bitmap was made from: a `path` that is that same file is refused, and a new file takes its
-// permission bits.
+// permission bits. `error`, when given, receives the system's reason when the file cannot be
+// created, written or put in place (FileError::None for any other failure).
 bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height,
-              const char* modelPath = nullptr);
+              const char* modelPath = nullptr, FileError* error = nullptr);
 // The number of bytes in a file, or −1 when it cannot be opened. 64-bit.
 int64_t countFileBytes(const char* path);
 

@@ -14,7 +14,7 @@ constexpr uint32_t HeaderBytes = 54;
 } // namespace
 
 bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height,
-              const char* modelPath) {
+              const char* modelPath, FileError* error) {
     if (width < 0 || height < 0 || width > raster.width || height > raster.height ||
         raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
         return false;
@@ -40,18 +40,24 @@ bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t hei
     // all of them are written, so a failure leaves no partial bitmap and any old file intact. It
     // refuses a target that is the model itself.
     OutputFile file;
-    if (!file.open(path, modelPath) || !file.write(header)) {
+    const auto fail = [&] {
+        if (error != nullptr) {
+            *error = file.error();
+        }
         return false;
+    };
+    if (!file.open(path, modelPath) || !file.write(header)) {
+        return fail();
     }
     const std::array<uint8_t, 3> pad{};
     const std::span<const uint8_t> padBytes(pad.data(), stride - rowBytes);
     for (int32_t r = height - 1; r >= 0; --r) {
         if (!file.write(std::span<const uint8_t>(raster.row(r), rowBytes)) ||
             (!padBytes.empty() && !file.write(padBytes))) {
-            return false;
+            return fail();
         }
     }
-    return file.commit();
+    return file.commit() || fail();
 }
 
 int64_t countFileBytes(const char* path) {

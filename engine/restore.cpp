@@ -12,6 +12,7 @@
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
+#include "engine/failure_reason.h"
 #include "engine/kvz_layout.h"
 #include "engine/trailer.h"
 #include "parallel/parallel.h"
@@ -241,25 +242,47 @@ bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads, Ch
     return restored;
 }
 
+namespace {
+
+// Which part of a compressed file that did not restore is damaged: the check's verdict, the
+// layout's fault, or the record that does not decode. A file with none of these restores when
+// memory allows: it failed for want of memory.
+FailureReason damageReason(std::span<const uint8_t> kvz, const trailer::RestoreOutcome& outcome,
+                           Failure& failure) {
+    if (outcome.failure == Failure::ChecksumMismatch) {
+        return {"checksum mismatch", false};
+    }
+    KvzInfo info;
+    try {
+        inspectKvz(kvz, info);
+    } catch (const std::bad_alloc&) {
+        info.problem.clear();
+    }
+    if (info.problem.empty()) {
+        failure = Failure::OutOfMemory;
+        return {OutOfMemoryReason, false};
+    }
+    return {info.problem, false};
+}
+
+} // namespace
+
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options) {
-    const auto fail = [&](Failure failure) {
-        if (options.failure != nullptr) {
-            *options.failure = failure;
-        }
-        return false;
+    const auto fail = [&](Failure failure, std::string text = {}, bool aboutOutput = false) {
+        return reportFailure(options, failure, std::move(text), aboutOutput);
     };
     fail(Failure::None);
     // Checked before anything is read or written: replacing the input would destroy it.
     if (sameFile(inputPath, outputPath)) {
-        return fail(Failure::SameFile);
+        return fail(Failure::SameFile, "the output is the input file");
     }
     InputFile input;
     if (!input.open(inputPath)) {
-        return fail(Failure::UnreadableInput);
+        return fail(Failure::UnreadableInput, fileReason(input.error()));
     }
     const int64_t fileBytes = input.size();
     if (fileBytes < 0) {
-        return fail(Failure::UnreadableInput);
+        return fail(Failure::UnreadableInput, fileReason(FileError::Other));
     }
     // The whole file, as long as it measured: the trailer follows the records, and a tag found
     // anywhere else tells of damage. Nothing is believed beyond what the file holds: every length
@@ -268,23 +291,27 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
     try {
         kvz.resize(static_cast<size_t>(fileBytes));
     } catch (const std::bad_alloc&) {
-        return fail(Failure::OutOfMemory);
+        return fail(Failure::OutOfMemory, OutOfMemoryReason);
     } catch (const std::length_error&) {
-        return fail(Failure::OutOfMemory);
+        return fail(Failure::OutOfMemory, OutOfMemoryReason);
     }
     if (input.read(kvz) != kvz.size()) {
-        return fail(Failure::UnreadableInput);
+        return fail(Failure::UnreadableInput, fileReason(input.error()));
     }
     input.close();
 
     Raster raster;
     trailer::RestoreOutcome outcome;
     if (!trailer::restoreWithCheck(kvz, raster, options.threads, outcome)) {
-        return fail(outcome.failure);
+        raster = {};
+        Failure failure = outcome.failure;
+        FailureReason reason = damageReason(kvz, outcome, failure);
+        return fail(failure, std::move(reason.text));
     }
     kvz = {};
-    if (!writeBmp(outputPath, raster, raster.width, raster.height, inputPath)) {
-        return fail(Failure::WriteFailed);
+    FileError written = FileError::None;
+    if (!writeBmp(outputPath, raster, raster.width, raster.height, inputPath, &written)) {
+        return fail(Failure::WriteFailed, fileReason(written), true);
     }
     return true;
 }

@@ -183,8 +183,7 @@ TEST_F(CommandsTest, MissingInputFailsLeavesNoOutputAndGoesOn) {
     const std::string missing = dir.file("missing.bmp");
     const Outcome result = run({"compress", "-q", missing, bmp});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "talvex: " + missing + ": Wrong file format\n" + "talvex: " + missing +
-                              ": Error data compression\n");
+    EXPECT_EQ(result.err, "talvex: " + missing + ": No such file or directory\n");
     EXPECT_TRUE(bytes(dir.file("missing.kvz")).empty());
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.BMP", "photo.kvz"}));
 }
@@ -205,9 +204,9 @@ TEST_F(CommandsTest, FailedRestoreSaysWhyAndWritesNothing) {
         std::string input;
         std::string error;
     } cases[] = {
-        {dir.file("half.kvz"), "damaged"},
-        {dir.file("depth.kvz"), "damaged"},
-        {dir.file("none.kvz"), "cannot be read"},
+        {dir.file("half.kvz"), "damaged (record 3 runs 107 bytes past the end of the file)"},
+        {dir.file("depth.kvz"), "damaged (depth 9 is outside 0 ... 3)"},
+        {dir.file("none.kvz"), "No such file or directory"},
     };
     for (const auto& c : cases) {
         for (const std::string& output : {dir.file("old.bmp"), dir.file("new.bmp")}) {
@@ -226,13 +225,12 @@ TEST_F(CommandsTest, UnwritableOutputSaysSo) {
     const std::string output = dir.file("no/such/out.kvz");
     const Outcome result = run({"compress", "-o", output, bmp});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "talvex: " + output + ": Can't open output file\n" + "talvex: " + bmp +
-                              ": Error data compression\n");
+    EXPECT_EQ(result.err, "talvex: " + output + ": No such file or directory\n");
     ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
     const std::string bitmap = dir.file("no/such/out.bmp");
     const Outcome restored = run({"restore", "-o", bitmap, kvz});
     EXPECT_EQ(restored.status, 1);
-    EXPECT_EQ(restored.err, "talvex: " + bitmap + ": cannot be written\n");
+    EXPECT_EQ(restored.err, "talvex: " + bitmap + ": No such file or directory\n");
 }
 
 TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
@@ -251,10 +249,10 @@ TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
     const Outcome unreadable = run({"compare", bmp, dir.file("text.bmp")});
     EXPECT_EQ(unreadable.status, 2);
     EXPECT_EQ(unreadable.out, "");
-    EXPECT_EQ(unreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
+    EXPECT_EQ(unreadable.err, "talvex: " + dir.file("text.bmp") + ": not a BMP file\n");
     const Outcome firstUnreadable = run({"compare", dir.file("text.bmp"), dir.file("none.bmp")});
     EXPECT_EQ(firstUnreadable.status, 2);
-    EXPECT_EQ(firstUnreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
+    EXPECT_EQ(firstUnreadable.err, "talvex: " + dir.file("text.bmp") + ": not a BMP file\n");
 }
 
 TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
@@ -306,10 +304,10 @@ TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
     EXPECT_EQ(tested.out, kvz + ": OK\n" + plain + ": OK\n");
     EXPECT_EQ(tested.err, "talvex: " + dir.file("cut.kvz") +
                               ": damaged (record 5 runs 1 bytes past the end of the file)\n" +
-                              "talvex: " + dir.file("none.kvz") + ": cannot be read\n" +
+                              "talvex: " + dir.file("none.kvz") + ": No such file or directory\n" +
                               "talvex: " + dir.file("depth.kvz") +
                               ": damaged (depth 9 is outside 0 ... 3)\n" +
-                              "talvex: " + dir.file("") + ": cannot be read\n");
+                              "talvex: " + dir.file("") + ": Is a directory\n");
     EXPECT_EQ(dir.names(), names);
 
     const Outcome sound = run({"test", "-q", kvz, plain});
@@ -403,10 +401,10 @@ TEST_F(CommandsTest, AutoDepthKeepsTheSmallestFile) {
     ASSERT_TRUE(compressImage(bmp.c_str(), bestFile.c_str(), ratio, best, reduction));
     EXPECT_EQ(chosen.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
                               "\n Depth chosen: " + std::to_string(best) + "\n");
-    // Auto on a bitmap that cannot be read warns and fails like any depth.
+    // Auto on a bitmap that cannot be read fails like any depth, with the same reason.
     const Outcome missing = run({"compress", "--depth", "auto", dir.file("none.bmp")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("Wrong file format"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.err, "talvex: " + dir.file("none.bmp") + ": No such file or directory\n");
 }
 
 // A picture of a few colours scattered at random is smallest at depth 3, which auto must find
@@ -461,8 +459,7 @@ TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(runCli(words, out, err), 1);
-    EXPECT_EQ(err.str(), "talvex: " + dir.file("none.bmp") + ": Wrong file format\ntalvex: " +
-                             dir.file("none.bmp") + ": Error data compression\n");
+    EXPECT_EQ(err.str(), "talvex: " + dir.file("none.bmp") + ": No such file or directory\n");
     std::string expected;
     for (const std::string& input : inputs) {
         const std::string output = input.substr(0, input.size() - 3) + "kvz";
