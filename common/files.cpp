@@ -158,6 +158,8 @@ FileError lastSystemError() {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
         return FileError::NoSpace;
+    case ERROR_FILE_TOO_LARGE:
+        return FileError::TooLarge;
     case ERROR_WRITE_PROTECT:
         return FileError::ReadOnly;
     case ERROR_CANT_RESOLVE_FILENAME:
@@ -179,6 +181,8 @@ FileError lastSystemError() {
     case ENOSPC:
     case EDQUOT:
         return FileError::NoSpace;
+    case EFBIG:
+        return FileError::TooLarge;
     case EROFS:
         return FileError::ReadOnly;
     case ELOOP:
@@ -222,6 +226,8 @@ const char* fileErrorText(FileError error) {
         return "Permission denied";
     case FileError::NoSpace:
         return "No space left on device";
+    case FileError::TooLarge:
+        return "File too large";
     case FileError::ReadOnly:
         return "Read-only file system";
     case FileError::TooManyLinks:

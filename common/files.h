@@ -19,6 +19,7 @@ enum class FileError {
     NotRegularFile,   // a device, a pipe or a socket where a file is to be replaced
     PermissionDenied, // the file or its folder may not be read or written
     NoSpace,          // the disk (or the user's quota on it) is full
+    TooLarge,         // the file would pass the largest size the system or the process allows
     ReadOnly,         // the file system may not be written
     TooManyLinks,     // a loop of symbolic links, or a chain too long to follow
     Other,            // any other failure of the medium or the system
