@@ -10,7 +10,6 @@
 #include "parallel/parallel.h"
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -94,7 +93,7 @@ void printOperationFailure(std::ostream& err, Failure failure, const FailureReas
         return;
     case Failure::ChecksumMismatch:
     case Failure::DamagedFile:
-        printFailure(err, input, "damaged (" + reason.text + ")");
+        printFailure(err, input, reason.text.empty() ? "damaged" : "damaged (" + reason.text + ")");
         return;
     default:
         printFailure(err, reason.aboutOutput ? output : input,
