@@ -346,6 +346,14 @@ TEST_F(CommandsTest, EveryFailureNamesTheFileAndTheCause) {
         std::filesystem::permissions(locked, std::filesystem::perms::none);
         cases.push_back({{"compress", "-o", out, locked}, locked, "Permission denied"});
         cases.push_back({{"test", locked}, locked, "Permission denied"});
+        const std::string shut = dir.file("shut");
+        std::filesystem::create_directory(shut);
+        std::filesystem::permissions(shut, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_exec);
+        cases.push_back(
+            {{"compress", "-o", shut + "/out.kvz", bmp}, shut + "/out.kvz", "Permission denied"});
+        cases.push_back(
+            {{"restore", "-o", shut + "/out.bmp", kvz}, shut + "/out.bmp", "Permission denied"});
     }
 #endif
     const std::vector<std::string> names = dir.names();
