@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace talvex {
 
@@ -43,6 +45,7 @@ public:
     int64_t size() const { return file_.size(); }
     size_t read(std::span<uint8_t> bytes) { return file_.read(bytes); }
     bool seek(int64_t offset) { return file_.seek(offset); }
+    FileError error() const { return file_.error(); }
 
 private:
     InputFile file_;
@@ -62,10 +65,31 @@ public:
         return n;
     }
 
+    FileError error() const { return FileError::None; }
+
 private:
     std::span<const uint8_t> bytes_;
     size_t position_ = 0;
 };
+
+// Why a bitmap is refused: the reader's checks each give their own text through `reason` (when
+// it is given). Returns false, for `return refuse(...)`.
+bool refuse(std::string* reason, std::string text) {
+    if (reason != nullptr && reason->empty()) {
+        *reason = std::move(text);
+    }
+    return false;
+}
+
+constexpr const char* NotBmpText = "not a BMP file";
+constexpr const char* OutOfMemoryText = "out of memory";
+constexpr const char* ShortFileText = "the file is shorter than its header says";
+
+// A read that came back short: the system's reason when it gave one, else the file ended early.
+template <typename Source> bool refuseShortRead(const Source& source, std::string* reason) {
+    const FileError error = source.error();
+    return refuse(reason, error == FileError::None ? ShortFileText : fileErrorText(error));
+}
 
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
@@ -79,6 +103,7 @@ struct BmpHeaders {
     int32_t height = 0;       // biHeight: negative for a top-down file
     uint16_t bitCount = 0;    // biBitCount
     uint32_t compression = 0; // biCompression
+    bool signed_ = false;     // the file starts with "BM"
 };
 
 // Reads exactly bytes.size() bytes: a file that ends inside its headers is not a bitmap, and
@@ -101,24 +126,47 @@ template <typename Source> bool skipBytes(Source& source, uint64_t count) {
 
 // The 54 bytes of the two headers, up to and including biClrImportant. Headers with a negative
 // width or a height of −2^31 describe no picture (its magnitude has no 32-bit value), so they
-// count as unreadable.
-template <typename Source> bool readHeaders(Source& source, BmpHeaders& headers) {
+// count as unreadable. The signature is not required, but a file without it that fails a check
+// is called what it most likely is: not a bitmap at all.
+template <typename Source>
+bool readHeaders(Source& source, BmpHeaders& headers, std::string* reason = nullptr) {
     uint8_t fileHeader[FileHeaderBytes];
     uint8_t sizeField[4];
     uint8_t info[InfoHeaderRestBytes];
-    if (!readExact(source, fileHeader) || !readExact(source, sizeField)) {
-        return false;
+    const bool gotFileHeader = readExact(source, fileHeader);
+    if (gotFileHeader) {
+        headers.signed_ = fileHeader[0] == 'B' && fileHeader[1] == 'M';
+    }
+    const auto refuseHeaders = [&](std::string text) {
+        return refuse(reason, headers.signed_ ? std::move(text) : std::string(NotBmpText));
+    };
+    if (!gotFileHeader || !readExact(source, sizeField)) {
+        return source.error() != FileError::None
+                   ? refuseShortRead(source, reason)
+                   : refuseHeaders("the file ends inside its headers");
     }
     headers.offBits = loadWord(fileHeader + 10);
     headers.infoSize = loadWord(sizeField);
-    if (headers.infoSize < MinInfoHeaderBytes || !readExact(source, info)) {
-        return false;
+    if (headers.infoSize < MinInfoHeaderBytes) {
+        return refuseHeaders("an info header of " + std::to_string(headers.infoSize) +
+                             " bytes is not supported");
+    }
+    if (!readExact(source, info)) {
+        return source.error() != FileError::None
+                   ? refuseShortRead(source, reason)
+                   : refuseHeaders("the file ends inside its headers");
     }
     headers.width = static_cast<int32_t>(loadWord(info + 0));
     headers.height = static_cast<int32_t>(loadWord(info + 4));
     headers.bitCount = le16(info + 10);
     headers.compression = loadWord(info + 12);
-    return headers.width >= 0 && headers.height != std::numeric_limits<int32_t>::min();
+    if (headers.width < 0) {
+        return refuseHeaders("the width " + std::to_string(headers.width) + " is negative");
+    }
+    if (headers.height == std::numeric_limits<int32_t>::min()) {
+        return refuseHeaders("the height " + std::to_string(headers.height) + " is out of range");
+    }
+    return true;
 }
 
 template <typename Source> void readSize(Source& source, int32_t& width, int32_t& height) {
@@ -135,43 +183,66 @@ template <typename Source> void readSize(Source& source, int32_t& width, int32_t
 // source at the first of them. Every check that can fail comes before the first pixel is written.
 template <typename Source>
 bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t height,
-                  BmpRowLayout& layout) {
+                  BmpRowLayout& layout, std::string* reason = nullptr) {
     const int64_t fileBytes = source.size();
     BmpHeaders headers;
-    if (fileBytes < 0 || !readHeaders(source, headers)) {
+    if (fileBytes < 0) {
+        return refuseShortRead(source, reason);
+    }
+    if (!readHeaders(source, headers, reason)) {
         return false;
     }
+    const auto refuseHeaders = [&](std::string text) {
+        return refuse(reason, headers.signed_ ? std::move(text) : std::string(NotBmpText));
+    };
     const int64_t rows = std::abs(static_cast<int64_t>(headers.height));
-    if (width < 0 || height < 0 || headers.width > width || rows > height ||
-        headers.compression != 0 || headers.bitCount != 24) {
-        return false;
+    if (headers.bitCount != 24) {
+        return refuseHeaders(std::to_string(headers.bitCount) +
+                             " bits per pixel; only 24-bit bitmaps are supported");
     }
-    // The Raster must really hold the capacity the caller claims.
-    if (raster.width < width || raster.height < height ||
-        raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
-        return false;
+    if (headers.compression != 0) {
+        return refuseHeaders("compressed bitmaps are not supported");
     }
     // A picture that could not be held in memory is refused before any size is formed from it;
     // with width × rows ≤ MaxPixels < 2^31 every 64-bit size below is exact.
     if (headers.width > 0 && rows > MaxPixels / headers.width) {
-        return false;
+        return refuseHeaders("the picture is too large (" + std::to_string(headers.width) + " x " +
+                             std::to_string(rows) + " pixels)");
     }
     uint64_t consumed = FileHeaderBytes + 4 + InfoHeaderRestBytes;
     // Headers or a gap that run past the end of the file fail here without reading them.
-    if (headers.infoSize - MinInfoHeaderBytes > static_cast<uint64_t>(fileBytes) - consumed ||
-        !skipBytes(source, headers.infoSize - MinInfoHeaderBytes)) {
-        return false;
+    if (headers.infoSize - MinInfoHeaderBytes > static_cast<uint64_t>(fileBytes) - consumed) {
+        return refuseHeaders(ShortFileText);
+    }
+    if (!skipBytes(source, headers.infoSize - MinInfoHeaderBytes)) {
+        return refuseShortRead(source, reason);
     }
     consumed += headers.infoSize - MinInfoHeaderBytes;
-    if (consumed > headers.offBits || !skipBytes(source, headers.offBits - consumed)) {
-        return false; // the pixels would start inside the headers, or the gap is cut short
+    if (consumed > headers.offBits) {
+        return refuseHeaders("the pixels start inside the headers");
+    }
+    if (!skipBytes(source, headers.offBits - consumed)) {
+        return refuseShortRead(source, reason); // the gap is cut short
     }
     consumed = headers.offBits;
     const size_t rowBytes = static_cast<size_t>(headers.width) * 3;
     const size_t stride = (rowBytes + 3) & ~size_t{3};
     // The rows must end exactly at the end of the file: no trailing bytes, no missing pad.
-    if (static_cast<uint64_t>(fileBytes) != consumed + stride * static_cast<uint64_t>(rows)) {
-        return false;
+    const uint64_t end = consumed + stride * static_cast<uint64_t>(rows);
+    if (static_cast<uint64_t>(fileBytes) < end) {
+        return refuseHeaders(ShortFileText);
+    }
+    if (static_cast<uint64_t>(fileBytes) > end) {
+        return refuseHeaders("the file has " +
+                             std::to_string(static_cast<uint64_t>(fileBytes) - end) +
+                             " bytes after its pixels");
+    }
+    // Last, so that a file's own fault is named before the caller's: the picture must fit the
+    // capacity claimed, and the Raster must really hold it.
+    if (width < 0 || height < 0 || headers.width > width || rows > height || raster.width < width ||
+        raster.height < height ||
+        raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
+        return refuse(reason, "the picture is larger than the room made for it");
     }
     layout.offset = static_cast<int64_t>(consumed);
     layout.stride = stride;
@@ -186,7 +257,7 @@ bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t h
 // while being read) leaves rows partly copied, and is reported as a failure.
 template <typename Source>
 bool copyRows(Source& source, const BmpRowLayout& layout, int32_t first, int32_t last,
-              Raster& raster) {
+              Raster& raster, std::string* reason = nullptr) {
     if (first < 0 || last > layout.rows || first >= last || layout.rowBytes == 0) {
         return first == last || layout.rowBytes == 0;
     }
@@ -198,14 +269,14 @@ bool copyRows(Source& source, const BmpRowLayout& layout, int32_t first, int32_t
     try {
         block = std::make_unique_for_overwrite<uint8_t[]>(rowsPerBlock * stride);
     } catch (const std::bad_alloc&) {
-        return false;
+        return refuse(reason, OutOfMemoryText);
     }
     const auto rows = static_cast<size_t>(layout.rows);
     for (size_t start = static_cast<size_t>(first); start < static_cast<size_t>(last);
          start += rowsPerBlock) {
         const size_t n = std::min(rowsPerBlock, static_cast<size_t>(last) - start);
         if (!readExact(source, std::span<uint8_t>(block.get(), n * stride))) {
-            return false;
+            return refuseShortRead(source, reason);
         }
         for (size_t i = 0; i < n; ++i) {
             const size_t stored = start + i; // the file's row
@@ -218,10 +289,11 @@ bool copyRows(Source& source, const BmpRowLayout& layout, int32_t first, int32_t
 }
 
 template <typename Source>
-bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height) {
+bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height,
+                std::string* reason) {
     BmpRowLayout layout;
-    return locatePixels(source, raster, width, height, layout) &&
-           copyRows(source, layout, 0, layout.rows, raster);
+    return locatePixels(source, raster, width, height, layout, reason) &&
+           copyRows(source, layout, 0, layout.rows, raster, reason);
 }
 
 } // namespace
@@ -244,9 +316,13 @@ void readBmpSize(const char* path, int32_t& width, int32_t& height) {
     }
 }
 
-bool readBmpPixels(const char* path, Raster& raster, int32_t width, int32_t height) {
+bool readBmpPixels(const char* path, Raster& raster, int32_t width, int32_t height,
+                   std::string* reason) {
     FileSource source;
-    return source.open(path) && readPixels(source, raster, width, height);
+    if (!source.open(path)) {
+        return refuse(reason, fileErrorText(source.error()));
+    }
+    return readPixels(source, raster, width, height, reason);
 }
 
 void readBmpSizeFromBytes(std::span<const uint8_t> file, int32_t& width, int32_t& height) {
@@ -255,9 +331,9 @@ void readBmpSizeFromBytes(std::span<const uint8_t> file, int32_t& width, int32_t
 }
 
 bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32_t width,
-                            int32_t height) {
+                            int32_t height, std::string* reason) {
     MemorySource source(file);
-    return readPixels(source, raster, width, height);
+    return readPixels(source, raster, width, height, reason);
 }
 
 bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster) {
@@ -279,27 +355,48 @@ bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster) {
     return true;
 }
 
-bool readBmp(const char* path, Raster& raster) {
-    return readBmp(path, raster, 1, [](std::span<const std::function<bool()>> parts) {
-        return std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part(); });
-    });
+bool readBmp(const char* path, Raster& raster, std::string* reason) {
+    return readBmp(
+        path, raster, 1,
+        [](std::span<const std::function<bool()>> parts) {
+            return std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part(); });
+        },
+        reason);
 }
 
-bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run) {
+bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
+             std::string* reason) {
     raster = Raster{};
-    int32_t width = 0;
-    int32_t height = 0;
-    readBmpSize(path, width, height);
-    // height is never −2^31 here (readBmpSize refuses it), so its magnitude is a valid int32.
-    const int32_t rows = height < 0 ? -height : height;
-    if (width == 0 || rows == 0 || !fileCanHoldPixels(path, width, rows) ||
-        !allocateRaster(raster, width, rows)) {
-        return false;
+    BmpHeaders headers;
+    {
+        FileSource source;
+        if (!source.open(path)) {
+            return refuse(reason, fileErrorText(source.error()));
+        }
+        if (!readHeaders(source, headers, reason)) {
+            return false;
+        }
+    }
+    const int32_t width = headers.width;
+    // height is never −2^31 here (readHeaders refuses it), so its magnitude is a valid int32.
+    const int32_t rows = headers.height < 0 ? -headers.height : headers.height;
+    if (width == 0 || rows == 0) {
+        return refuse(reason, "the picture has no pixels");
+    }
+    if (!fileCanHoldPixels(path, width, rows)) {
+        return refuse(reason, headers.signed_ ? ShortFileText : NotBmpText);
+    }
+    if (!allocateRaster(raster, width, rows)) {
+        return refuse(reason, OutOfMemoryText);
     }
     BmpRowLayout layout;
     {
         FileSource source;
-        if (!source.open(path) || !locatePixels(source, raster, width, rows, layout)) {
+        if (!source.open(path)) {
+            raster = Raster{};
+            return refuse(reason, fileErrorText(source.error()));
+        }
+        if (!locatePixels(source, raster, width, rows, layout, reason)) {
             raster = Raster{};
             return false;
         }
@@ -309,19 +406,32 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run)
     const auto count = static_cast<int32_t>(
         std::clamp<int64_t>(bytes / MinPartBytes, 1, std::clamp(parts, 1, layout.rows)));
     std::vector<std::function<bool()>> tasks;
+    // The parts' failures are alike (the file changed or failed while it was read): the first
+    // part that fails says why, under the lock.
+    std::mutex reasonLock;
+    std::string partReason;
     for (int32_t p = 0; p < count; ++p) {
         const auto first = static_cast<int32_t>(int64_t{layout.rows} * p / count);
         const auto last = static_cast<int32_t>(int64_t{layout.rows} * (p + 1) / count);
         tasks.emplace_back([&, first, last] {
             FileSource source;
-            return source.open(path) &&
-                   source.seek(layout.offset + static_cast<int64_t>(layout.stride) * first) &&
-                   copyRows(source, layout, first, last, raster);
+            std::string why;
+            const bool ok =
+                source.open(path)
+                    ? source.seek(layout.offset + static_cast<int64_t>(layout.stride) * first)
+                          ? copyRows(source, layout, first, last, raster, &why)
+                          : refuse(&why, fileErrorText(FileError::Other))
+                    : refuse(&why, fileErrorText(source.error()));
+            if (!ok) {
+                const std::lock_guard lock(reasonLock);
+                refuse(&partReason, why);
+            }
+            return ok;
         });
     }
     if (!run(tasks)) {
         raster = Raster{};
-        return false;
+        return refuse(reason, partReason.empty() ? OutOfMemoryText : partReason);
     }
     return true;
 }

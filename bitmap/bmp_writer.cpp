@@ -54,16 +54,25 @@ bool writeBmpTo(const ByteSink& sink, const Raster& raster, int32_t width, int32
 }
 
 bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t height,
-              const char* modelPath) {
+              const char* modelPath, FileError* error) {
     // OutputFile collects the bytes in a temporary file and moves it over the target only once
     // all of them are written, so a failure leaves no partial bitmap and any old file intact. It
     // refuses a target that is the model itself.
     OutputFile file;
-    if (!file.open(path, modelPath)) {
+    const auto fail = [&] {
+        if (error != nullptr) {
+            *error = file.error();
+        }
         return false;
+    };
+    if (!file.open(path, modelPath)) {
+        return fail();
     }
     const ByteSink toFile = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
-    return writeBmpTo(toFile, raster, width, height) && file.commit();
+    if (!writeBmpTo(toFile, raster, width, height)) {
+        return fail();
+    }
+    return file.commit() || fail();
 }
 
 int64_t countFileBytes(const char* path) {

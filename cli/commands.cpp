@@ -34,19 +34,8 @@ void printFailure(std::ostream& err, const std::string& path, std::string_view t
     err << ProgramName << ": " << path << ": " << text << '\n';
 }
 
-// The operations' warnings, printed with the file they concern: the input for a bitmap that cannot
-// be read, the output for anything else.
-struct WarningTarget {
-    std::ostream* err;
-    const std::string* input;
-    const std::string* output;
-};
-
-void showWarning(void* context, const char* text) {
-    const auto* target = static_cast<const WarningTarget*>(context);
-    const bool aboutInput = std::strcmp(text, WrongFileFormatText) == 0;
-    printFailure(*target->err, aboutInput ? *target->input : *target->output, text);
-}
+// The window's warnings are not printed: each failure is told once, with its reason.
+void ignoreWarning(void*, const char*) {}
 
 // The input with its last three characters replaced, as the Compress/Restore dialog proposes
 // it; a name that ends in neither "bmp" nor "kvz" (or in the other command's) gets the new
@@ -126,32 +115,34 @@ std::vector<size_t> earlierWithTheSameOutput(const Arguments& arguments,
 constexpr const char* SameFileText = "the output is the input file";
 constexpr const char* ChecksumMismatchText = "damaged (checksum mismatch)";
 
-// Why a restore failed, in the words the user is told, and which of the two files it concerns.
-void printRestoreFailure(std::ostream& err, Failure failure, const std::string& input,
-                         const std::string& output) {
+// Why a compress or a restore failed, as the engine's reason says it, on the file it concerns: a
+// damaged compressed file with the part that is damaged, anything else with its cause.
+// `fallback` is for a failure that comes without a reason.
+void printOperationFailure(std::ostream& err, Failure failure, const FailureReason& reason,
+                           const std::string& input, const std::string& output,
+                           const char* fallback) {
     switch (failure) {
-    case Failure::ChecksumMismatch:
-        printFailure(err, input, ChecksumMismatchText);
-        return;
-    case Failure::DamagedFile:
-        printFailure(err, input, "damaged");
-        return;
-    case Failure::UnreadableInput:
-        printFailure(err, input, "cannot be read");
-        return;
     case Failure::SameFile:
         printFailure(err, input, SameFileText);
         return;
-    case Failure::OutOfMemory:
-        printFailure(err, input, "out of memory");
+    case Failure::VerifyFailed:
+        printFailure(err, input, "verification failed; nothing was written");
         return;
-    case Failure::WriteFailed:
-        printFailure(err, output, "cannot be written");
+    case Failure::ChecksumMismatch:
+    case Failure::DamagedFile:
+        printFailure(err, input, reason.text.empty() ? "damaged" : "damaged (" + reason.text + ")");
         return;
     default:
-        printFailure(err, input, RestoreFailedText);
+        printFailure(err, reason.aboutOutput ? output : input,
+                     reason.text.empty() ? fallback : reason.text);
         return;
     }
+}
+
+// Why a file read whole cannot be: the system's reason when it cannot be opened.
+std::string unreadableText(const std::string& path) {
+    const FileError error = inputFileError(path.c_str());
+    return error == FileError::None ? "cannot be read" : fileErrorText(error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -415,15 +406,16 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     // Taken before the input is read, which may change its access time.
     const std::optional<FileTimes> times = readFileTimes(input.c_str());
     const int64_t inputBytes = fileSize(input.c_str());
-    WarningTarget target{&err, &input, &output};
-    const Notifier notifier{showWarning, &target};
+    const Notifier notifier{ignoreWarning, nullptr};
     Failure failure = Failure::None;
+    FailureReason reason;
     FrontEndOptions options;
     options.notifier = &notifier;
     options.threads = threads;
     options.checksum = arguments.checksum;
     options.verify = arguments.verify || arguments.removeInputs;
     options.failure = &failure;
+    options.reason = &reason;
 
     if (compressing) {
         double ratio = 0.0;
@@ -441,21 +433,14 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
                     out << " Depth chosen: " << depth << '\n';
                 }
             }
-        } else if (failure == Failure::SameFile) {
-            // Made the same file since the check above; said once, without the warning that the
-            // output cannot be opened, which would read as a second fault.
-            err.str("");
-            printFailure(err, input, SameFileText);
-        } else if (failure == Failure::VerifyFailed) {
-            printFailure(err, input, "verification failed; nothing was written");
         } else {
-            printFailure(err, input, CompressFailedText);
+            printOperationFailure(err, failure, reason, input, output, CompressFailedText);
         }
         outcome.failed = !done;
     } else {
         const bool done = restoreFile(input.c_str(), output.c_str(), options);
         if (!done) {
-            printRestoreFailure(err, failure, input, output);
+            printOperationFailure(err, failure, reason, input, output, RestoreFailedText);
         } else if (!arguments.quiet) {
             const double ratio = restoreRatio(input.c_str(), output.c_str());
             out << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
@@ -480,7 +465,7 @@ FileOutcome testOne(const Arguments& arguments, const std::string& path, int thr
     std::ostringstream err;
     std::vector<uint8_t> bytes;
     if (!readInputWhole(path, bytes)) {
-        printFailure(err, path, "cannot be read");
+        printFailure(err, path, unreadableText(path));
     } else {
         Raster raster;
         Check check = Check::Absent;
@@ -667,7 +652,7 @@ int compare(const Arguments& arguments, std::ostream& out, std::ostream& err) {
         comparePixelData(arguments.inputs[0].c_str(), arguments.inputs[1].c_str());
     if (result.comparison == PixelComparison::Unreadable) {
         printFailure(err, arguments.inputs[static_cast<size_t>(result.unreadableFile)],
-                     WrongFileFormatText);
+                     result.reason.empty() ? WrongFileFormatText : result.reason);
         return ExitUsage;
     }
     const bool identical = result.comparison == PixelComparison::Identical;
@@ -698,7 +683,7 @@ int info(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const std::string& path = arguments.inputs[0];
     std::vector<uint8_t> bytes;
     if (!readInputWhole(path, bytes)) {
-        printFailure(err, path, "cannot be read");
+        printFailure(err, path, unreadableText(path));
         return ExitFailure;
     }
     KvzInfo kvz;

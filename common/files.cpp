@@ -31,6 +31,7 @@ std::atomic<int64_t> bytesWritten{0};
 std::atomic<int64_t> bytesRead{0};
 std::atomic<bool> refuseUnnamed{false};
 std::atomic<void (*)()> afterWrite{nullptr};
+std::atomic<bool> writeLimitIsDiskFull{false};
 
 // How many of `wanted` bytes the fault limit lets through (all of them when no limit is set).
 size_t allowedBytes(std::atomic<int64_t>& limit, std::atomic<int64_t>& total, size_t wanted) {
@@ -142,6 +143,61 @@ void unregisterTemporary(int& slot) {
 
 constexpr size_t OutputBufferBytes = 1 << 20;
 
+// The system's reason for the call that has just failed (errno, or GetLastError on Windows).
+FileError lastSystemError() {
+#ifdef _WIN32
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return FileError::NotFound;
+    case ERROR_ACCESS_DENIED:
+        return FileError::PermissionDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return FileError::NoSpace;
+    case ERROR_FILE_TOO_LARGE:
+        return FileError::TooLarge;
+    case ERROR_WRITE_PROTECT:
+        return FileError::ReadOnly;
+    case ERROR_CANT_RESOLVE_FILENAME:
+        return FileError::TooManyLinks;
+    default:
+        return FileError::Other;
+    }
+#else
+    switch (errno) {
+    case ENOENT:
+        return FileError::NotFound;
+    case EISDIR:
+        return FileError::IsDirectory;
+    case ENOTDIR:
+        return FileError::NotADirectory;
+    case EACCES:
+    case EPERM:
+        return FileError::PermissionDenied;
+    case ENOSPC:
+    case EDQUOT:
+        return FileError::NoSpace;
+    case EFBIG:
+        return FileError::TooLarge;
+    case EROFS:
+        return FileError::ReadOnly;
+    case ELOOP:
+        return FileError::TooManyLinks;
+    default:
+        return FileError::Other;
+    }
+#endif
+}
+
+// What a write cut short by the fault limit reports: a full disk when the test asked for one.
+FileError writeLimitError() {
+    return writeLimitIsDiskFull.load() ? FileError::NoSpace : FileError::Other;
+}
+
 } // namespace
 
 void setFileFaultsForTesting(const FileFaults& faults) {
@@ -151,6 +207,40 @@ void setFileFaultsForTesting(const FileFaults& faults) {
     bytesRead = 0;
     refuseUnnamed = faults.refuseUnnamedTemporaries;
     afterWrite = faults.afterWrite;
+    writeLimitIsDiskFull = faults.writeLimitIsDiskFull;
+}
+
+const char* fileErrorText(FileError error) {
+    switch (error) {
+    case FileError::None:
+        return "";
+    case FileError::NotFound:
+        return "No such file or directory";
+    case FileError::IsDirectory:
+        return "Is a directory";
+    case FileError::NotADirectory:
+        return "Not a directory";
+    case FileError::NotRegularFile:
+        return "Not a regular file";
+    case FileError::PermissionDenied:
+        return "Permission denied";
+    case FileError::NoSpace:
+        return "No space left on device";
+    case FileError::TooLarge:
+        return "File too large";
+    case FileError::ReadOnly:
+        return "Read-only file system";
+    case FileError::TooManyLinks:
+        return "Too many levels of symbolic links";
+    case FileError::Other:
+        break;
+    }
+    return "Input/output error";
+}
+
+FileError inputFileError(const char* path) {
+    InputFile file;
+    return file.open(path) ? FileError::None : file.error();
 }
 
 namespace {
@@ -243,9 +333,16 @@ InputFile::~InputFile() {
 
 bool InputFile::open(const char* path) {
     close();
+    error_ = FileError::None;
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_READONLY, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+        error_ = lastSystemError();
+        // The system refuses to open a folder this way as if access were denied.
+        const DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            error_ = FileError::IsDirectory;
+        }
         return false;
     }
     handle_ = h;
@@ -269,11 +366,17 @@ size_t InputFile::read(std::span<uint8_t> bytes) {
     while (done < wanted) {
         const DWORD ask = static_cast<DWORD>(std::min<size_t>(wanted - done, 1u << 30));
         DWORD got = 0;
-        if (!ReadFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &got, nullptr) ||
-            got == 0) {
+        if (!ReadFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &got, nullptr)) {
+            error_ = lastSystemError();
+            break;
+        }
+        if (got == 0) {
             break;
         }
         done += got;
+    }
+    if (done == wanted && wanted < bytes.size()) {
+        error_ = FileError::Other; // cut short by the fault limit
     }
     return done;
 }
@@ -369,17 +472,22 @@ OutputFile::~OutputFile() {
 bool OutputFile::open(const char* targetPath, const char* modelPath) {
     discard();
     failed_ = false;
+    error_ = FileError::None;
     if (targetPath == nullptr || *targetPath == '\0') {
+        error_ = FileError::NotFound;
         return false;
     }
     // Replacing the input it was made from would destroy it.
     if (modelPath != nullptr && sameFile(targetPath, modelPath)) {
+        error_ = FileError::Other;
         return false;
     }
     // Only a new or a plain file is replaced: moving over a folder or a device must not be tried.
     const DWORD attributes = GetFileAttributesA(targetPath);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        error_ = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileError::IsDirectory
+                                                              : FileError::NotRegularFile;
         return false;
     }
     target_ = targetPath;
@@ -426,6 +534,7 @@ bool OutputFile::createTemporary(unsigned long attributes) {
         }
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            noted(false);
             break;
         }
     }
@@ -445,9 +554,13 @@ bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
         DWORD put = 0;
         if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &put, nullptr) ||
             put == 0) {
+            noted(false);
             break;
         }
         done += put;
+    }
+    if (done == allowed && allowed < bytes.size() && error_ == FileError::None) {
+        error_ = writeLimitError();
     }
     if (auto hook = afterWrite.load()) {
         hook();
@@ -460,18 +573,18 @@ bool OutputFile::commit() {
         return false;
     }
     bool ok = !failed_ && flushBuffer();
-    ok = ok && FlushFileBuffers(static_cast<HANDLE>(handle_)) != 0;
+    ok = ok && noted(FlushFileBuffers(static_cast<HANDLE>(handle_)) != 0);
     if (ok && deleteOnClose_) {
         FILE_DISPOSITION_INFO keep{FALSE};
-        ok = SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileDispositionInfo, &keep,
-                                        sizeof keep) != 0;
+        ok = noted(SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileDispositionInfo,
+                                              &keep, sizeof keep) != 0);
         deleteOnClose_ = !ok;
     }
     ok = CloseHandle(static_cast<HANDLE>(handle_)) && ok;
     handle_ = nullptr;
     if (ok) {
-        ok = MoveFileExA(temporary_.c_str(), target_.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        ok = noted(MoveFileExA(temporary_.c_str(), target_.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0);
     }
     if (ok) {
         temporary_.clear();
@@ -549,12 +662,15 @@ InputFile::~InputFile() {
 
 bool InputFile::open(const char* path) {
     close();
+    error_ = FileError::None;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        error_ = lastSystemError();
         return false;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        error_ = S_ISDIR(st.st_mode) ? FileError::IsDirectory : lastSystemError();
         ::close(fd);
         return false;
     }
@@ -585,10 +701,16 @@ size_t InputFile::read(std::span<uint8_t> bytes) {
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        if (got < 0) {
+            error_ = lastSystemError();
+        }
         if (got <= 0) {
             break;
         }
         done += static_cast<size_t>(got);
+    }
+    if (done == wanted && wanted < bytes.size()) {
+        error_ = FileError::Other; // cut short by the fault limit
     }
     return done;
 }
@@ -694,6 +816,7 @@ bool followLinks(const char* path, std::string& resolved, struct stat& st, bool&
             (::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0 ||
              ((holder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
               holder.st_uid != st.st_uid))) {
+            errno = EACCES; // as the system itself refuses such a link
             return false;
         }
         std::string text;
@@ -736,29 +859,37 @@ OutputFile::~OutputFile() {
 bool OutputFile::open(const char* targetPath, const char* modelPath) {
     discard();
     failed_ = false;
+    error_ = FileError::None;
     if (targetPath == nullptr || *targetPath == '\0') {
+        error_ = FileError::NotFound;
         return false;
     }
     // Replacing the input it was made from would destroy it.
     if (modelPath != nullptr && sameFile(targetPath, modelPath)) {
+        error_ = FileError::Other;
         return false;
     }
     // A symbolic link stays: what it points to is replaced, in that file's folder.
     std::string resolved;
     struct stat st;
     bool exists = false;
+    errno = 0;
     if (!followLinks(targetPath, resolved, st, exists)) {
+        // A link we may not follow, a loop or a chain too long; or a path the system refused.
+        error_ = errno == 0 || errno == ENOENT ? FileError::TooManyLinks : lastSystemError();
         return false;
     }
     // Only a new or a regular file is replaced. The finished file is renamed over the target, so
     // an output named /dev/null (or a link to a device, a pipe, a folder) would otherwise swap a
     // plain file in for the special one instead of writing to it.
     if (exists && !S_ISREG(st.st_mode)) {
+        error_ = S_ISDIR(st.st_mode) ? FileError::IsDirectory : FileError::NotRegularFile;
         return false;
     }
     const size_t nameStart = resolved.rfind('/') + 1; // 0 when there is no slash
     target_ = resolved.substr(nameStart);
     if (target_.empty()) {
+        error_ = FileError::IsDirectory; // "folder/" names a folder, never a file
         return false;
     }
     const std::string folder = nameStart == 0 ? std::string(".") : resolved.substr(0, nameStart);
@@ -769,7 +900,7 @@ bool OutputFile::open(const char* targetPath, const char* modelPath) {
     if (folder_ < 0) {
         folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    if (folder_ < 0) {
+    if (!noted(folder_ >= 0)) {
         return false;
     }
     replaces_ = exists;
@@ -795,7 +926,7 @@ bool OutputFile::open(const char* targetPath, const char* modelPath) {
     }
     // File systems without unnamed files (EOPNOTSUPP, or EISDIR and EINVAL from kernels that do
     // not know the flag) get a named one.
-    if (fd_ < 0 && !createNamed(createMode)) {
+    if (fd_ < 0 && !noted(createNamed(createMode))) {
         discard();
         return false;
     }
@@ -810,7 +941,7 @@ bool OutputFile::open(const char* targetPath, const char* modelPath) {
             }
         }
     }
-    if (mode >= 0 && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+    if (mode >= 0 && !noted(::fchmod(fd_, static_cast<mode_t>(mode)) == 0)) {
         discard();
         return false;
     }
@@ -869,9 +1000,13 @@ bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
             continue;
         }
         if (put <= 0) {
+            noted(false);
             break;
         }
         done += static_cast<size_t>(put);
+    }
+    if (done == allowed && allowed < bytes.size() && error_ == FileError::None) {
+        error_ = writeLimitError();
     }
     if (auto hook = afterWrite.load()) {
         hook();
@@ -888,21 +1023,21 @@ bool OutputFile::commit() {
     bool ok = !failed_ && flushBuffer();
     // A write by an ordinary user clears the set-user-id and set-group-id bits: they are set again.
     if (ok && mode_ >= 0 && (mode_ & 06000) != 0) {
-        ok = ::fchmod(fd_, static_cast<mode_t>(mode_)) == 0;
+        ok = noted(::fchmod(fd_, static_cast<mode_t>(mode_)) == 0);
     }
-    ok = ok && ::fsync(fd_) == 0;
+    ok = ok && noted(::fsync(fd_) == 0);
     bool placed = false;
     if (ok && unnamed_) {
         // A new target gets the file's first name at once, with no temporary name at all; one
         // to replace gets a short-lived temporary name to be renamed from.
         placed = !replaces_ && ::linkat(AT_FDCWD, DescriptorPath(fd_).text, folder_,
                                         target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        ok = placed || nameUnnamed();
+        ok = noted(placed || nameUnnamed());
     }
-    ok = ::close(fd_) == 0 && ok;
+    ok = noted(::close(fd_) == 0) && ok;
     fd_ = -1;
     if (ok && !placed) {
-        ok = ::renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) == 0;
+        ok = noted(::renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) == 0);
         if (ok) {
             temporary_.clear();
         }
@@ -976,6 +1111,13 @@ bool removeFile(const char* path) {
 #endif
 
 // ---------------------------------------------------------------------------------------------
+
+bool OutputFile::noted(bool ok) {
+    if (!ok && error_ == FileError::None) {
+        error_ = lastSystemError();
+    }
+    return ok;
+}
 
 bool OutputFile::flushBuffer() {
     const bool ok = writeOut(buffer_);

@@ -10,6 +10,25 @@
 
 namespace talvex {
 
+// Why the system refused to open, read or write a file, in the words it uses for it.
+enum class FileError {
+    None,
+    NotFound,         // the file, or a folder on its path, is not there
+    IsDirectory,      // a folder where a file is wanted
+    NotADirectory,    // a file where a folder on the path is wanted
+    NotRegularFile,   // a device, a pipe or a socket where a file is to be replaced
+    PermissionDenied, // the file or its folder may not be read or written
+    NoSpace,          // the disk (or the user's quota on it) is full
+    TooLarge,         // the file would pass the largest size the system or the process allows
+    ReadOnly,         // the file system may not be written
+    TooManyLinks,     // a loop of symbolic links, or a chain too long to follow
+    Other,            // any other failure of the medium or the system
+};
+// The text of a FileError, such as "No such file or directory"; "" for None.
+const char* fileErrorText(FileError error);
+// Why `path` cannot be opened for reading, FileError::None when it can.
+FileError inputFileError(const char* path);
+
 // A file opened for reading. Closed by its destructor.
 class InputFile {
 public:
@@ -34,8 +53,11 @@ public:
     // Whether the open file is a regular one, whose size() says how much it holds; a pipe, a
     // FIFO or a device is not, and is read until it ends instead.
     bool isRegular() const;
+    // Why the last open or read failed (None when neither has).
+    FileError error() const { return error_; }
 
 private:
+    FileError error_ = FileError::None;
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
@@ -126,8 +148,14 @@ public:
     void discard();
     // Whether a write has failed.
     bool failed() const { return failed_; }
+    // Why open, a write or commit failed (None when none has).
+    FileError error() const { return error_; }
 
 private:
+    // When `ok` is false and no reason is known yet, records the system's reason for the step
+    // that just failed. Returns `ok`.
+    bool noted(bool ok);
+    FileError error_ = FileError::None;
     // Writes `bytes` out whole; false when the system took fewer.
     bool writeOut(std::span<const uint8_t> bytes);
     bool flushBuffer();
@@ -183,6 +211,8 @@ bool removeFile(const char* path);
 // Test seam for fault injection: when set, OutputFile::write fails once the total bytes written
 // through all OutputFiles of the process exceed the limit, and InputFile::read stops once the
 // total read exceeds its limit, as a full disk or a failing medium would. -1 turns a limit off.
+// The write that fails so reports FileError::NoSpace when `writeLimitIsDiskFull`, else
+// FileError::Other, and the read FileError::Other.
 // `refuseUnnamedTemporaries` makes the system look as if it could not make temporary files that
 // vanish by themselves (unnamed ones on Linux, ones marked for deletion on Windows), so that
 // OutputFile falls back to a plain named one. `afterWrite`, when set, is called each
@@ -192,6 +222,7 @@ struct FileFaults {
     int64_t readLimit = -1;
     bool refuseUnnamedTemporaries = false;
     void (*afterWrite)() = nullptr;
+    bool writeLimitIsDiskFull = false;
 };
 void setFileFaultsForTesting(const FileFaults& faults);
 

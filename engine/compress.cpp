@@ -7,6 +7,7 @@
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
+#include "engine/failure_reason.h"
 #include "engine/kvz_layout.h"
 #include "engine/record_coding.h"
 #include "engine/trailer.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace talvex {
 
@@ -54,14 +56,20 @@ std::vector<uint8_t> assembleFile(const Raster& raster, int32_t depth, const Rec
 }
 
 void setFailure(const EngineOptions& options, Failure failure) {
-    if (options.failure != nullptr) {
-        *options.failure = failure;
-    }
+    reportFailure(options, failure);
 }
 
+// A failure of the operation itself: a lack of memory, or a fault found in what it made.
 bool failWith(const EngineOptions& options, Failure failure) {
-    setFailure(options, failure);
-    return false;
+    return reportFailure(options, failure,
+                         failure == Failure::VerifyFailed
+                             ? "the new file does not restore to the bitmap's pixels"
+                             : OutOfMemoryReason);
+}
+
+// The output file could not be created, written or put in place.
+bool failWriting(const EngineOptions& options, Failure failure, const OutputFile& output) {
+    return reportFailure(options, failure, fileReason(output.error()), true);
 }
 
 // The first steps of every compress: the source bitmap read whole and the output opened, each
@@ -72,22 +80,25 @@ bool failWith(const EngineOptions& options, Failure failure) {
 bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool& pool,
                          const EngineOptions& options, Raster& raster, OutputFile& output) {
     if (*outputPath == '\0') {
-        return failWith(options, Failure::CannotOpenOutput);
+        return reportFailure(options, Failure::CannotOpenOutput, fileErrorText(FileError::NotFound),
+                             true);
     }
     // Checked before anything is read or written: replacing the input would destroy it.
     if (sameFile(inputPath, outputPath)) {
-        return failWith(options, Failure::SameFile);
+        return reportFailure(options, Failure::SameFile, "the output is the input file");
     }
     // The rows are read in parts, one per thread, as the passes after it share out the picture.
     const auto run = [&pool](std::span<const std::function<bool()>> parts) {
         return pool.run(parts);
     };
-    if (!readBmp(inputPath, raster, pool.threads(), run) || raster.width <= 0 ||
+    std::string why;
+    if (!readBmp(inputPath, raster, pool.threads(), run, &why) || raster.width <= 0 ||
         raster.height <= 0) {
-        return failWith(options, Failure::UnreadableBitmap);
+        return reportFailure(options, Failure::UnreadableBitmap,
+                             why.empty() ? "the picture has no pixels" : why);
     }
     if (!output.open(outputPath, inputPath)) {
-        return failWith(options, Failure::CannotOpenOutput);
+        return failWriting(options, Failure::CannotOpenOutput, output);
     }
     return true;
 }
@@ -149,7 +160,8 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
                    int32_t depth, double& lowBitReduction, const EngineOptions& options) {
     setFailure(options, Failure::None);
     if (depth < MinDepth || depth > MaxDepth) {
-        return failWith(options, Failure::UnreadableBitmap);
+        return reportFailure(options, Failure::UnreadableBitmap,
+                             "depth " + std::to_string(depth) + " is outside 0 ... 3");
     }
     Raster raster;
     OutputFile output;
@@ -185,7 +197,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         std::vector<uint8_t> header;
         kvz::appendHeader(header, depth, raster.height, raster.width);
         if (!emit(header)) {
-            return failWith(options, Failure::WriteFailed);
+            return failWriting(options, Failure::WriteFailed, output);
         }
         // Each block is written straight from where it was coded, while the records after it are
         // still being coded, and released once written.
@@ -201,12 +213,13 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         RecordBlocks blocks;
         if (!codeRecords(raster, depth, pool, blocks, write,
                          options.checksum ? hashPixels : std::function<bool()>{})) {
-            return failWith(options, output.failed() ? Failure::WriteFailed : Failure::OutOfMemory);
+            return output.failed() ? failWriting(options, Failure::WriteFailed, output)
+                                   : failWith(options, Failure::OutOfMemory);
         }
         if (options.checksum) {
             const auto bytes = trailer::trailerBytes(pixelHash, hash.value());
             if (!emit(bytes)) {
-                return failWith(options, Failure::WriteFailed);
+                return failWriting(options, Failure::WriteFailed, output);
             }
         }
         if (options.verify && !verifyFile(kept, raster, options)) {
@@ -215,7 +228,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
         raster = Raster{};
         kept = LargeBytes{};
         if (!output.commit()) {
-            return failWith(options, Failure::WriteFailed);
+            return failWriting(options, Failure::WriteFailed, output);
         }
     } catch (const std::bad_alloc&) {
         return failWith(options, Failure::OutOfMemory);
@@ -293,7 +306,7 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
         }
         raster = Raster{};
         if (!output.write(kvz) || !output.commit()) {
-            return failWith(options, Failure::WriteFailed);
+            return failWriting(options, Failure::WriteFailed, output);
         }
         depth = best;
         setRatios(pixels, best, static_cast<int64_t>(kvz.size()), lowBitRecordBytes(chosen),

@@ -29,12 +29,24 @@ enum class Failure {
     VerifyFailed,     // the new file does not restore to the source's pixels
 };
 
+// What a failure was about, in the words its user is told: why, and which of the operation's two
+// files it concerns. The text is short: the system's reason for a file that cannot be opened or
+// written ("No such file or directory", "No space left on device", …), the bitmap reader's for a
+// bitmap it refuses ("not a BMP file", …), the damaged part of a compressed file ("record 5 does
+// not decode", "checksum mismatch", …), or "out of memory".
+struct FailureReason {
+    std::string text;
+    bool aboutOutput = false; // the output concerned, not the input
+};
+
 struct EngineOptions {
     // Threads one operation may use; 0 lets threadCount decide. The bytes written never depend
     // on it.
     int threads = 0;
     // When set, receives why an operation failed (Failure::None after a success).
     Failure* failure = nullptr;
+    // When set, receives the failure's reason (empty after a success).
+    FailureReason* reason = nullptr;
     // Compress: write the integrity trailer after the last record (the default); false writes
     // the plain layout, byte for byte as files without a check.
     bool checksum = true;

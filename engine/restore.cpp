@@ -12,6 +12,7 @@
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
+#include "engine/failure_reason.h"
 #include "engine/kvz_layout.h"
 #include "engine/trailer.h"
 #include "parallel/parallel.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
@@ -60,26 +62,16 @@ public:
     // Decodes the records of `group` together and turns its planes' residuals into values, its
     // planes' rows in one loop.
     bool decodeGroup(std::span<const Record> group) {
-        std::vector<BlockInput> together;
-        std::vector<std::span<int16_t>> own;
-        for (const Record record : group) {
-            if (!prepare(record)) {
-                return false;
-            }
-            together.push_back(inputs_[kvz::indexOf(record)]);
-            if (kvz::indexOf(record) < HighPlanes) {
-                own.push_back(planes_[kvz::indexOf(record)]);
-            }
+        try {
+            return decodeTogether(group);
+        } catch (const std::bad_alloc&) {
+            return outOfMemory();
         }
-        const bool decoded = decodeBlocksInto(together);
-        for (const Record record : group) {
-            blocks_[kvz::indexOf(record)] = {}; // each block goes as soon as its values are out
-        }
-        if (decoded) {
-            unpredictPlanes(own, layout_.header.width, layout_.header.height);
-        }
-        return decoded;
     }
+
+    // Whether a buffer of the restore itself could not be had (the decoders' own small ones fail
+    // as damage does).
+    bool ranOutOfMemory() const { return outOfMemory_.load(); }
 
     // Fills every pixel of `raster` from the decoded records: the low-bit join at depth 1–3, which
     // reads the planes as they are and checks their sums itself; at depth 0 the pixels in shares
@@ -103,13 +95,41 @@ public:
     }
 
 private:
+    // Notes that memory ran out; false, for `return outOfMemory();`.
+    bool outOfMemory() {
+        outOfMemory_.store(true);
+        return false;
+    }
+
+    bool decodeTogether(std::span<const Record> group) {
+        std::vector<BlockInput> together;
+        std::vector<std::span<int16_t>> own;
+        for (const Record record : group) {
+            if (!prepare(record)) {
+                return false;
+            }
+            together.push_back(inputs_[kvz::indexOf(record)]);
+            if (kvz::indexOf(record) < HighPlanes) {
+                own.push_back(planes_[kvz::indexOf(record)]);
+            }
+        }
+        const bool decoded = decodeBlocksInto(together);
+        for (const Record record : group) {
+            blocks_[kvz::indexOf(record)] = {}; // each block goes as soon as its values are out
+        }
+        if (decoded) {
+            unpredictPlanes(own, layout_.header.width, layout_.header.height);
+        }
+        return decoded;
+    }
+
     // Unmasks `record` into a block of its own and sets up where its values go; run by the task
     // that decodes it.
     bool prepare(Record record) {
         const size_t r = kvz::indexOf(record);
         const kvz::RecordSpan& span = layout_.records[r];
         if (!unmaskBlock(span.maskedBlock, blocks_[r])) {
-            return false;
+            return outOfMemory();
         }
         BlockInput& input = inputs_[r];
         input.bytes = blocks_[r];
@@ -128,7 +148,7 @@ private:
             return true;
         case Record::Ranks:
             if (!tryResize(ranks_, pixels_)) {
-                return false;
+                return outOfMemory();
             }
             input.expectedCount = pixels;
             // Ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
@@ -146,8 +166,11 @@ private:
         case Record::CodeList: {
             // The count was checked against the record's bytes by the layout walk.
             const int32_t entries = span.count;
-            if (entries < 1 || !tryResize(codeList_.values, static_cast<size_t>(entries))) {
+            if (entries < 1) {
                 return false;
+            }
+            if (!tryResize(codeList_.values, static_cast<size_t>(entries))) {
+                return outOfMemory();
             }
             input.expectedCount = entries;
             input.take = [this](size_t first, std::span<const int32_t> values) {
@@ -169,15 +192,19 @@ private:
     IntList codeList_;
     std::array<LargeBytes, kvz::MaxRecords> blocks_;
     std::array<BlockInput, kvz::MaxRecords> inputs_;
+    std::atomic<bool> outOfMemory_{false};
 };
 
-bool restoreChecked(const kvz::Layout& layout, Raster& raster, int requested) {
+// The picture of a file whose layout passed its checks; false for a damaged file, with
+// `outOfMemory` set when it failed for want of memory instead.
+bool restoreChecked(const kvz::Layout& layout, Raster& raster, int requested, bool& outOfMemory) {
     const int32_t width = layout.header.width;
     const int32_t height = layout.header.height;
     // A raster of the right size is reused as it is (every byte is overwritten).
     if (raster.width != width || raster.height != height ||
         raster.bytes.size() != static_cast<size_t>(layout.pixels) * 3) {
         if (!allocateRaster(raster, width, height)) {
+            outOfMemory = true;
             return false;
         }
     }
@@ -188,7 +215,9 @@ bool restoreChecked(const kvz::Layout& layout, Raster& raster, int requested) {
     for (const std::vector<Record>& group : recordGroups(records, pool.threads())) {
         tasks.emplace_back([&decoding, group] { return decoding.decodeGroup(group); });
     }
-    return pool.run(tasks) && decoding.fillPicture(raster, pool);
+    const bool restored = pool.run(tasks) && decoding.fillPicture(raster, pool);
+    outOfMemory = !restored && decoding.ranOutOfMemory();
+    return restored;
 }
 
 } // namespace
@@ -217,11 +246,12 @@ bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, int threads,
     try {
         // Only the located records are read: bytes after the last one are the trailer's or
         // nobody's.
-        if (!laidOut || !restoreChecked(layout, raster, threads)) {
-            return refuse(Failure::DamagedFile, {});
+        bool outOfMemory = false;
+        if (!laidOut || !restoreChecked(layout, raster, threads, outOfMemory)) {
+            return refuse(outOfMemory ? Failure::OutOfMemory : Failure::DamagedFile, {});
         }
     } catch (const std::bad_alloc&) {
-        return refuse(Failure::DamagedFile, {});
+        return refuse(Failure::OutOfMemory, {});
     }
     if (checked && pixelHash(raster) != reading.pixelHash) {
         return refuse(Failure::ChecksumMismatch, "the restored pixels do not match the checksum");
@@ -241,25 +271,50 @@ bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads, Ch
     return restored;
 }
 
+namespace {
+
+// Which part of a compressed file that did not restore is damaged: the check's verdict, the
+// layout's fault, or the record that does not decode. A file with none of these restores when
+// memory allows: it failed for want of memory.
+FailureReason damageReason(std::span<const uint8_t> kvz, const trailer::RestoreOutcome& outcome,
+                           Failure& failure) {
+    if (outcome.failure == Failure::ChecksumMismatch) {
+        return {"checksum mismatch", false};
+    }
+    if (outcome.failure == Failure::OutOfMemory) {
+        return {OutOfMemoryReason, false};
+    }
+    KvzInfo info;
+    try {
+        inspectKvz(kvz, info);
+    } catch (const std::bad_alloc&) {
+        info.problem.clear();
+    }
+    if (info.problem.empty()) {
+        failure = Failure::OutOfMemory;
+        return {OutOfMemoryReason, false};
+    }
+    return {info.problem, false};
+}
+
+} // namespace
+
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options) {
-    const auto fail = [&](Failure failure) {
-        if (options.failure != nullptr) {
-            *options.failure = failure;
-        }
-        return false;
+    const auto fail = [&](Failure failure, std::string text = {}, bool aboutOutput = false) {
+        return reportFailure(options, failure, std::move(text), aboutOutput);
     };
     fail(Failure::None);
     // Checked before anything is read or written: replacing the input would destroy it.
     if (sameFile(inputPath, outputPath)) {
-        return fail(Failure::SameFile);
+        return fail(Failure::SameFile, "the output is the input file");
     }
     InputFile input;
     if (!input.open(inputPath)) {
-        return fail(Failure::UnreadableInput);
+        return fail(Failure::UnreadableInput, fileReason(input.error()));
     }
     const int64_t fileBytes = input.size();
     if (fileBytes < 0) {
-        return fail(Failure::UnreadableInput);
+        return fail(Failure::UnreadableInput, fileReason(FileError::Other));
     }
     // The whole file, as long as it measured: the trailer follows the records, and a tag found
     // anywhere else tells of damage. Nothing is believed beyond what the file holds: every length
@@ -268,23 +323,27 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
     try {
         kvz.resize(static_cast<size_t>(fileBytes));
     } catch (const std::bad_alloc&) {
-        return fail(Failure::OutOfMemory);
+        return fail(Failure::OutOfMemory, OutOfMemoryReason);
     } catch (const std::length_error&) {
-        return fail(Failure::OutOfMemory);
+        return fail(Failure::OutOfMemory, OutOfMemoryReason);
     }
     if (input.read(kvz) != kvz.size()) {
-        return fail(Failure::UnreadableInput);
+        return fail(Failure::UnreadableInput, fileReason(input.error()));
     }
     input.close();
 
     Raster raster;
     trailer::RestoreOutcome outcome;
     if (!trailer::restoreWithCheck(kvz, raster, options.threads, outcome)) {
-        return fail(outcome.failure);
+        raster = {};
+        Failure failure = outcome.failure;
+        FailureReason reason = damageReason(kvz, outcome, failure);
+        return fail(failure, std::move(reason.text));
     }
     kvz = {};
-    if (!writeBmp(outputPath, raster, raster.width, raster.height, inputPath)) {
-        return fail(Failure::WriteFailed);
+    FileError written = FileError::None;
+    if (!writeBmp(outputPath, raster, raster.width, raster.height, inputPath, &written)) {
+        return fail(Failure::WriteFailed, fileReason(written), true);
     }
     return true;
 }

@@ -48,6 +48,7 @@ struct FrontEndOptions {
     bool checksum = true;               // as EngineOptions::checksum
     bool verify = false;                // as EngineOptions::verify
     Failure* failure = nullptr;         // as EngineOptions::failure
+    FailureReason* reason = nullptr;    // as EngineOptions::reason (the window shows none)
 };
 
 // compressImage, with a bitmap that cannot be read shown as "Wrong file format" and an output

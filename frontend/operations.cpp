@@ -10,6 +10,7 @@ EngineOptions engineOptions(const FrontEndOptions& options, Failure& failure) {
     EngineOptions engine;
     engine.threads = options.threads;
     engine.failure = &failure;
+    engine.reason = options.reason;
     engine.checksum = options.checksum;
     engine.verify = options.verify;
     return engine;
@@ -56,6 +57,7 @@ bool restoreFile(const char* inputPath, const char* outputPath, const FrontEndOp
     EngineOptions engine;
     engine.threads = options.threads;
     engine.failure = options.failure;
+    engine.reason = options.reason;
     return restoreImage(inputPath, outputPath, engine);
 }
 

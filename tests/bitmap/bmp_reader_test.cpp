@@ -1,8 +1,8 @@
 // Tests of the BMP reader: hand-built variants of the format, files written by ImageMagick, the
 // photographs, and damaged or unsupported files that must fail cleanly.
 #include "bitmap/bitmap.h"
-#include "test_files.h"
 #include "common/files.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,7 @@ struct ReadResult {
     int32_t width = 0, height = 0;
     bool ok = false;
     Raster raster;
+    std::string reason; // why the read failed
 };
 
 ReadResult readBoth(const std::vector<uint8_t>& file, int32_t capWidth = -1,
@@ -41,14 +42,15 @@ ReadResult readBoth(const std::vector<uint8_t>& file, int32_t capWidth = -1,
     const int32_t w = capWidth >= 0 ? capWidth : memory.width;
     const int32_t h = capHeight >= 0 ? capHeight : std::abs(memory.height);
     memory.raster = filledRaster(std::max(w, 0), std::max(h, 0));
-    memory.ok = readBmpPixelsFromBytes(file, memory.raster, w, h);
+    memory.ok = readBmpPixelsFromBytes(file, memory.raster, w, h, &memory.reason);
 
     const std::string path = test::scratchPath("read.bmp");
     EXPECT_TRUE(test::writeFile(path, file));
     ReadResult disk;
     readBmpSize(path.c_str(), disk.width, disk.height);
     disk.raster = filledRaster(std::max(w, 0), std::max(h, 0));
-    disk.ok = readBmpPixels(path.c_str(), disk.raster, w, h);
+    disk.ok = readBmpPixels(path.c_str(), disk.raster, w, h, &disk.reason);
+    EXPECT_EQ(disk.reason, memory.reason);
     EXPECT_EQ(disk.width, memory.width);
     EXPECT_EQ(disk.height, memory.height);
     EXPECT_EQ(disk.ok, memory.ok);
@@ -104,31 +106,46 @@ TEST(ReadBmp, UnsupportedOrDamagedFilesFailWithRasterUntouched) {
     struct Damage {
         const char* name;
         void (*apply)(BmpBuilder&);
-        bool sizeReadable; // readBmpSize still reports the dimensions
+        bool sizeReadable;  // readBmpSize still reports the dimensions
+        const char* reason; // as the reader gives it
     };
+    const char* const cut = "the file is shorter than its header says";
+    const char* const misplaced = "the pixels start inside the headers";
     const Damage damages[] = {
-        {"32 bits per pixel", [](BmpBuilder& b) { b.bitCount = 32; }, true},
-        {"8 bits per pixel", [](BmpBuilder& b) { b.bitCount = 8; }, true},
-        {"compression 1", [](BmpBuilder& b) { b.compression = 1; }, true},
-        {"trailing byte", [](BmpBuilder& b) { b.trailingBytes = 1; }, true},
-        {"last pad byte missing", [](BmpBuilder& b) { b.cutBytes = 1; }, true},
-        {"last row missing", [](BmpBuilder& b) { b.cutBytes = 8; }, true},
-        {"pixels start inside headers", [](BmpBuilder& b) { b.offBitsDelta = -1; }, true},
+        {"32 bits per pixel", [](BmpBuilder& b) { b.bitCount = 32; }, true,
+         "32 bits per pixel; only 24-bit bitmaps are supported"},
+        {"8 bits per pixel", [](BmpBuilder& b) { b.bitCount = 8; }, true,
+         "8 bits per pixel; only 24-bit bitmaps are supported"},
+        {"compression 1", [](BmpBuilder& b) { b.compression = 1; }, true,
+         "compressed bitmaps are not supported"},
+        {"trailing byte", [](BmpBuilder& b) { b.trailingBytes = 1; }, true,
+         "the file has 1 bytes after its pixels"},
+        {"last pad byte missing", [](BmpBuilder& b) { b.cutBytes = 1; }, true, cut},
+        {"last row missing", [](BmpBuilder& b) { b.cutBytes = 8; }, true, cut},
+        {"pixels start inside headers", [](BmpBuilder& b) { b.offBitsDelta = -1; }, true,
+         misplaced},
         {"pixels start inside a long header",
-         [](BmpBuilder& b) { b.infoSize = 108, b.offBitsDelta = -60; }, true},
-        {"pixels start past the end", [](BmpBuilder& b) { b.offBitsDelta = 1 << 20; }, true},
-        {"info header of 39 bytes", [](BmpBuilder& b) { b.infoSize = 39; }, false},
-        {"info header of 12 bytes", [](BmpBuilder& b) { b.infoSize = 12; }, false},
+         [](BmpBuilder& b) { b.infoSize = 108, b.offBitsDelta = -60; }, true, misplaced},
+        {"pixels start past the end", [](BmpBuilder& b) { b.offBitsDelta = 1 << 20; }, true, cut},
+        {"info header of 39 bytes", [](BmpBuilder& b) { b.infoSize = 39; }, false,
+         "an info header of 39 bytes is not supported"},
+        {"info header of 12 bytes", [](BmpBuilder& b) { b.infoSize = 12; }, false,
+         "an info header of 12 bytes is not supported"},
         {"info header longer than the file", [](BmpBuilder& b) { b.infoSizeField = 4000000000u; },
-         true},
+         true, cut},
         {"negative width", [](BmpBuilder& b) { b.headerWidthOverride = true, b.headerWidth = -2; },
-         false},
+         false, "the width -2 is negative"},
         {"height of -2^31",
          [](BmpBuilder& b) {
              b.headerHeightOverride = true;
              b.headerHeight = std::numeric_limits<int32_t>::min();
          },
-         false},
+         false, "the height -2147483648 is out of range"},
+        // Without the signature, a file that fails a check is most likely no bitmap at all.
+        {"other signature and 32 bits per pixel",
+         [](BmpBuilder& b) { b.type[0] = 'X', b.bitCount = 32; }, true, "not a BMP file"},
+        {"other signature and a trailing byte",
+         [](BmpBuilder& b) { b.type[1] = 'X', b.trailingBytes = 1; }, true, "not a BMP file"},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
@@ -137,6 +154,7 @@ TEST(ReadBmp, UnsupportedOrDamagedFilesFailWithRasterUntouched) {
         d.apply(builder);
         const ReadResult result = readBoth(builder.bytes(), 2, 2);
         EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.reason, d.reason);
         if (d.sizeReadable) {
             EXPECT_EQ(result.width, builder.headerWidthOverride ? builder.headerWidth : 2);
         } else {
@@ -158,6 +176,10 @@ TEST(ReadBmp, FileCutInsideItsHeadersGivesNoSize) {
         const std::vector<uint8_t> cut(whole.begin(), whole.begin() + length);
         const ReadResult result = readBoth(cut, 2, 2);
         EXPECT_FALSE(result.ok);
+        // Cut before the signature it is not a bitmap; after it, a bitmap cut short.
+        EXPECT_EQ(result.reason, length < 14   ? "not a BMP file"
+                                 : length < 54 ? "the file ends inside its headers"
+                                               : "the file is shorter than its header says");
         if (length < 54) {
             EXPECT_EQ(result.width, 0);
             EXPECT_EQ(result.height, 0);
@@ -171,6 +193,7 @@ TEST(ReadBmp, RasterSmallerThanThePictureFailsUntouched) {
     for (const auto& [w, h] : {std::pair{3, 3}, {4, 2}}) {
         const ReadResult result = readBoth(builder.bytes(), w, h);
         EXPECT_FALSE(result.ok) << w << "x" << h;
+        EXPECT_EQ(result.reason, "the picture is larger than the room made for it");
         EXPECT_EQ(std::count(result.raster.bytes.begin(), result.raster.bytes.end(), Fill),
                   static_cast<ptrdiff_t>(result.raster.bytes.size()));
     }
@@ -203,6 +226,10 @@ TEST(ReadBmp, PictureTooLargeForMemoryFailsCleanly) {
     Raster raster;
     EXPECT_FALSE(readBmp(path.c_str(), raster));
     EXPECT_TRUE(raster.bytes.empty());
+    // Whatever room the caller claims, the picture's own size is what is refused.
+    std::string reason;
+    EXPECT_FALSE(readBmpPixelsFromBytes(builder.bytes(), raster, 100000, 100000, &reason));
+    EXPECT_EQ(reason, "the picture is too large (100000 x 100000 pixels)");
 }
 
 TEST(ReadBmp, ReadFailingMidwayIsAFailure) {
@@ -257,6 +284,60 @@ TEST(ReadBmp, MissingFileGivesNoSizeAndFails) {
     Raster raster = filledRaster(1, 1);
     EXPECT_FALSE(readBmpPixels(path.c_str(), raster, 1, 1));
     EXPECT_FALSE(readBmp(path.c_str(), raster));
+}
+
+// readBmp, as the engine reads its sources, says why it refuses a file: the system's reason for
+// one it cannot open or read, its own for a picture it will not take.
+TEST(ReadBmp, TheConvenienceSaysWhyItRefusesAFile) {
+    BmpBuilder builder;
+    builder.picture = patternRaster(64, 64);
+    const std::string good = test::scratchPath("good.bmp");
+    ASSERT_TRUE(test::writeFile(good, builder.bytes()));
+    BmpBuilder none;
+    none.picture = patternRaster(3, 0);
+    const std::string empty = test::scratchPath("empty.bmp");
+    ASSERT_TRUE(test::writeFile(empty, none.bytes()));
+    BmpBuilder huge;
+    huge.picture = patternRaster(1, 1);
+    huge.headerWidthOverride = huge.headerHeightOverride = true;
+    huge.headerWidth = huge.headerHeight = 100000;
+    const std::string claims = test::scratchPath("huge.bmp");
+    ASSERT_TRUE(test::writeFile(claims, huge.bytes()));
+    struct Case {
+        const char* name;
+        std::string path;
+        int64_t readLimit;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", test::scratchPath("missing.bmp"), -1, "No such file or directory"},
+        {"a folder", std::filesystem::path(good).parent_path().string(), -1, "Is a directory"},
+        {"no rows", empty, -1, "the picture has no pixels"},
+        {"more pixels than the file holds", claims, -1, "the file is shorter than its header says"},
+        {"a read that fails midway", good, 54 + 4 * 192, "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int parts : {1, 4}) {
+            setFileFaultsForTesting({.writeLimit = -1, .readLimit = c.readLimit});
+            Raster raster;
+            std::string reason;
+            const bool ok = readBmp(
+                c.path.c_str(), raster, parts,
+                [](std::span<const std::function<bool()>> tasks) {
+                    bool all = true;
+                    for (const auto& task : tasks) {
+                        all = task() && all;
+                    }
+                    return all;
+                },
+                &reason);
+            setFileFaultsForTesting({});
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(reason, c.reason);
+            EXPECT_TRUE(raster.bytes.empty());
+        }
+    }
 }
 
 // ImageMagick's files, with their expected pixels as red-green-blue bytes, top row first.

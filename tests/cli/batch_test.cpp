@@ -234,10 +234,9 @@ TEST_F(BatchTest, RemoveInputsOnlyWhenTheirOutputHoldsThem) {
     }
     const Outcome compressed = run(words);
     EXPECT_EQ(compressed.status, 1);
-    EXPECT_EQ(compressed.err,
-              "talvex: " + dir.file("broken.bmp") + ": Wrong file format\n" +
-                  "talvex: " + dir.file("broken.bmp") + ": Error data compression\n" + "talvex: " +
-                  dir.file("taken.kvz") + ": already exists; use --force to overwrite\n");
+    EXPECT_EQ(compressed.err, "talvex: " + dir.file("broken.bmp") + ": not a BMP file\n" +
+                                  "talvex: " + dir.file("taken.kvz") +
+                                  ": already exists; use --force to overwrite\n");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.bmp", "first.kvz", "second.kvz",
                                                      "taken.bmp", "taken.kvz"}));
     EXPECT_EQ(talvex::testing::readBytes(dir.file("taken.kvz")),
@@ -254,7 +253,8 @@ TEST_F(BatchTest, RemoveInputsOnlyWhenTheirOutputHoldsThem) {
         run({"restore", "--rm", "-q", dir.file("first.kvz"), dir.file("half.kvz"),
              dir.file("taken.kvz"), dir.file("second.kvz")});
     EXPECT_EQ(restored.status, 1);
-    EXPECT_EQ(restored.err, "talvex: " + dir.file("half.kvz") + ": damaged\n" +
+    EXPECT_EQ(restored.err, "talvex: " + dir.file("half.kvz") +
+                                ": damaged (record 3 runs 66 bytes past the end of the file)\n" +
                                 "talvex: " + dir.file("taken.bmp") +
                                 ": already exists; use --force to overwrite\n");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.bmp", "first.bmp", "half.kvz",
@@ -303,13 +303,13 @@ TEST_F(BatchTest, BatchEndsWithASummaryOfWhatItDid) {
         kvzBytes += static_cast<int64_t>(fs::file_size(dir.file(name)));
     }
     const std::vector<std::string> err = lines(compressed.err);
-    ASSERT_EQ(err.size(), 3u) << compressed.err;
+    ASSERT_EQ(err.size(), 2u) << compressed.err;
     const std::string counts = "talvex: 4 files, 3 done, 1 failed; " + formatBytes(bitmapBytes) +
                                " in, " + formatBytes(kvzBytes) + " out (ratio ";
-    EXPECT_EQ(err[2].rfind(counts, 0), 0u) << err[2];
-    EXPECT_TRUE(std::regex_match(err[2].substr(counts.size()),
+    EXPECT_EQ(err[1].rfind(counts, 0), 0u) << err[1];
+    EXPECT_TRUE(std::regex_match(err[1].substr(counts.size()),
                                  std::regex("[0-9]+\\.[0-9]{2}\\) in [0-9]+\\.[0-9] s")))
-        << err[2];
+        << err[1];
 
     const Outcome tested = run({"test", dir.file("a.kvz"), dir.file("b.kvz")});
     EXPECT_EQ(tested.status, 0);

@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace talvex::cli {
 namespace {
@@ -190,8 +195,7 @@ TEST_F(CommandsTest, MissingInputFailsLeavesNoOutputAndGoesOn) {
     const std::string missing = dir.file("missing.bmp");
     const Outcome result = run({"compress", "-q", missing, bmp});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "talvex: " + missing + ": Wrong file format\n" + "talvex: " + missing +
-                              ": Error data compression\n");
+    EXPECT_EQ(result.err, "talvex: " + missing + ": No such file or directory\n");
     EXPECT_TRUE(bytes(dir.file("missing.kvz")).empty());
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.BMP", "photo.kvz"}));
 }
@@ -212,9 +216,9 @@ TEST_F(CommandsTest, FailedRestoreSaysWhyAndWritesNothing) {
         std::string input;
         std::string error;
     } cases[] = {
-        {dir.file("half.kvz"), "damaged"},
-        {dir.file("depth.kvz"), "damaged"},
-        {dir.file("none.kvz"), "cannot be read"},
+        {dir.file("half.kvz"), "damaged (record 3 runs 107 bytes past the end of the file)"},
+        {dir.file("depth.kvz"), "damaged (depth 9 is outside 0 ... 3)"},
+        {dir.file("none.kvz"), "No such file or directory"},
     };
     for (const auto& c : cases) {
         for (const std::string& output : {dir.file("old.bmp"), dir.file("new.bmp")}) {
@@ -233,13 +237,164 @@ TEST_F(CommandsTest, UnwritableOutputSaysSo) {
     const std::string output = dir.file("no/such/out.kvz");
     const Outcome result = run({"compress", "-o", output, bmp});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "talvex: " + output + ": Can't open output file\n" + "talvex: " + bmp +
-                              ": Error data compression\n");
+    EXPECT_EQ(result.err, "talvex: " + output + ": No such file or directory\n");
     ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
     const std::string bitmap = dir.file("no/such/out.bmp");
     const Outcome restored = run({"restore", "-o", bitmap, kvz});
     EXPECT_EQ(restored.status, 1);
-    EXPECT_EQ(restored.err, "talvex: " + bitmap + ": cannot be written\n");
+    EXPECT_EQ(restored.err, "talvex: " + bitmap + ": No such file or directory\n");
+}
+
+// Clears an injected file fault when a test ends, however it ends.
+struct FaultScope {
+    explicit FaultScope(const FileFaults& faults) { setFileFaultsForTesting(faults); }
+    ~FaultScope() { setFileFaultsForTesting({}); }
+};
+
+// A copy of `bitmap` with `change` made to its bytes.
+std::vector<uint8_t> changed(std::vector<uint8_t> bitmap,
+                             const std::function<void(std::vector<uint8_t>&)>& change) {
+    change(bitmap);
+    return bitmap;
+}
+
+// Every failure is one line that names the file concerned (the input or the output) and the
+// cause: the system's reason for a file it cannot open or write, the reader's for a bitmap it
+// refuses, the damaged part of a compressed file.
+TEST_F(CommandsTest, EveryFailureNamesTheFileAndTheCause) {
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::string plain = dir.file("plain.kvz");
+    ASSERT_EQ(run({"compress", "-q", "--no-checksum", "-d", "0", "-o", plain, bmp}).status, 0);
+    const std::vector<uint8_t> bitmap = bytes(bmp);
+    const auto write = [&](const std::string& name, const std::vector<uint8_t>& content) {
+        talvex::testing::writeBytes(dir.file(name), content);
+        return dir.file(name);
+    };
+    const std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    // Bitmaps the reader refuses, one for each of its checks.
+    const std::string bits32 = write("bits32.bmp", changed(bitmap, [](auto& b) { b[28] = 32; }));
+    const std::string rle = write("rle.bmp", changed(bitmap, [](auto& b) { b[30] = 1; }));
+    const std::string cut = write("cut.bmp", changed(bitmap, [](auto& b) { b.pop_back(); }));
+    const std::string longer = write("long.bmp", changed(bitmap, [](auto& b) { b.push_back(0); }));
+    const std::string empty =
+        write("empty.bmp", changed(bitmap, [](auto& b) { b[22] = 0, b.resize(54); }));
+    const std::string os2 = write("os2.bmp", changed(bitmap, [](auto& b) { b[14] = 12; }));
+    const std::string text = write("text.bmp", {'t', 'e', 'x', 't'});
+    // Compressed files damaged in one part each: the layout, a block, the check.
+    std::vector<uint8_t> compressed = bytes(plain);
+    KvzInfo info;
+    ASSERT_TRUE(inspectKvz(compressed, info));
+    const std::string shortKvz = write("short.kvz", {compressed.begin(), compressed.end() - 1});
+    // The last block one byte short, its length word saying so: laid out right, but it does not
+    // decode.
+    std::vector<uint8_t> shortBlock(compressed.begin(), compressed.end() - 1);
+    const auto lengthAt = static_cast<size_t>(info.records.back().offset);
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        length |= static_cast<uint32_t>(shortBlock[lengthAt + i]) << (8 * i);
+    }
+    length = maskWord(maskWord(length) - 1);
+    for (int i = 0; i < 4; ++i) {
+        shortBlock[lengthAt + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    const std::string undecodable = write("undecodable.kvz", shortBlock);
+    const std::string mismatch = withFlippedByte(kvz, "mismatch.kvz");
+    const std::string out = dir.file("out");
+
+    struct Case {
+        std::vector<std::string> words;
+        std::string path; // the file named
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {{"compress", "-o", out, dir.file("none.bmp")},
+         dir.file("none.bmp"),
+         "No such file or directory"},
+        {{"compress", "-o", out, folder}, folder, "Is a directory"},
+        {{"compress", "-o", out, bits32},
+         bits32,
+         "32 bits per pixel; only 24-bit bitmaps are supported"},
+        {{"compress", "-o", out, rle}, rle, "compressed bitmaps are not supported"},
+        {{"compress", "-o", out, cut}, cut, "the file is shorter than its header says"},
+        {{"compress", "-o", out, longer}, longer, "the file has 1 bytes after its pixels"},
+        {{"compress", "-o", out, empty}, empty, "the picture has no pixels"},
+        {{"compress", "-o", out, os2}, os2, "an info header of 12 bytes is not supported"},
+        {{"compress", "-o", out, text}, text, "not a BMP file"},
+        {{"compress", "-d", "auto", "-o", out, text}, text, "not a BMP file"},
+        {{"compress", "-o", dir.file("none/out.kvz"), bmp},
+         dir.file("none/out.kvz"),
+         "No such file or directory"},
+        {{"compress", "-f", "-o", folder, bmp}, folder, "Is a directory"},
+        {{"compress", "-f", "-d", "auto", "-o", folder, bmp}, folder, "Is a directory"},
+        {{"restore", "-o", out, dir.file("none.kvz")},
+         dir.file("none.kvz"),
+         "No such file or directory"},
+        {{"restore", "-o", out, folder}, folder, "Is a directory"},
+        {{"restore", "-f", "-o", folder, kvz}, folder, "Is a directory"},
+        {{"restore", "-o", out, shortKvz},
+         shortKvz,
+         "damaged (record 3 runs 1 bytes past the end of the file)"},
+        {{"restore", "-o", out, undecodable}, undecodable, "damaged (record 3 does not decode)"},
+        {{"test", undecodable}, undecodable, "damaged (record 3 does not decode)"},
+        {{"restore", "-o", out, mismatch}, mismatch, "damaged (checksum mismatch)"},
+        {{"test", folder}, folder, "Is a directory"},
+        {{"info", folder}, folder, "Is a directory"},
+        {{"compare", bmp, rle}, rle, "compressed bitmaps are not supported"},
+        {{"compare", folder, bmp}, folder, "Is a directory"},
+    };
+#ifndef _WIN32
+    // A link that points nowhere cannot be read, even by root (which may read a file of mode 0).
+    const std::string dangling = dir.file("dangling.bmp");
+    std::filesystem::create_symlink(dir.file("gone.bmp"), dangling);
+    cases.push_back({{"compress", "-o", out, dangling}, dangling, "No such file or directory"});
+    if (geteuid() != 0) {
+        const std::string locked = write("locked.bmp", bitmap);
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        cases.push_back({{"compress", "-o", out, locked}, locked, "Permission denied"});
+        cases.push_back({{"test", locked}, locked, "Permission denied"});
+        const std::string shut = dir.file("shut");
+        std::filesystem::create_directory(shut);
+        std::filesystem::permissions(shut, std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_exec);
+        cases.push_back(
+            {{"compress", "-o", shut + "/out.kvz", bmp}, shut + "/out.kvz", "Permission denied"});
+        cases.push_back(
+            {{"restore", "-o", shut + "/out.bmp", kvz}, shut + "/out.bmp", "Permission denied"});
+    }
+#endif
+    const std::vector<std::string> names = dir.names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " " + c.words.back());
+        const Outcome result = run(c.words);
+        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(result.err, "talvex: " + c.path + ": " + c.text + "\n");
+        EXPECT_EQ(dir.names(), names);
+    }
+}
+
+// A write that fails for want of room blames the output and says so; one that fails otherwise is
+// not called a full disk.
+TEST_F(CommandsTest, FullDiskIsNamedOnTheOutput) {
+    ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
+    const std::string bitmap = dir.file("back.bmp");
+    const std::string compressed = dir.file("again.kvz");
+    const std::vector<std::string> names = dir.names();
+    for (const bool full : {true, false}) {
+        const std::string cause = full ? "No space left on device" : "Input/output error";
+        SCOPED_TRACE(cause);
+        const FaultScope faults({.writeLimit = 10, .writeLimitIsDiskFull = full});
+        const Outcome restored = run({"restore", "-o", bitmap, kvz});
+        EXPECT_EQ(restored.status, 1);
+        EXPECT_EQ(restored.err, "talvex: " + bitmap + ": " + cause + "\n");
+        for (const char* depth : {"1", "auto"}) {
+            SCOPED_TRACE(depth);
+            const Outcome again = run({"compress", "-d", depth, "-o", compressed, bmp});
+            EXPECT_EQ(again.status, 1);
+            EXPECT_EQ(again.err, "talvex: " + compressed + ": " + cause + "\n");
+        }
+        EXPECT_EQ(dir.names(), names);
+    }
 }
 
 TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
@@ -258,10 +413,10 @@ TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
     const Outcome unreadable = run({"compare", bmp, dir.file("text.bmp")});
     EXPECT_EQ(unreadable.status, 2);
     EXPECT_EQ(unreadable.out, "");
-    EXPECT_EQ(unreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
+    EXPECT_EQ(unreadable.err, "talvex: " + dir.file("text.bmp") + ": not a BMP file\n");
     const Outcome firstUnreadable = run({"compare", dir.file("text.bmp"), dir.file("none.bmp")});
     EXPECT_EQ(firstUnreadable.status, 2);
-    EXPECT_EQ(firstUnreadable.err, "talvex: " + dir.file("text.bmp") + ": Wrong file format\n");
+    EXPECT_EQ(firstUnreadable.err, "talvex: " + dir.file("text.bmp") + ": not a BMP file\n");
 }
 
 TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
@@ -346,7 +501,7 @@ TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
     EXPECT_EQ(withoutSummary(tested.err),
               "talvex: " + dir.file("cut.kvz") +
                   ": damaged (record 5 runs 1 bytes past the end of the file)\n" +
-                  "talvex: " + dir.file("none.kvz") + ": cannot be read\n" +
+                  "talvex: " + dir.file("none.kvz") + ": No such file or directory\n" +
                   "talvex: " + dir.file("depth.kvz") + ": damaged (depth 9 is outside 0 ... 3)\n" +
                   "talvex: " + dir.file("") + ": Is a directory\n");
     EXPECT_EQ(dir.names(), names);
@@ -442,10 +597,10 @@ TEST_F(CommandsTest, AutoDepthKeepsTheSmallestFile) {
     ASSERT_TRUE(compressImage(bmp.c_str(), bestFile.c_str(), ratio, best, reduction));
     EXPECT_EQ(chosen.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
                               "\n Depth chosen: " + std::to_string(best) + "\n");
-    // Auto on a bitmap that cannot be read warns and fails like any depth.
+    // Auto on a bitmap that cannot be read fails like any depth, with the same reason.
     const Outcome missing = run({"compress", "--depth", "auto", dir.file("none.bmp")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("Wrong file format"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.err, "talvex: " + dir.file("none.bmp") + ": No such file or directory\n");
 }
 
 // A picture of a few colours scattered at random is smallest at depth 3, which auto must find
@@ -500,9 +655,8 @@ TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(runCli(words, out, err), 1);
-    EXPECT_EQ(withoutSummary(err.str()), "talvex: " + dir.file("none.bmp") +
-                                             ": Wrong file format\ntalvex: " +
-                                             dir.file("none.bmp") + ": Error data compression\n");
+    EXPECT_EQ(withoutSummary(err.str()),
+              "talvex: " + dir.file("none.bmp") + ": No such file or directory\n");
     std::string expected;
     for (const std::string& input : inputs) {
         const std::string output = input.substr(0, input.size() - 3) + "kvz";

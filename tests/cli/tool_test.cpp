@@ -129,7 +129,7 @@ TEST(Tool, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(plain.err.find('\r'), std::string::npos);
     EXPECT_EQ(plain.err.find("talvex: 9 files, 8 done, 1 failed; "),
-              plain.err.find("Error data compression\n") + 23)
+              plain.err.find("not a BMP file\n") + 15)
         << plain.err;
 
     const Outcome shown = runOnTerminal(dir, arguments);

@@ -235,6 +235,95 @@ TEST(OutputFile, RefusesAnEmptyPathAFolderAndItsModel) {
     }
 }
 
+// The file layer says why a file cannot be opened for reading or writing, in the system's words.
+TEST(FileError, OpeningSaysWhyAFileCannotBeReadOrWritten) {
+    Folder folder;
+    writeText(folder.file("file"), "text");
+    fs::create_directory(folder.file("sub"));
+#ifndef _WIN32
+    ASSERT_EQ(::symlink("gone", folder.file("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", folder.file("loop").c_str()), 0);
+#endif
+    struct Case {
+        const char* name;
+        std::string path;
+        FileError reading; // InputFile::open
+        FileError writing; // OutputFile::open
+        const char* readingText;
+    };
+    std::vector<Case> cases = {
+        {"missing", folder.file("none"), FileError::NotFound, FileError::None,
+         "No such file or directory"},
+        {"in a missing folder", folder.file("none/x"), FileError::NotFound, FileError::NotFound,
+         "No such file or directory"},
+        {"a folder", folder.file("sub"), FileError::IsDirectory, FileError::IsDirectory,
+         "Is a directory"},
+#ifndef _WIN32
+        {"under a file", folder.file("file/x"), FileError::NotADirectory, FileError::NotADirectory,
+         "Not a directory"},
+        {"a dangling link", folder.file("dangling"), FileError::NotFound, FileError::None,
+         "No such file or directory"},
+        {"a loop of links", folder.file("loop"), FileError::TooManyLinks, FileError::TooManyLinks,
+         "Too many levels of symbolic links"},
+        {"a device", "/dev/null", FileError::None, FileError::NotRegularFile, ""},
+#endif
+    };
+#ifndef _WIN32
+    // Root reads and writes whatever the permission bits say.
+    if (geteuid() != 0) {
+        writeText(folder.file("locked"), "text");
+        fs::permissions(folder.file("locked"), fs::perms::none);
+        fs::create_directory(folder.file("shut"));
+        fs::permissions(folder.file("shut"), fs::perms::owner_read | fs::perms::owner_exec);
+        cases.push_back({"without read permission", folder.file("locked"),
+                         FileError::PermissionDenied, FileError::None, "Permission denied"});
+        cases.push_back({"in a folder without write permission", folder.file("shut/x"),
+                         FileError::NotFound, FileError::PermissionDenied,
+                         "No such file or directory"});
+    }
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputFile input;
+        EXPECT_EQ(input.open(c.path.c_str()), c.reading == FileError::None);
+        EXPECT_EQ(input.error(), c.reading);
+        EXPECT_EQ(inputFileError(c.path.c_str()), c.reading);
+        EXPECT_STREQ(fileErrorText(input.error()), c.readingText);
+        OutputFile output;
+        EXPECT_EQ(output.open(c.path.c_str()), c.writing == FileError::None);
+        EXPECT_EQ(output.error(), c.writing);
+    }
+    OutputFile empty;
+    EXPECT_FALSE(empty.open(""));
+    EXPECT_STREQ(fileErrorText(empty.error()), "No such file or directory");
+}
+
+// A write that fails says why, and keeps saying it through commit; the fault limit looks like a
+// full disk only when the test asks for one.
+TEST(FileError, AFailedWriteSaysWhy) {
+    Folder folder;
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full);
+        setFileFaultsForTesting({.writeLimit = 3, .writeLimitIsDiskFull = full});
+        OutputFile file;
+        ASSERT_TRUE(file.open(folder.file("out").c_str()));
+        EXPECT_EQ(file.error(), FileError::None);
+        // Buffered until commit, which finds the disk full.
+        const bool written = file.write(bytesOf("more than three bytes"));
+        const bool committed = file.commit();
+        setFileFaultsForTesting({});
+        EXPECT_TRUE(written);
+        EXPECT_FALSE(committed);
+        const FileError expected = full ? FileError::NoSpace : FileError::Other;
+        EXPECT_EQ(file.error(), expected);
+        EXPECT_STREQ(fileErrorText(file.error()),
+                     full ? "No space left on device" : "Input/output error");
+        EXPECT_FALSE(file.commit());
+        EXPECT_EQ(file.error(), expected);
+        EXPECT_FALSE(fs::exists(folder.file("out")));
+    }
+}
+
 // The temporary file's name is short, so that every name the system takes for the target works.
 TEST(OutputFile, WritesTargetsWithTheLongestNames) {
     Folder folder;

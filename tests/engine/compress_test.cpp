@@ -19,9 +19,11 @@ using testing::TempDir;
 // Receives why an operation failed.
 struct FailureLog {
     Failure failure = Failure::None;
+    FailureReason reason;
     EngineOptions options() {
         EngineOptions result;
         result.failure = &failure;
+        result.reason = &reason;
         return result;
     }
 };
@@ -85,6 +87,8 @@ TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
         std::vector<uint8_t> inputBytes;
         Failure failure;
         int64_t writeLimit;
+        const char* reason;
+        bool aboutOutput;
     };
     const Raster picture = testing::makeNoisyRaster(40, 30);
     const Raster noRows = testing::makeRaster(5, 0, [](int32_t, int32_t) { return 0u; });
@@ -92,12 +96,28 @@ TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
     std::vector<uint8_t> cut = testing::bmpBytes(picture);
     cut.pop_back();
     const Case cases[] = {
-        {"missing input", "absent.bmp", {}, Failure::UnreadableBitmap, -1},
-        {"not a bitmap", "text.bmp", {'h', 'e', 'l', 'l', 'o'}, Failure::UnreadableBitmap, -1},
-        {"short pixel data", "cut.bmp", cut, Failure::UnreadableBitmap, -1},
-        {"height 0", "empty.bmp", testing::bmpBytes(noRows), Failure::UnreadableBitmap, -1},
-        {"width 0", "narrow.bmp", testing::bmpBytes(noColumns), Failure::UnreadableBitmap, -1},
-        {"full disk", "in.bmp", testing::bmpBytes(picture), Failure::WriteFailed, 100},
+        {"missing input",
+         "absent.bmp",
+         {},
+         Failure::UnreadableBitmap,
+         -1,
+         "No such file or directory",
+         false},
+        {"not a bitmap",
+         "text.bmp",
+         {'h', 'e', 'l', 'l', 'o'},
+         Failure::UnreadableBitmap,
+         -1,
+         "not a BMP file",
+         false},
+        {"short pixel data", "cut.bmp", cut, Failure::UnreadableBitmap, -1,
+         "the file is shorter than its header says", false},
+        {"height 0", "empty.bmp", testing::bmpBytes(noRows), Failure::UnreadableBitmap, -1,
+         "the picture has no pixels", false},
+        {"width 0", "narrow.bmp", testing::bmpBytes(noColumns), Failure::UnreadableBitmap, -1,
+         "the picture has no pixels", false},
+        {"full disk", "in.bmp", testing::bmpBytes(picture), Failure::WriteFailed, 100,
+         "No space left on device", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +130,7 @@ TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
         FailureLog log;
         double ratio = 7.0;
         double reduction = 8.0;
-        setFileFaultsForTesting({c.writeLimit, -1});
+        setFileFaultsForTesting({.writeLimit = c.writeLimit, .writeLimitIsDiskFull = true});
         const bool ok = compressImage(dir.file(c.input).c_str(), dir.file("out.kvz").c_str(), ratio,
                                       1, reduction, log.options());
         setFileFaultsForTesting({});
@@ -120,6 +140,8 @@ TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
         EXPECT_EQ(ratio, 7.0);
         EXPECT_EQ(reduction, 8.0);
         EXPECT_EQ(log.failure, c.failure);
+        EXPECT_EQ(log.reason.text, c.reason);
+        EXPECT_EQ(log.reason.aboutOutput, c.aboutOutput);
     }
 }
 

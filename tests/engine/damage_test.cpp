@@ -1,11 +1,11 @@
 // Damaged and foreign .kvz files: restoring gives false or some picture, never reads or writes
 // outside a buffer, never allocates for dimensions the file cannot back, and leaves an existing
 // output untouched.
+#include "common/files.h"
 #include "engine/engine.h"
 #include "engine_test_support.h"
 #include "support/largest_allocation.h"
 #include "transforms/transforms.h"
-#include "common/files.h"
 
 #include <gtest/gtest.h>
 
@@ -190,11 +190,15 @@ TEST(RestoreImage, FailureLeavesExistingOutputUntouched) {
         const char* name;
         std::vector<uint8_t> input; // empty: no input file
         int64_t writeLimit;
+        Failure failure;
+        const char* reason; // and the file it concerns
+        bool aboutOutput;
     };
     const Case cases[] = {
-        {"missing input", {}, -1},
-        {"damaged input", damaged, -1},
-        {"full disk", validFile(2), 20},
+        {"missing input", {}, -1, Failure::UnreadableInput, "No such file or directory", false},
+        {"damaged input", damaged, -1, Failure::DamagedFile,
+         "record 5 runs 3 bytes past the end of the file", false},
+        {"full disk", validFile(2), 20, Failure::WriteFailed, "No space left on device", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,10 +208,19 @@ TEST(RestoreImage, FailureLeavesExistingOutputUntouched) {
         }
         testing::writeBytes(dir.file("out.bmp"), old);
         const std::vector<std::string> before = dir.names();
-        setFileFaultsForTesting({c.writeLimit, -1});
-        const bool ok = restoreImage(dir.file("in.kvz").c_str(), dir.file("out.bmp").c_str());
+        setFileFaultsForTesting({.writeLimit = c.writeLimit, .writeLimitIsDiskFull = true});
+        Failure failure = Failure::None;
+        FailureReason reason;
+        EngineOptions options;
+        options.failure = &failure;
+        options.reason = &reason;
+        const bool ok =
+            restoreImage(dir.file("in.kvz").c_str(), dir.file("out.bmp").c_str(), options);
         setFileFaultsForTesting({});
         EXPECT_FALSE(ok);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(reason.text, c.reason);
+        EXPECT_EQ(reason.aboutOutput, c.aboutOutput);
         EXPECT_EQ(testing::readBytes(dir.file("out.bmp")), old);
         EXPECT_EQ(dir.names(), before);
     }

@@ -133,7 +133,8 @@ inline Raster noisyPicture(int32_t width, int32_t height, uint32_t seed = 7) {
 // Receives why an operation failed.
 struct FailureLog {
     Failure failure = Failure::None;
-    EngineOptions options() { return EngineOptions{0, &failure}; }
+    FailureReason reason;
+    EngineOptions options() { return EngineOptions{0, &failure, &reason}; }
 };
 
 // A failure's name, for the reports that children send back.
@@ -161,6 +162,11 @@ inline const char* failureName(Failure failure) {
         return "VerifyFailed";
     }
     return "?";
+}
+
+// A failure and its reason, as the children report them: "WriteFailed: File too large".
+inline std::string failureReport(const FailureLog& log) {
+    return std::string(failureName(log.failure)) + ": " + log.reason.text;
 }
 
 // An existing output file's contents, which a failed operation must leave as they are.

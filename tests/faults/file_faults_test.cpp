@@ -187,10 +187,11 @@ TEST(FileFaults, FullDiskDuringCompressOrRestoreFailsAndKeepsOutput) {
             double reduction = 0.0;
             const bool ok = compressImage(compress.input.c_str(), compress.output.c_str(), ratio, 2,
                                           reduction, log.options());
-            return std::string(ok ? "true " : "false ") + failureName(log.failure);
+            return std::string(ok ? "true " : "false ") + failureReport(log);
         });
         EXPECT_TRUE(compressed.exited);
-        EXPECT_EQ(compressed.report, "false WriteFailed");
+        // Not a full disk, and not called one.
+        EXPECT_EQ(compressed.report, "false WriteFailed: File too large");
         compress.expectUntouched();
 
         std::vector<uint8_t> kvz;
@@ -198,11 +199,14 @@ TEST(FileFaults, FullDiskDuringCompressOrRestoreFailsAndKeepsOutput) {
         ASSERT_TRUE(compressRaster(picture, 2, kvz, lowBitBytes));
         Scene restore("in.kvz", kvz, "out.bmp");
         const ChildResult restored = runInChild({-1, limit, 60}, [&] {
-            return std::string(
-                restoreImage(restore.input.c_str(), restore.output.c_str()) ? "true" : "false");
+            FailureLog log;
+            const bool ok =
+                restoreImage(restore.input.c_str(), restore.output.c_str(), log.options());
+            return std::string(ok ? "true " : "false ") + failureReport(log) +
+                   (log.reason.aboutOutput ? " (output)" : " (input)");
         });
         EXPECT_TRUE(restored.exited);
-        EXPECT_EQ(restored.report, "false");
+        EXPECT_EQ(restored.report, "false WriteFailed: File too large (output)");
         restore.expectUntouched();
     }
 }
@@ -225,8 +229,8 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         int64_t extraAddressSpace;
         const char* compressReport;
     } cases[] = {
-        {"16 MiB to spare", 16 * MiB, "false UnreadableBitmap"},
-        {"100 MiB to spare", 100 * MiB, "false OutOfMemory"},
+        {"16 MiB to spare", 16 * MiB, "false UnreadableBitmap: out of memory"},
+        {"100 MiB to spare", 100 * MiB, "false OutOfMemory: out of memory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,7 +243,7 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
             double reduction = 0.0;
             const bool ok = compressImage(compress.input.c_str(), compress.output.c_str(), ratio, 1,
                                           reduction, options);
-            return std::string(ok ? "true " : "false ") + failureName(log.failure);
+            return std::string(ok ? "true " : "false ") + failureReport(log);
         });
         EXPECT_TRUE(compressed.exited) << "the child crashed or hung";
         EXPECT_EQ(compressed.report, c.compressReport);
@@ -247,14 +251,15 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
 
         Scene restore("in.kvz", kvz, "out.bmp");
         const ChildResult restored = runInChild({c.extraAddressSpace, -1, 120}, [&] {
-            EngineOptions options;
+            FailureLog log;
+            EngineOptions options = log.options();
             options.threads = 1;
-            return std::string(restoreImage(restore.input.c_str(), restore.output.c_str(), options)
-                                   ? "true"
-                                   : "false");
+            const bool ok = restoreImage(restore.input.c_str(), restore.output.c_str(), options);
+            return std::string(ok ? "true " : "false ") + failureReport(log);
         });
         EXPECT_TRUE(restored.exited) << "the child crashed or hung";
-        EXPECT_EQ(restored.report, "false");
+        // A lack of memory, not a damaged file.
+        EXPECT_EQ(restored.report, "false OutOfMemory: out of memory");
         restore.expectUntouched();
     }
 }
