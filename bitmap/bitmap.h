@@ -68,7 +68,7 @@ void readBmpSizeFromBytes(std::span<const uint8_t> file, int32_t& width, int32_t
 bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32_t width,
                             int32_t height, std::string* reason = nullptr);
 // readBmp over a whole file in memory (one read from a pipe, say): the same checks and result.
-bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster);
+bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string* reason = nullptr);
 
 // writeBmp's bytes handed to `sink` in order instead of a file (standard output, say); false as
 // soon as the sink refuses some.

@@ -336,19 +336,29 @@ bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32
     return readPixels(source, raster, width, height, reason);
 }
 
-bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster) {
+bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string* reason) {
     raster = Raster{};
-    int32_t width = 0;
-    int32_t height = 0;
-    readBmpSizeFromBytes(file, width, height);
-    const int32_t rows = height < 0 ? -height : height;
+    BmpHeaders headers;
+    {
+        MemorySource source(file);
+        if (!readHeaders(source, headers, reason)) {
+            return false;
+        }
+    }
+    const int32_t width = headers.width;
+    const int32_t rows = headers.height < 0 ? -headers.height : headers.height;
+    if (width == 0 || rows == 0) {
+        return refuse(reason, "the picture has no pixels");
+    }
     // The bytes at hand must hold the rows before they are allocated for.
     const uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
-    if (width == 0 || rows == 0 || stride * static_cast<uint64_t>(rows) > file.size() ||
-        !allocateRaster(raster, width, rows)) {
-        return false;
+    if (stride * static_cast<uint64_t>(rows) > file.size()) {
+        return refuse(reason, headers.signed_ ? ShortFileText : NotBmpText);
     }
-    if (!readBmpPixelsFromBytes(file, raster, width, rows)) {
+    if (!allocateRaster(raster, width, rows)) {
+        return refuse(reason, OutOfMemoryText);
+    }
+    if (!readBmpPixelsFromBytes(file, raster, width, rows, reason)) {
         raster = Raster{};
         return false;
     }

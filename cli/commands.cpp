@@ -229,9 +229,9 @@ bool compressInMemory(const Arguments& arguments, const std::string& input,
             printFailure(err, input, "cannot be read");
             return false;
         }
-        if (!readBmpFromBytes(bytes, raster)) {
-            printFailure(err, input, WrongFileFormatText);
-            printFailure(err, input, CompressFailedText);
+        std::string reason;
+        if (!readBmpFromBytes(bytes, raster, &reason)) {
+            printFailure(err, input, reason.empty() ? WrongFileFormatText : reason);
             return false;
         }
     }
@@ -584,13 +584,20 @@ const char* extensionFor(Command command) {
     return command == Command::Compress ? ".bmp" : ".kvz";
 }
 
-// Threads for each file's operation. -T is taken as asked up to the machine's cores: a pool of
-// more threads than cores only costs (30 photographs of 0.39 MP at -j 30 -T 1024 took 25 s, at
-// -j 15 0.15 s, on 15 cores). Without -T, the cores are shared out among the files converted at
-// the same time.
+// The files converted at the same time and the threads of each: together they never run more
+// threads than the machine has cores, since pools beyond the cores only cost (30 photographs of
+// 0.39 MP at -j 30 -T 1024 took 25 s, at -j 15 0.15 s, on 15 cores). Jobs beyond the files or the
+// cores count as those; -T is taken up to one job's share of the cores; without -T, the cores
+// are shared out among the jobs.
+size_t jobCount(const Arguments& arguments, size_t files) {
+    const auto asked = static_cast<size_t>(std::max(arguments.jobs, 1));
+    return std::max<size_t>(1, std::min({asked, files, static_cast<size_t>(machineCores())}));
+}
+
 int threadsPerFile(const Arguments& arguments, size_t jobs) {
+    const int share = std::max(1, machineCores() / static_cast<int>(std::max<size_t>(jobs, 1)));
     if (arguments.threads > 0) {
-        return std::min(arguments.threads, machineCores());
+        return std::min(arguments.threads, share);
     }
     return threadCount(0, static_cast<int>(std::max<size_t>(jobs, 1)));
 }
@@ -617,9 +624,7 @@ int handleAll(const Arguments& arguments, std::ostream& out, std::ostream& err,
     const std::vector<size_t> earlier = earlierWithTheSameOutput(arguments, inputs);
     const bool collide =
         std::any_of(earlier.begin(), earlier.end(), [](size_t e) { return e != NoEarlier; });
-    const size_t jobs =
-        collide ? 1
-                : std::min<size_t>(static_cast<size_t>(std::max(arguments.jobs, 1)), inputs.size());
+    const size_t jobs = collide ? 1 : jobCount(arguments, inputs.size());
     const int threads = threadsPerFile(arguments, jobs);
     BatchTotals totals;
     {

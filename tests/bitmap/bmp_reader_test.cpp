@@ -338,6 +338,25 @@ TEST(ReadBmp, TheConvenienceSaysWhyItRefusesAFile) {
             EXPECT_TRUE(raster.bytes.empty());
         }
     }
+    // A bitmap read whole (from a pipe) is refused for the same reasons as from its file.
+    for (const auto& [path, why] :
+         {std::pair{empty, "the picture has no pixels"},
+          std::pair{claims, "the file is shorter than its header says"}}) {
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(readWholeFile(path.c_str(), bytes, 1 << 20));
+        Raster raster;
+        std::string reason;
+        EXPECT_FALSE(readBmpFromBytes(bytes, raster, &reason));
+        EXPECT_EQ(reason, why) << path;
+        EXPECT_TRUE(raster.bytes.empty());
+    }
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(readWholeFile(good.c_str(), bytes, 1 << 20));
+    bytes[28] = 32; // bits per pixel
+    Raster raster;
+    std::string reason;
+    EXPECT_FALSE(readBmpFromBytes(bytes, raster, &reason));
+    EXPECT_EQ(reason.rfind("32 bits per pixel", 0), 0u) << reason;
 }
 
 // ImageMagick's files, with their expected pixels as red-green-blue bytes, top row first.
