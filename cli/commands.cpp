@@ -221,14 +221,16 @@ bool compressAtDepth(const Arguments& arguments, const Raster& raster, int threa
 // `talvex compress` of a bitmap read whole: the same file, byte for byte, as compressFile makes.
 bool compressInMemory(const Arguments& arguments, const std::string& input,
                       const std::string& output, int threads, std::ostream& report,
-                      std::ostream& err) {
+                      std::ostream& err, FileOutcome& outcome) {
     Raster raster;
+    int64_t bitmapBytes = 0;
     {
         std::vector<uint8_t> bytes;
         if (!readInputWhole(input, bytes)) {
             printFailure(err, input, "cannot be read");
             return false;
         }
+        bitmapBytes = static_cast<int64_t>(bytes.size());
         std::string reason;
         if (!readBmpFromBytes(bytes, raster, &reason)) {
             printFailure(err, input, reason.empty() ? WrongFileFormatText : reason);
@@ -255,6 +257,8 @@ bool compressInMemory(const Arguments& arguments, const std::string& input,
             arguments, output, [&](const ByteSink& sink) { return sink(kvz); }, err)) {
         return false;
     }
+    outcome.bytesIn = bitmapBytes;
+    outcome.bytesOut = static_cast<int64_t>(kvz.size());
     if (!arguments.quiet) {
         const double ratio = static_cast<double>(pixels * 3) / static_cast<double>(kvz.size());
         const double reduction = lowBitBytes == 0 ? 0.0
@@ -271,7 +275,7 @@ bool compressInMemory(const Arguments& arguments, const std::string& input,
 // `talvex restore` of a .kvz file read whole.
 bool restoreInMemory(const Arguments& arguments, const std::string& input,
                      const std::string& output, int threads, std::ostream& report,
-                     std::ostream& err) {
+                     std::ostream& err, FileOutcome& outcome) {
     Raster raster;
     size_t kvzBytes = 0;
     {
@@ -293,6 +297,8 @@ bool restoreInMemory(const Arguments& arguments, const std::string& input,
     if (!deliver(arguments, output, produce, err)) {
         return false;
     }
+    outcome.bytesIn = static_cast<int64_t>(kvzBytes);
+    outcome.bytesOut = static_cast<int64_t>(bmpFileBytes(raster.width, raster.height));
     if (!arguments.quiet) {
         const double ratio = static_cast<double>(bmpFileBytes(raster.width, raster.height)) /
                              static_cast<double>(kvzBytes);
@@ -313,9 +319,10 @@ FileOutcome convertWhole(const Arguments& arguments, const std::string& input, i
         outcome.failed = true;
     } else {
         std::ostream& report = arguments.toStdout ? static_cast<std::ostream&>(err) : out;
-        outcome.failed = arguments.command == Command::Compress
-                             ? !compressInMemory(arguments, input, output, threads, report, err)
-                             : !restoreInMemory(arguments, input, output, threads, report, err);
+        outcome.failed =
+            arguments.command == Command::Compress
+                ? !compressInMemory(arguments, input, output, threads, report, err, outcome)
+                : !restoreInMemory(arguments, input, output, threads, report, err, outcome);
     }
     outcome.out = out.str();
     outcome.err = err.str();

@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -330,6 +331,30 @@ TEST_F(BatchTest, BatchEndsWithASummaryOfWhatItDid) {
         EXPECT_EQ(outcome.err.find(" files, "), std::string::npos) << outcome.err;
     }
 }
+
+#ifndef _WIN32
+// A file read whole (a FIFO here, as a pipe would be) counts in the summary like any other.
+TEST_F(BatchTest, SummaryCountsFilesReadWhole) {
+    addBitmap("plain.bmp");
+    const std::string fifo = dir.file("piped.bmp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<uint8_t> bitmap = talvex::testing::readBytes(dir.file("plain.bmp"));
+    std::thread writer([&] { talvex::testing::writeBytes(fifo, bitmap); });
+    const Outcome compressed = run({"compress", fifo, dir.file("plain.bmp")});
+    writer.join();
+    EXPECT_EQ(compressed.status, 0) << compressed.err;
+    const int64_t kvzBytes = static_cast<int64_t>(fs::file_size(dir.file("piped.kvz")) +
+                                                  fs::file_size(dir.file("plain.kvz")));
+    EXPECT_EQ(lines(compressed.err)
+                  .back()
+                  .rfind("talvex: 2 files, 2 done, 0 failed; " +
+                             formatBytes(2 * static_cast<int64_t>(bitmap.size())) + " in, " +
+                             formatBytes(kvzBytes) + " out",
+                         0),
+              0u)
+        << compressed.err;
+}
+#endif
 
 TEST(Progress, BytesAreShownAsPeopleReadThem) {
     const struct {
