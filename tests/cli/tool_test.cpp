@@ -559,7 +559,7 @@ TEST(Tool, WindowsNameAndRedirectedText) {
     const std::string missing = dir.file("caf\xE9.kvz");
     const Outcome unread = runTool(dir, "info \"" + missing + "\"");
     EXPECT_EQ(unread.status, 1u);
-    EXPECT_EQ(unread.err, "talvex-cli: " + missing + ": cannot be read\r\n");
+    EXPECT_EQ(unread.err, "talvex-cli: " + missing + ": No such file or directory\r\n");
 }
 
 #endif
