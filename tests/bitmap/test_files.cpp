@@ -75,7 +75,11 @@ std::string scratchDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() /
-        (std::string("talvex-bitmap-") + info->test_suite_name() + "-" + info->name());
+        // The suite is built once per photo set and both builds run at the same time: each gets
+        // folders of its own, named after its set.
+        (std::string("talvex-bitmap-") +
+         std::filesystem::path(TALVEX_PHOTO_BMP_DIR).filename().string() + "-" +
+         info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();
