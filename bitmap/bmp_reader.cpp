@@ -336,6 +336,30 @@ bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32
     return readPixels(source, raster, width, height, reason);
 }
 
+namespace {
+
+// After the headers: the picture's size checked (it has pixels, and the file, as `holds` says,
+// is long enough for its rows) and the raster allocated for it. False, with the reason, otherwise.
+template <typename Holds>
+bool allocateForHeaders(const BmpHeaders& headers, const Holds& holds, Raster& raster,
+                        int32_t& rows, std::string* reason) {
+    const int32_t width = headers.width;
+    // height is never −2^31 here (readHeaders refuses it), so its magnitude is a valid int32.
+    rows = headers.height < 0 ? -headers.height : headers.height;
+    if (width == 0 || rows == 0) {
+        return refuse(reason, "the picture has no pixels");
+    }
+    if (!holds(width, rows)) {
+        return refuse(reason, headers.signed_ ? ShortFileText : NotBmpText);
+    }
+    if (!allocateRaster(raster, width, rows)) {
+        return refuse(reason, OutOfMemoryText);
+    }
+    return true;
+}
+
+} // namespace
+
 bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string* reason) {
     raster = Raster{};
     BmpHeaders headers;
@@ -345,19 +369,16 @@ bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string
             return false;
         }
     }
-    const int32_t width = headers.width;
-    const int32_t rows = headers.height < 0 ? -headers.height : headers.height;
-    if (width == 0 || rows == 0) {
-        return refuse(reason, "the picture has no pixels");
-    }
     // The bytes at hand must hold the rows before they are allocated for.
-    const uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
-    if (stride * static_cast<uint64_t>(rows) > file.size()) {
-        return refuse(reason, headers.signed_ ? ShortFileText : NotBmpText);
+    const auto holds = [&file](int32_t width, int32_t rows) {
+        const uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
+        return stride * static_cast<uint64_t>(rows) <= file.size();
+    };
+    int32_t rows = 0;
+    if (!allocateForHeaders(headers, holds, raster, rows, reason)) {
+        return false;
     }
-    if (!allocateRaster(raster, width, rows)) {
-        return refuse(reason, OutOfMemoryText);
-    }
+    const int32_t width = headers.width;
     if (!readBmpPixelsFromBytes(file, raster, width, rows, reason)) {
         raster = Raster{};
         return false;
@@ -387,18 +408,14 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
             return false;
         }
     }
+    const auto holds = [path](int32_t width, int32_t rows) {
+        return fileCanHoldPixels(path, width, rows);
+    };
+    int32_t rows = 0;
+    if (!allocateForHeaders(headers, holds, raster, rows, reason)) {
+        return false;
+    }
     const int32_t width = headers.width;
-    // height is never −2^31 here (readHeaders refuses it), so its magnitude is a valid int32.
-    const int32_t rows = headers.height < 0 ? -headers.height : headers.height;
-    if (width == 0 || rows == 0) {
-        return refuse(reason, "the picture has no pixels");
-    }
-    if (!fileCanHoldPixels(path, width, rows)) {
-        return refuse(reason, headers.signed_ ? ShortFileText : NotBmpText);
-    }
-    if (!allocateRaster(raster, width, rows)) {
-        return refuse(reason, OutOfMemoryText);
-    }
     BmpRowLayout layout;
     {
         FileSource source;
