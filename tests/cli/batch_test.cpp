@@ -2,6 +2,7 @@
 // permission bits) an output takes from its input, inputs removed with --rm only when their
 // output holds them, and the summary line at the end of a batch. Runs natively and under Wine.
 #include "bitmap/bitmap.h"
+#include "cli_test_support.h"
 #include "commands.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -27,18 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using talvex::testing::TempDir;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const std::vector<std::string>& words) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = runCli(words, out, err);
-    return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::run;
 
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines(const std::string& text) {

@@ -1,5 +1,6 @@
 // The commands of the `talvex` tool run in process, on files in a temporary folder: what they
 // print, what they leave on disk and what they return. Runs natively and under Wine.
+#include "cli_test_support.h"
 #include "commands.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -22,18 +23,8 @@ namespace {
 
 using talvex::testing::TempDir;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run(const std::vector<std::string>& words) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = runCli(words, out, err);
-    return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::run;
 
 // `err` without the summary line that ends a batch of several files.
 std::string withoutSummary(const std::string& err) {
