@@ -116,14 +116,14 @@ bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arg
     case Option::Depth:
         if (value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
             arguments.depth = value[0] - '0';
-            arguments.autoDepth = false;
+            arguments.depthChoice = DepthChoice::Fixed;
             return true;
         }
-        if (value == "auto") {
-            arguments.autoDepth = true;
+        if (value == "auto" || value == "best") {
+            arguments.depthChoice = value == "auto" ? DepthChoice::Auto : DepthChoice::Best;
             return true;
         }
-        error = "depth must be 0, 1, 2, 3 or auto, not '" + std::string(value) + "'";
+        error = "depth must be 0, 1, 2, 3, auto or best, not '" + std::string(value) + "'";
         return false;
     case Option::Threads:
         if (const std::optional<int> n = parseCount(value, true)) {
@@ -374,9 +374,10 @@ std::string helpText() {
            "\n"
            "Options:\n"
            "  -d, --depth N     low-order bits per channel stored apart, 0 to 3 (default 1;\n"
-           "                    compress only); 'auto' compresses at all four depths at\n"
-           "                    once and keeps the smallest file (the lowest depth of equally\n"
-           "                    small ones)\n"
+           "                    compress only); 'auto' estimates the depth from a sample of\n"
+           "                    the picture's rows and compresses once; 'best' compresses at\n"
+           "                    all four depths and keeps the smallest file (the lowest depth\n"
+           "                    of equally small ones)\n"
            "      --verify      compress only: decode each new file in memory and compare it\n"
            "                    with the bitmap before it is written; a difference fails the\n"
            "                    file and nothing is written\n"

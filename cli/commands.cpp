@@ -195,12 +195,16 @@ bool deliver(const Arguments& arguments, const std::string& output,
     return true;
 }
 
-// compressRaster at the depth asked, or at every depth keeping the smallest file (the lowest
-// depth of equally small ones), as compressImageBestDepth chooses.
+// compressRaster at the depth asked, at the depth chooseDepth estimates, or at every depth keeping
+// the smallest file (the lowest depth of equally small ones): the depths the engine's compresses
+// from a file choose.
 bool compressAtDepth(const Arguments& arguments, const Raster& raster, int threads,
                      std::vector<uint8_t>& kvz, int64_t& lowBitBytes, int32_t& depth) {
-    if (!arguments.autoDepth) {
+    if (arguments.depthChoice != DepthChoice::Best) {
         depth = arguments.depth;
+        if (arguments.depthChoice == DepthChoice::Auto && !chooseDepth(raster, depth, threads)) {
+            return false;
+        }
         return compressRaster(raster, depth, kvz, lowBitBytes, threads, arguments.checksum);
     }
     for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
@@ -265,7 +269,7 @@ bool compressInMemory(const Arguments& arguments, const std::string& input,
                                                   : static_cast<double>(pixels * depth * 3) /
                                                         (8.0 * static_cast<double>(lowBitBytes));
         report << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
-        if (arguments.autoDepth) {
+        if (arguments.depthChoice != DepthChoice::Fixed) {
             report << " Depth chosen: " << depth << '\n';
         }
     }
@@ -428,15 +432,24 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
         double ratio = 0.0;
         double reduction = 0.0;
         int32_t depth = arguments.depth;
-        const bool done =
-            arguments.autoDepth
-                ? compressFileBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
-                                        options)
-                : compressFile(input.c_str(), output.c_str(), ratio, depth, reduction, options);
+        bool done = false;
+        switch (arguments.depthChoice) {
+        case DepthChoice::Fixed:
+            done = compressFile(input.c_str(), output.c_str(), ratio, depth, reduction, options);
+            break;
+        case DepthChoice::Auto:
+            done = compressFileAutoDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
+                                         options);
+            break;
+        case DepthChoice::Best:
+            done = compressFileBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
+                                         options);
+            break;
+        }
         if (done) {
             if (!arguments.quiet) {
                 out << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
-                if (arguments.autoDepth) {
+                if (arguments.depthChoice != DepthChoice::Fixed) {
                     out << " Depth chosen: " << depth << '\n';
                 }
             }

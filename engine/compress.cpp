@@ -132,44 +132,109 @@ void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitB
                                              (8.0 * static_cast<double>(lowBitBytes));
 }
 
-} // namespace
+// The depth estimate's sample: strips of rows spread evenly down the picture, each coded as
+// part of one small picture at every depth tried. Sixteen strips holding 1/32 of the rows choose as
+// the whole files would on the photographs measured, at a few per cent of a compress; every strip
+// has at least two rows, so that its prediction sees a row above.
+constexpr int32_t SampleStrips = 16;
+constexpr int32_t SampleShare = 32;
+constexpr int32_t MinStripRows = 2;
 
-bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
-                    int64_t& lowBitBytes, int threads, bool checksum) {
-    if (depth < MinDepth || depth > MaxDepth || !validRaster(raster)) {
-        return false;
-    }
-    try {
-        RecordBlocks blocks;
-        TaskPool pool(threadCount(threads));
-        if (!codeRecords(raster, depth, pool, blocks)) {
-            return false;
-        }
-        kvz = assembleFile(raster, depth, blocks);
-        if (checksum) {
-            appendTrailer(kvz, trailer::pixelHash(raster));
-        }
-        lowBitBytes = lowBitRecordBytes(blocks);
+// The rows of the sample, copied out of `raster`; the picture itself when the strips would
+// cover it.
+bool sampleRows(const Raster& raster, Raster& sample, bool& whole) {
+    const int32_t stripRows = std::max(MinStripRows, raster.height / (SampleShare * SampleStrips));
+    whole = int64_t{stripRows} * SampleStrips >= raster.height;
+    if (whole) {
         return true;
-    } catch (const std::bad_alloc&) {
+    }
+    if (!allocateRaster(sample, raster.width, stripRows * SampleStrips)) {
         return false;
     }
+    for (int32_t s = 0; s < SampleStrips; ++s) {
+        // Strip s is centred on the middle of the s-th sixteenth of the rows.
+        const int64_t centre = int64_t{raster.height} * (2 * s + 1) / (2 * SampleStrips);
+        const auto first = static_cast<int32_t>(
+            std::clamp<int64_t>(centre - stripRows / 2, 0, raster.height - stripRows));
+        std::copy_n(raster.row(first), raster.rowBytes() * static_cast<size_t>(stripRows),
+                    sample.row(s * stripRows));
+    }
+    return true;
 }
 
-bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
-                   int32_t depth, double& lowBitReduction, const EngineOptions& options) {
-    setFailure(options, Failure::None);
-    if (depth < MinDepth || depth > MaxDepth) {
-        return reportFailure(options, Failure::UnreadableBitmap,
-                             "depth " + std::to_string(depth) + " is outside 0 ... 3");
+// The bytes of the records of `picture` at each depth of `depths`, coded side by side on `pool`.
+bool codedBytes(const Raster& picture, std::span<const int32_t> depths, TaskPool& pool,
+                std::array<int64_t, MaxDepth + 1>& bytes) {
+    std::vector<RecordBlocks> blocks(depths.size());
+    std::vector<std::unique_ptr<RecordCoding>> codings;
+    Tasks first;
+    for (size_t k = 0; k < depths.size(); ++k) {
+        // The sample is small: its residuals are derived in the first pass, with no helpers.
+        codings.push_back(
+            std::make_unique<RecordCoding>(picture, depths[k], pool.threads(), false, blocks[k]));
+        codings.back()->addFirstPass(first);
     }
-    Raster raster;
-    OutputFile output;
-    // One pool serves the operation's passes: reading, deriving, coding.
-    TaskPool pool(threadCount(options.threads));
-    if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
+    if (!pool.run(first)) {
         return false;
     }
+    Tasks second;
+    Tasks derivers;
+    for (const auto& coding : codings) {
+        coding->addSecondPass(second, derivers);
+    }
+    if (!pool.run(second)) {
+        return false;
+    }
+    for (size_t k = 0; k < depths.size(); ++k) {
+        int64_t total = 0;
+        for (const CodedBlock& block : blocks[k]) {
+            total += recordBytes(block);
+        }
+        bytes[static_cast<size_t>(depths[k])] = total;
+    }
+    return true;
+}
+
+// The depth whose records of the sample are smallest, as chooseDepth tells. The depths are tried
+// upwards and the search stops at the first depth whose sample is no smaller than the one below
+// it: a sample's bytes fall to one lowest depth and rise after it. With helper threads the first
+// three depths are coded at once, the fourth only when the third still gained; the depth chosen is
+// the same either way, as every sample's bytes are the same on every pool.
+bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
+    Raster copied;
+    bool whole = false;
+    if (!sampleRows(raster, copied, whole)) {
+        return false;
+    }
+    const Raster& sample = whole ? raster : copied;
+    std::array<int64_t, MaxDepth + 1> bytes{};
+    const bool ahead = pool.threads() > 1;
+    int32_t coded = -1; // the highest depth whose sample is coded
+    depth = MinDepth;
+    for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
+        if (d > coded) {
+            const int32_t last = std::min(MaxDepth, ahead && d == MinDepth ? d + 2 : d);
+            std::vector<int32_t> depths;
+            for (int32_t k = d; k <= last; ++k) {
+                depths.push_back(k);
+            }
+            if (!codedBytes(sample, depths, pool, bytes)) {
+                return false;
+            }
+            coded = last;
+        }
+        if (d > MinDepth && bytes[static_cast<size_t>(d)] >= bytes[static_cast<size_t>(d - 1)]) {
+            break;
+        }
+        depth = d;
+    }
+    return true;
+}
+
+// A compress at `depth` of a picture read and an output opened, on the operation's pool.
+bool compressOpened(Raster& raster, OutputFile& output, TaskPool& pool, int32_t depth,
+                    double& compressionRatio, double& lowBitReduction,
+                    const EngineOptions& options) {
     const int64_t pixels = int64_t{raster.width} * raster.height;
     int64_t fileBytes = 0;
     int64_t lowBitBytes = 0;
@@ -236,6 +301,76 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     // S is the finished file's size: exactly the bytes just committed.
     setRatios(pixels, depth, fileBytes, lowBitBytes, compressionRatio, lowBitReduction);
     return true;
+}
+
+} // namespace
+
+bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
+                    int64_t& lowBitBytes, int threads, bool checksum) {
+    if (depth < MinDepth || depth > MaxDepth || !validRaster(raster)) {
+        return false;
+    }
+    try {
+        RecordBlocks blocks;
+        TaskPool pool(threadCount(threads));
+        if (!codeRecords(raster, depth, pool, blocks)) {
+            return false;
+        }
+        kvz = assembleFile(raster, depth, blocks);
+        if (checksum) {
+            appendTrailer(kvz, trailer::pixelHash(raster));
+        }
+        lowBitBytes = lowBitRecordBytes(blocks);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
+                   int32_t depth, double& lowBitReduction, const EngineOptions& options) {
+    setFailure(options, Failure::None);
+    if (depth < MinDepth || depth > MaxDepth) {
+        return reportFailure(options, Failure::UnreadableBitmap,
+                             "depth " + std::to_string(depth) + " is outside 0 ... 3");
+    }
+    Raster raster;
+    OutputFile output;
+    // One pool serves the operation's passes: reading, deriving, coding.
+    TaskPool pool(threadCount(options.threads));
+    return openSourceAndOutput(inputPath, outputPath, pool, options, raster, output) &&
+           compressOpened(raster, output, pool, depth, compressionRatio, lowBitReduction, options);
+}
+
+bool chooseDepth(const Raster& raster, int32_t& depth, int threads) {
+    if (!validRaster(raster)) {
+        return false;
+    }
+    try {
+        TaskPool pool(threadCount(threads));
+        return chooseDepthOn(raster, pool, depth);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool compressImageAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                            int32_t& depth, double& lowBitReduction, const EngineOptions& options) {
+    setFailure(options, Failure::None);
+    Raster raster;
+    OutputFile output;
+    TaskPool pool(threadCount(options.threads));
+    if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
+        return false;
+    }
+    try {
+        if (!chooseDepthOn(raster, pool, depth)) {
+            return failWith(options, Failure::OutOfMemory);
+        }
+    } catch (const std::bad_alloc&) {
+        return failWith(options, Failure::OutOfMemory);
+    }
+    return compressOpened(raster, output, pool, depth, compressionRatio, lowBitReduction, options);
 }
 
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,

@@ -69,6 +69,17 @@ enum class Check {
 // WriteFailed or OutOfMemory for the rest.
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
+// The depth an automatic compress uses, estimated from a sample of the picture: 16 strips of rows
+// spread down it, 1/32 of its rows in all (the whole of a small picture), coded at each depth
+// from 0 upwards until a depth codes them no smaller than the one below; `depth` receives the
+// one before it (ties go to the lower depth). The choice depends on the pixels alone, never on
+// the threads. False for an invalid raster or when memory runs out.
+bool chooseDepth(const Raster& raster, int32_t& depth, int threads = 1);
+// compressImage at the depth chooseDepth gives for the bitmap's picture; `depth` receives it.
+// Failures and results as compressImage.
+bool compressImageAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                            int32_t& depth, double& lowBitReduction,
+                            const EngineOptions& options = {});
 // compressImage at every depth 0 … 3, keeping the smallest file; `depth` receives the one chosen,
 // the lowest of equally small files. The depths are coded concurrently on one pool, and the
 // choice never depends on the threads. Failures and results as compressImage.

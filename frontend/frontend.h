@@ -57,6 +57,10 @@ struct FrontEndOptions {
 // the caller says that it failed.
 bool compressFile(const char* inputPath, const char* outputPath, double& compressionRatio,
                   int32_t depth, double& lowBitReduction, const FrontEndOptions& options = {});
+// compressImageAutoDepth with the warnings of compressFile.
+bool compressFileAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                           int32_t& depth, double& lowBitReduction,
+                           const FrontEndOptions& options = {});
 // compressImageBestDepth with the warnings of compressFile.
 bool compressFileBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                            int32_t& depth, double& lowBitReduction,

@@ -40,17 +40,39 @@ bool compressFile(const char* inputPath, const char* outputPath, double& compres
     return done;
 }
 
-bool compressFileBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
-                           int32_t& depth, double& lowBitReduction,
-                           const FrontEndOptions& options) {
+namespace {
+
+using ChosenDepthCompress = bool (*)(const char*, const char*, double&, int32_t&, double&,
+                                     const EngineOptions&);
+
+// A compress whose depth the engine chooses, with the warnings of compressFile.
+bool compressAtChosenDepth(ChosenDepthCompress compress, const char* inputPath,
+                           const char* outputPath, double& compressionRatio, int32_t& depth,
+                           double& lowBitReduction, const FrontEndOptions& options) {
     Failure ownFailure = Failure::None;
     Failure& failure = options.failure != nullptr ? *options.failure : ownFailure;
-    const bool done = compressImageBestDepth(inputPath, outputPath, compressionRatio, depth,
-                                             lowBitReduction, engineOptions(options, failure));
+    const bool done = compress(inputPath, outputPath, compressionRatio, depth, lowBitReduction,
+                               engineOptions(options, failure));
     if (!done) {
         warnAboutCompress(true, failure, options);
     }
     return done;
+}
+
+} // namespace
+
+bool compressFileAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                           int32_t& depth, double& lowBitReduction,
+                           const FrontEndOptions& options) {
+    return compressAtChosenDepth(compressImageAutoDepth, inputPath, outputPath, compressionRatio,
+                                 depth, lowBitReduction, options);
+}
+
+bool compressFileBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                           int32_t& depth, double& lowBitReduction,
+                           const FrontEndOptions& options) {
+    return compressAtChosenDepth(compressImageBestDepth, inputPath, outputPath, compressionRatio,
+                                 depth, lowBitReduction, options);
 }
 
 bool restoreFile(const char* inputPath, const char* outputPath, const FrontEndOptions& options) {

@@ -95,7 +95,7 @@ _talvex() {
     fi
     case $option in
         -d | --depth)
-            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '0 1 2 3 auto' -- "$value")
+            mapfile -t COMPREPLY < <(compgen -P "$prefix" -W '0 1 2 3 auto best' -- "$value")
             return 0
             ;;
         -o | --output)

@@ -80,30 +80,37 @@ TEST(ParseArguments, AcceptedFormsSetOptions) {
     }
 }
 
-TEST(ParseArguments, ThreadsJobsAndAutoDepthSetOptions) {
+TEST(ParseArguments, ThreadsJobsAndDepthChoiceSetOptions) {
     struct Case {
         std::vector<const char*> words;
         int32_t depth;
-        bool autoDepth;
+        DepthChoice choice;
         int threads;
         int jobs;
     };
+    constexpr DepthChoice Fixed = DepthChoice::Fixed;
+    constexpr DepthChoice Auto = DepthChoice::Auto;
+    constexpr DepthChoice Best = DepthChoice::Best;
     const Case cases[] = {
-        {{"compress", "a.bmp"}, 1, false, 0, 1},
-        {{"compress", "--depth", "auto", "a.bmp"}, 1, true, 0, 1},
-        {{"compress", "-dauto", "-d", "2", "a.bmp"}, 2, false, 0, 1}, // the last depth wins
-        {{"compress", "-d", "0", "--depth=auto", "a.bmp"}, 0, true, 0, 1},
-        {{"compress", "--threads", "4", "-j", "3", "a.bmp", "b.bmp"}, 1, false, 4, 3},
-        {{"compress", "-T0", "--jobs=1024", "a.bmp"}, 1, false, 0, 1024},
-        {{"restore", "-qT", "1", "-j2", "a.kvz"}, 1, false, 1, 2},
-        {{"restore", "--threads=1024", "a.kvz"}, 1, false, 1024, 1},
+        {{"compress", "a.bmp"}, 1, Fixed, 0, 1},
+        {{"compress", "--depth", "auto", "a.bmp"}, 1, Auto, 0, 1},
+        {{"compress", "--depth", "best", "a.bmp"}, 1, Best, 0, 1},
+        {{"compress", "-d", "1", "a.bmp"}, 1, Fixed, 0, 1},
+        {{"compress", "-dauto", "-d", "2", "a.bmp"}, 2, Fixed, 0, 1}, // the last depth wins
+        {{"compress", "-d", "0", "--depth=auto", "a.bmp"}, 0, Auto, 0, 1},
+        {{"compress", "-d", "best", "-dauto", "a.bmp"}, 1, Auto, 0, 1},
+        {{"compress", "-d3", "--depth=best", "a.bmp"}, 3, Best, 0, 1},
+        {{"compress", "--threads", "4", "-j", "3", "a.bmp", "b.bmp"}, 1, Fixed, 4, 3},
+        {{"compress", "-T0", "--jobs=1024", "a.bmp"}, 1, Fixed, 0, 1024},
+        {{"restore", "-qT", "1", "-j2", "a.kvz"}, 1, Fixed, 1, 2},
+        {{"restore", "--threads=1024", "a.kvz"}, 1, Fixed, 1024, 1},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> words(c.words.begin(), c.words.end());
         const ParseResult result = parseArguments(words);
         ASSERT_TRUE(result.ok) << result.error;
         EXPECT_EQ(result.arguments.depth, c.depth);
-        EXPECT_EQ(result.arguments.autoDepth, c.autoDepth);
+        EXPECT_EQ(result.arguments.depthChoice, c.choice) << c.words[2];
         EXPECT_EQ(result.arguments.threads, c.threads);
         EXPECT_EQ(result.arguments.jobs, c.jobs);
     }
@@ -240,8 +247,10 @@ TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
         {{}, "no command given"},
         {{"squeeze", "a.bmp"}, "unknown command 'squeeze'"},
         {{"compress"}, "compress: no input file given"},
-        {{"compress", "-d", "4", "a.bmp"}, "compress: depth must be 0, 1, 2, 3 or auto, not '4'"},
-        {{"compress", "--depth=x", "a.bmp"}, "compress: depth must be 0, 1, 2, 3 or auto, not 'x'"},
+        {{"compress", "-d", "4", "a.bmp"},
+         "compress: depth must be 0, 1, 2, 3, auto or best, not '4'"},
+        {{"compress", "--depth=x", "a.bmp"},
+         "compress: depth must be 0, 1, 2, 3, auto or best, not 'x'"},
         {{"compress", "a.bmp", "-d"}, "compress: option '-d' needs a value"},
         {{"compress", "a.bmp", "--output"}, "compress: option '--output' needs a value"},
         {{"compress", "-o", "x.kvz", "a.bmp", "b.bmp"},

@@ -564,10 +564,10 @@ TEST_F(CommandsTest, ChecksumMismatchIsNamedWhereverTheFileIsRead) {
     EXPECT_EQ(dir.names(), names);
 }
 
-// --depth auto keeps the smallest of the files the depths give; this picture's low bits are
+// --depth best keeps the smallest of the files the depths give; this picture's low bits are
 // noise, so a depth above 0 is not always the best, and the test holds whichever wins.
-TEST_F(CommandsTest, AutoDepthKeepsTheSmallestFile) {
-    const Outcome chosen = run({"compress", "--depth", "auto", bmp});
+TEST_F(CommandsTest, BestDepthKeepsTheSmallestFile) {
+    const Outcome chosen = run({"compress", "--depth", "best", bmp});
     ASSERT_EQ(chosen.status, 0) << chosen.err;
     size_t smallest = SIZE_MAX;
     int32_t best = -1;
@@ -588,10 +588,12 @@ TEST_F(CommandsTest, AutoDepthKeepsTheSmallestFile) {
     ASSERT_TRUE(compressImage(bmp.c_str(), bestFile.c_str(), ratio, best, reduction));
     EXPECT_EQ(chosen.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
                               "\n Depth chosen: " + std::to_string(best) + "\n");
-    // Auto on a bitmap that cannot be read fails like any depth, with the same reason.
-    const Outcome missing = run({"compress", "--depth", "auto", dir.file("none.bmp")});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "talvex: " + dir.file("none.bmp") + ": No such file or directory\n");
+    // Best and auto on a bitmap that cannot be read fail like any depth, with the same reason.
+    for (const char* depth : {"best", "auto"}) {
+        const Outcome missing = run({"compress", "--depth", depth, dir.file("none.bmp")});
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.err, "talvex: " + dir.file("none.bmp") + ": No such file or directory\n");
+    }
 }
 
 // A picture of a few colours scattered at random is smallest at depth 3, which auto must find
@@ -718,7 +720,7 @@ TEST(Commands, HelpVersionAndUsageErrors) {
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.out, "");
     EXPECT_EQ(usage.err,
-              "talvex: compress: depth must be 0, 1, 2, 3 or auto, not '9'\ntry 'talvex --help'\n");
+              "talvex: compress: depth must be 0, 1, 2, 3, auto or best, not '9'\ntry 'talvex --help'\n");
     EXPECT_EQ(run({}).status, 2);
 }
 
