@@ -15,9 +15,15 @@
 #include "streams/streams.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace talvex {
 
@@ -162,35 +168,160 @@ bool sampleRows(const Raster& raster, Raster& sample, bool& whole) {
     return true;
 }
 
-// The bytes of the records of `picture` at each depth of `depths`, coded side by side on `pool`.
-bool codedBytes(const Raster& picture, std::span<const int32_t> depths, TaskPool& pool,
-                std::array<int64_t, MaxDepth + 1>& bytes) {
-    std::vector<RecordBlocks> blocks(depths.size());
-    std::vector<std::unique_ptr<RecordCoding>> codings;
+// The sample's colour codes, as the low-bit split orders them (transforms.h): the distinct codes
+// ascending, and for each pixel the position of its code among them. Found by sorting the
+// sample's own codes, so that no table of every possible code is made for a small sample.
+struct SampleCodes {
+    std::vector<uint32_t> distinct;
+    std::vector<uint32_t> position;
+};
+
+// spreadBits[v]: bit k of v moved to bit 3k.
+constexpr std::array<uint32_t, 256> spreadBits = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        for (uint32_t k = 0; k < 8; ++k) {
+            table[v] |= ((v >> k) & 1u) << (3 * k);
+        }
+    }
+    return table;
+}();
+
+void findSampleCodes(const Raster& sample, SampleCodes& codes) {
+    const size_t count = static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height);
+    // Each pixel's 24-bit code above its position, sorted by the code a byte at a time.
+    std::vector<uint64_t> keys(count);
+    std::vector<uint64_t> sorted(count);
+    const uint8_t* pixel = sample.bytes.data();
+    for (size_t i = 0; i < count; ++i, pixel += 3) {
+        const uint32_t code =
+            (spreadBits[pixel[2]] << 2) | (spreadBits[pixel[1]] << 1) | spreadBits[pixel[0]];
+        keys[i] = (uint64_t{code} << 32) | i;
+    }
+    for (int shift = 32; shift < 56; shift += 8) {
+        std::array<size_t, 257> starts{};
+        for (const uint64_t key : keys) {
+            ++starts[((key >> shift) & 0xFF) + 1];
+        }
+        for (size_t b = 1; b < starts.size(); ++b) {
+            starts[b] += starts[b - 1];
+        }
+        for (const uint64_t key : keys) {
+            sorted[starts[(key >> shift) & 0xFF]++] = key;
+        }
+        keys.swap(sorted);
+    }
+    codes.distinct.clear();
+    codes.position.assign(count, 0);
+    for (const uint64_t key : keys) {
+        const auto code = static_cast<uint32_t>(key >> 32);
+        if (codes.distinct.empty() || codes.distinct.back() != code) {
+            codes.distinct.push_back(code);
+        }
+        codes.position[static_cast<uint32_t>(key)] =
+            static_cast<uint32_t>(codes.distinct.size() - 1);
+    }
+}
+
+// The bytes of a record of `values`, as encodeBlock codes it.
+int64_t blockRecordBytes(const CodedBlock& block) {
+    if (block.data.empty()) {
+        throw std::bad_alloc();
+    }
+    return recordBytes(block);
+}
+
+// The records of the sample at one depth, coded as compressRaster would code the sample as a
+// picture, keeping only their sizes.
+struct SampleCoding {
+    int32_t depth = 0;
+    std::array<std::vector<int16_t>, HighPlanes> residuals;
+    std::array<ValueRange, HighPlanes> ranges;
+    std::array<int64_t, kvz::MaxRecords> bytes{};
+};
+
+// Every record's size at each depth of `depths`, coded side by side on `pool`; `codes` are found
+// too when empty.
+bool codeSample(const Raster& sample, SampleCodes& codes, std::span<const int32_t> depths,
+                TaskPool& pool, std::array<int64_t, MaxDepth + 1>& totals) {
+    const size_t count = static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height);
+    std::vector<SampleCoding> codings(depths.size());
     Tasks first;
+    if (codes.position.empty()) {
+        first.emplace_back([&] {
+            findSampleCodes(sample, codes);
+            return true;
+        });
+    }
     for (size_t k = 0; k < depths.size(); ++k) {
-        // The sample is small: its residuals are derived in the first pass, with no helpers.
-        codings.push_back(
-            std::make_unique<RecordCoding>(picture, depths[k], pool.threads(), false, blocks[k]));
-        codings.back()->addFirstPass(first);
+        first.emplace_back([&, k] {
+            SampleCoding& coding = codings[k];
+            coding.depth = depths[k];
+            HighPlaneSpans planes;
+            for (int p = 0; p < HighPlanes; ++p) {
+                coding.residuals[p].resize(count);
+                planes[p] = coding.residuals[p];
+            }
+            deriveResidualRows(sample, coding.depth, 0, sample.height, planes, coding.ranges);
+            return true;
+        });
     }
     if (!pool.run(first)) {
         return false;
     }
     Tasks second;
-    Tasks derivers;
-    for (const auto& coding : codings) {
-        coding->addSecondPass(second, derivers);
+    for (SampleCoding& coding : codings) {
+        const int32_t depth = coding.depth;
+        if (depth > 0) {
+            second.emplace_back([&, depth] {
+                std::vector<int32_t> ranks(count);
+                std::vector<uint32_t> groupStart(codes.distinct.size());
+                const int shift = 3 * depth;
+                for (size_t j = 0; j < codes.distinct.size(); ++j) {
+                    const bool sameGroup =
+                        j > 0 && codes.distinct[j] >> shift == codes.distinct[j - 1] >> shift;
+                    groupStart[j] = sameGroup ? groupStart[j - 1] : static_cast<uint32_t>(j);
+                }
+                for (size_t i = 0; i < count; ++i) {
+                    const uint32_t position = codes.position[i];
+                    ranks[i] = static_cast<int32_t>(position - groupStart[position]);
+                }
+                coding.bytes[kvz::indexOf(kvz::Record::Ranks)] =
+                    blockRecordBytes(encodeBlock(ranks));
+                return true;
+            });
+            second.emplace_back([&, depth] {
+                const int shift = 3 * depth;
+                const uint32_t lowMask = (1u << shift) - 1;
+                std::vector<int32_t> list(codes.distinct.size());
+                for (size_t j = 0; j < list.size(); ++j) {
+                    const bool sameGroup =
+                        j > 0 && codes.distinct[j] >> shift == codes.distinct[j - 1] >> shift;
+                    list[j] = static_cast<int32_t>((codes.distinct[j] & lowMask) |
+                                                   (sameGroup ? 1u << shift : 0u));
+                }
+                coding.bytes[kvz::indexOf(kvz::Record::CodeList)] =
+                    blockRecordBytes(encodeBlock(list));
+                return true;
+            });
+        }
+        for (int p = 0; p < HighPlanes; ++p) {
+            second.emplace_back([&coding, p] {
+                coding.bytes[kvz::indexOf(kvz::planeRecord(p))] = blockRecordBytes(encodeBlock(
+                    coding.residuals[p], coding.ranges[p].lowest, coding.ranges[p].highest));
+                return true;
+            });
+        }
     }
     if (!pool.run(second)) {
         return false;
     }
-    for (size_t k = 0; k < depths.size(); ++k) {
+    for (const SampleCoding& coding : codings) {
         int64_t total = 0;
-        for (const CodedBlock& block : blocks[k]) {
-            total += recordBytes(block);
+        for (const int64_t bytes : coding.bytes) {
+            total += bytes;
         }
-        bytes[static_cast<size_t>(depths[k])] = total;
+        totals[static_cast<size_t>(coding.depth)] = total;
     }
     return true;
 }
@@ -208,6 +339,7 @@ bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
     }
     const Raster& sample = whole ? raster : copied;
     std::array<int64_t, MaxDepth + 1> bytes{};
+    SampleCodes codes;
     const bool ahead = pool.threads() > 1;
     int32_t coded = -1; // the highest depth whose sample is coded
     depth = MinDepth;
@@ -218,7 +350,7 @@ bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
             for (int32_t k = d; k <= last; ++k) {
                 depths.push_back(k);
             }
-            if (!codedBytes(sample, depths, pool, bytes)) {
+            if (!codeSample(sample, codes, depths, pool, bytes)) {
                 return false;
             }
             coded = last;
