@@ -1,0 +1,135 @@
+// The automatic depth (chooseDepth, compressImageAutoDepth) and the exhaustive one
+// (compressImageBestDepth): which depth each picks, and that neither depends on the threads.
+#include "engine/engine.h"
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace talvex {
+namespace {
+
+using testing::makeRaster;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBmpFile;
+
+// Pictures tall enough that the estimate codes a sample of their rows, not the whole picture,
+// each clearly smallest at one depth.
+struct DepthCase {
+    const char* name;
+    Raster picture;
+    int32_t smallest; // the depth of the smallest file
+};
+
+std::vector<DepthCase> depthCases() {
+    std::mt19937 random(11);
+    // A smooth picture: every low bit follows from its neighbours, so splitting them off only
+    // adds ranks to code.
+    Raster smooth = makeRaster(160, 600, [](int32_t x, int32_t y) {
+        const auto v = static_cast<uint32_t>((x + y) / 3);
+        return (v & 0xFF) << 16 | ((2 * v) & 0xFF) << 8 | ((v + y / 5) & 0xFF);
+    });
+    // The same channels doubled, each low bit a hash of the pixel's high parts: noise to the
+    // planes at depth 0, but one code per group, so every rank is 0 at depth 1.
+    Raster paired = makeRaster(160, 600, [](int32_t x, int32_t y) {
+        const auto r = static_cast<uint32_t>((x + 2 * y) / 9) & 0x7F;
+        const auto g = static_cast<uint32_t>((3 * x + y) / 11) & 0x7F;
+        const auto b = static_cast<uint32_t>((x + y) / 7) & 0x7F;
+        const uint32_t hash = (r * 7 + g * 13 + b * 29) * 0x9E3779B1u;
+        return (2 * r + (hash >> 31)) << 16 | (2 * g + (hash >> 30 & 1)) << 8 |
+               (2 * b + (hash >> 29 & 1));
+    });
+    // A few colours scattered at random: at depth 3 their high parts are all that is left.
+    std::array<uint32_t, 64> palette{};
+    for (uint32_t& colour : palette) {
+        colour = random() & 0xFFFFFFu;
+    }
+    Raster scattered =
+        makeRaster(96, 400, [&](int32_t, int32_t) { return palette[random() % palette.size()]; });
+    return {{"smooth", std::move(smooth), 0},
+            {"paired low bits", std::move(paired), 1},
+            {"scattered palette", std::move(scattered), 3}};
+}
+
+TEST(DepthChoice, AutoFindsTheClearlySmallestDepthWithAnyThreads) {
+    for (const DepthCase& c : depthCases()) {
+        SCOPED_TRACE(c.name);
+        // The fixture is what it claims: its file at `smallest` is the smallest of the four.
+        std::array<size_t, MaxDepth + 1> sizes{};
+        for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
+            std::vector<uint8_t> kvz;
+            int64_t lowBitBytes = 0;
+            ASSERT_TRUE(compressRaster(c.picture, d, kvz, lowBitBytes));
+            sizes[static_cast<size_t>(d)] = kvz.size();
+        }
+        for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
+            if (d != c.smallest) {
+                EXPECT_LT(sizes[static_cast<size_t>(c.smallest)], sizes[static_cast<size_t>(d)])
+                    << "depth " << d;
+            }
+        }
+        for (const int threads : {1, 2, 8}) {
+            int32_t depth = -1;
+            ASSERT_TRUE(chooseDepth(c.picture, depth, threads));
+            EXPECT_EQ(depth, c.smallest) << threads << " threads";
+        }
+    }
+}
+
+// From a file, auto writes the file of a compress at the depth it chose, and best the smallest of
+// the four depths' files; both say which depth they used.
+TEST(DepthChoice, AutoAndBestWriteTheFileOfTheDepthTheyReport) {
+    const TempDir dir;
+    for (const DepthCase& c : depthCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string bmp = dir.file("picture.bmp");
+        writeBmpFile(bmp, c.picture);
+        std::vector<std::vector<uint8_t>> files;
+        std::vector<double> ratios;
+        for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
+            const std::string kvz = dir.file("d" + std::to_string(d) + ".kvz");
+            double ratio = 0.0;
+            double reduction = 0.0;
+            ASSERT_TRUE(compressImage(bmp.c_str(), kvz.c_str(), ratio, d, reduction));
+            files.push_back(readBytes(kvz));
+            ratios.push_back(ratio);
+        }
+        for (const bool best : {false, true}) {
+            const std::string kvz = dir.file("chosen.kvz");
+            double ratio = 0.0;
+            double reduction = 0.0;
+            int32_t depth = -1;
+            EngineOptions options;
+            options.threads = 3;
+            ASSERT_TRUE(best ? compressImageBestDepth(bmp.c_str(), kvz.c_str(), ratio, depth,
+                                                      reduction, options)
+                             : compressImageAutoDepth(bmp.c_str(), kvz.c_str(), ratio, depth,
+                                                      reduction, options));
+            EXPECT_EQ(depth, c.smallest) << (best ? "best" : "auto");
+            ASSERT_TRUE(depth >= MinDepth && depth <= MaxDepth);
+            EXPECT_EQ(readBytes(kvz), files[static_cast<size_t>(depth)]);
+            EXPECT_EQ(ratio, ratios[static_cast<size_t>(depth)]);
+        }
+    }
+    // A bitmap that cannot be read fails auto as it fails any depth.
+    Failure failure = Failure::None;
+    EngineOptions options;
+    options.failure = &failure;
+    double ratio = 0.0;
+    double reduction = 0.0;
+    int32_t depth = -1;
+    EXPECT_FALSE(compressImageAutoDepth(dir.file("none.bmp").c_str(), dir.file("x.kvz").c_str(),
+                                        ratio, depth, reduction, options));
+    EXPECT_EQ(failure, Failure::UnreadableBitmap);
+    const std::vector<std::string> left = {"chosen.kvz", "d0.kvz", "d1.kvz",
+                                           "d2.kvz",     "d3.kvz", "picture.bmp"};
+    EXPECT_EQ(dir.names(), left);
+}
+
+} // namespace
+} // namespace talvex
