@@ -18,11 +18,10 @@ enum class DepthChoice { Fixed, Auto, Best };
 
 struct Arguments {
     Command command = Command::Help;
-    // Compress only: how the depth is set. Auto estimates it from a sample of the
-    // picture, Best keeps the smallest of the files at every depth, Fixed (the default) uses
-    // `depth`.
-    DepthChoice depthChoice = DepthChoice::Fixed;
-    int32_t depth = DefaultDepth; // with DepthChoice::Fixed; 1, as in the Windows program
+    // Compress only: how the depth is set. Auto (the default) estimates it from a sample of the
+    // picture, Best keeps the smallest of the files at every depth, Fixed uses `depth`.
+    DepthChoice depthChoice = DepthChoice::Auto;
+    int32_t depth = DefaultDepth; // with DepthChoice::Fixed
     bool checksum = true;         // compress only: write the integrity trailer
     bool verify = false;          // compress only: decode the new file before it replaces anything
     int threads = 0;              // threads per file; 0: the engine's default

@@ -92,7 +92,7 @@ TEST(ParseArguments, ThreadsJobsAndDepthChoiceSetOptions) {
     constexpr DepthChoice Auto = DepthChoice::Auto;
     constexpr DepthChoice Best = DepthChoice::Best;
     const Case cases[] = {
-        {{"compress", "a.bmp"}, 1, Fixed, 0, 1},
+        {{"compress", "a.bmp"}, 1, Auto, 0, 1}, // the default: estimated
         {{"compress", "--depth", "auto", "a.bmp"}, 1, Auto, 0, 1},
         {{"compress", "--depth", "best", "a.bmp"}, 1, Best, 0, 1},
         {{"compress", "-d", "1", "a.bmp"}, 1, Fixed, 0, 1},
@@ -100,10 +100,10 @@ TEST(ParseArguments, ThreadsJobsAndDepthChoiceSetOptions) {
         {{"compress", "-d", "0", "--depth=auto", "a.bmp"}, 0, Auto, 0, 1},
         {{"compress", "-d", "best", "-dauto", "a.bmp"}, 1, Auto, 0, 1},
         {{"compress", "-d3", "--depth=best", "a.bmp"}, 3, Best, 0, 1},
-        {{"compress", "--threads", "4", "-j", "3", "a.bmp", "b.bmp"}, 1, Fixed, 4, 3},
-        {{"compress", "-T0", "--jobs=1024", "a.bmp"}, 1, Fixed, 0, 1024},
-        {{"restore", "-qT", "1", "-j2", "a.kvz"}, 1, Fixed, 1, 2},
-        {{"restore", "--threads=1024", "a.kvz"}, 1, Fixed, 1024, 1},
+        {{"compress", "--threads", "4", "-j", "3", "a.bmp", "b.bmp"}, 1, Auto, 4, 3},
+        {{"compress", "-T0", "--jobs=1024", "a.bmp"}, 1, Auto, 0, 1024},
+        {{"restore", "-qT", "1", "-j2", "a.kvz"}, 1, Auto, 1, 2},
+        {{"restore", "--threads=1024", "a.kvz"}, 1, Auto, 1024, 1},
     };
     for (const Case& c : cases) {
         const std::vector<std::string> words(c.words.begin(), c.words.end());

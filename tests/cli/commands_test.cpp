@@ -194,7 +194,7 @@ TEST_F(CommandsTest, MissingInputFailsLeavesNoOutputAndGoesOn) {
 // A restore that fails says what is wrong with the file and writes nothing: an existing output
 // keeps its bytes, and no new file appears.
 TEST_F(CommandsTest, FailedRestoreSaysWhyAndWritesNothing) {
-    ASSERT_EQ(run({"compress", "-q", "--no-checksum", bmp}).status, 0);
+    ASSERT_EQ(run({"compress", "-q", "-d", "1", "--no-checksum", bmp}).status, 0);
     std::vector<uint8_t> half = bytes(kvz);
     half.resize(half.size() / 2);
     talvex::testing::writeBytes(dir.file("half.kvz"), half);
@@ -508,7 +508,7 @@ TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
 }
 
 // --no-checksum writes the plain layout, --verify the same file as without it; each as the
-// engine writes it with that option.
+// engine writes it with that option, at the depth it estimates (the default).
 TEST_F(CommandsTest, NoChecksumAndVerifyWriteWhatTheEngineWrites) {
     struct Case {
         const char* option;
@@ -526,11 +526,13 @@ TEST_F(CommandsTest, NoChecksumAndVerifyWriteWhatTheEngineWrites) {
         double ratio = 0.0;
         double reduction = 0.0;
         const std::string same = dir.file("same.kvz");
-        ASSERT_TRUE(compressImage(bmp.c_str(), same.c_str(), ratio, 1, reduction, options));
+        int32_t depth = -1;
+        ASSERT_TRUE(
+            compressImageAutoDepth(bmp.c_str(), same.c_str(), ratio, depth, reduction, options));
         EXPECT_EQ(bytes(kvz), bytes(same));
         if (c.verify) {
-            EXPECT_EQ(compressed.out,
-                      compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) + "\n");
+            EXPECT_EQ(compressed.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
+                                          "\n Depth chosen: " + std::to_string(depth) + "\n");
         }
     }
 }
@@ -655,9 +657,12 @@ TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
         const std::string output = input.substr(0, input.size() - 3) + "kvz";
         double ratio = 0.0;
         double reduction = 0.0;
-        ASSERT_TRUE(compressImage(input.c_str(), dir.file("one.kvz").c_str(), ratio, 1, reduction));
+        int32_t depth = -1;
+        ASSERT_TRUE(compressImageAutoDepth(input.c_str(), dir.file("one.kvz").c_str(), ratio, depth,
+                                           reduction));
         EXPECT_EQ(bytes(output), bytes(dir.file("one.kvz"))) << input;
-        expected += compressReport(input.c_str(), output.c_str(), ratio, reduction) + "\n";
+        expected += compressReport(input.c_str(), output.c_str(), ratio, reduction) +
+                    "\n Depth chosen: " + std::to_string(depth) + "\n";
     }
     EXPECT_EQ(out.str(), expected);
 
@@ -698,7 +703,9 @@ TEST_F(CommandsTest, JobsWithTheSameOutputTwiceRefuseTheSecond) {
         EXPECT_EQ(outcome.err, "talvex: " + kvz + ": already exists; use --force to overwrite\n");
         double ratio = 0.0;
         double reduction = 0.0;
-        ASSERT_TRUE(compressImage(bmp.c_str(), dir.file("first.kvz").c_str(), ratio, 1, reduction));
+        int32_t depth = -1;
+        ASSERT_TRUE(compressImageAutoDepth(bmp.c_str(), dir.file("first.kvz").c_str(), ratio, depth,
+                                           reduction));
         EXPECT_EQ(bytes(kvz), bytes(dir.file("first.kvz"))); // the first input's, not the second's
     }
 }
@@ -719,8 +726,9 @@ TEST(Commands, HelpVersionAndUsageErrors) {
     const Outcome usage = run({"compress", "--depth", "9", "a.bmp"});
     EXPECT_EQ(usage.status, 2);
     EXPECT_EQ(usage.out, "");
-    EXPECT_EQ(usage.err,
-              "talvex: compress: depth must be 0, 1, 2, 3, auto or best, not '9'\ntry 'talvex --help'\n");
+    EXPECT_EQ(
+        usage.err,
+        "talvex: compress: depth must be 0, 1, 2, 3, auto or best, not '9'\ntry 'talvex --help'\n");
     EXPECT_EQ(run({}).status, 2);
 }
 
