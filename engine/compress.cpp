@@ -23,6 +23,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace talvex {
@@ -168,12 +169,52 @@ bool sampleRows(const Raster& raster, Raster& sample, bool& whole) {
     return true;
 }
 
+// The estimate's arrays, carved out of one large block that goes back to the system as soon as
+// the estimate is over: were they allocated one by one, the allocator would keep much of their
+// memory for the threads that used them while the compress after the estimate runs. Untouched
+// parts of the block cost nothing.
+class SampleScratch {
+public:
+    // Room for every array of the estimate of a sample of `pixels` pixels: the codes (the keys
+    // sorted twice, each pixel's position, the distinct codes) and every depth's three planes of
+    // residuals, ranks and code list.
+    explicit SampleScratch(size_t pixels)
+        : words_(2 * wordsFor<uint64_t>(pixels) + 2 * wordsFor<uint32_t>(pixels) +
+                 (MaxDepth + 1) *
+                     (HighPlanes * wordsFor<int16_t>(pixels) + 2 * wordsFor<int32_t>(pixels))),
+          block_(std::max(words_, MinimumWords)) {}
+
+    // The next `count` values of type T.
+    template <typename T> std::span<T> take(size_t count) {
+        static_assert(alignof(T) <= alignof(uint64_t) && std::is_trivial_v<T>);
+        const size_t words = wordsFor<T>(count);
+        if (words > words_ - used_) {
+            throw std::bad_alloc();
+        }
+        T* first = reinterpret_cast<T*>(block_.cells().data() + used_);
+        used_ += words;
+        return {first, count};
+    }
+
+private:
+    template <typename T> static size_t wordsFor(size_t count) {
+        return (count * sizeof(T) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+    }
+
+    // A block of 2 MiB is mapped on its own and returned when released (common/large_blocks.h).
+    static constexpr size_t MinimumWords = (size_t{2} << 20) / sizeof(uint64_t);
+    size_t words_;
+    size_t used_ = 0;
+    LargeArray<uint64_t> block_;
+};
+
 // The sample's colour codes, as the low-bit split orders them (transforms.h): the distinct codes
 // ascending, and for each pixel the position of its code among them. Found by sorting the
 // sample's own codes, so that no table of every possible code is made for a small sample.
 struct SampleCodes {
-    std::vector<uint32_t> distinct;
-    std::vector<uint32_t> position;
+    std::span<uint32_t> distinct; // the first `distinctCount` are the codes
+    size_t distinctCount = 0;
+    std::span<uint32_t> position;
 };
 
 // spreadBits[v]: bit k of v moved to bit 3k.
@@ -187,11 +228,10 @@ constexpr std::array<uint32_t, 256> spreadBits = [] {
     return table;
 }();
 
-void findSampleCodes(const Raster& sample, SampleCodes& codes) {
-    const size_t count = static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height);
+void findSampleCodes(const Raster& sample, std::span<uint64_t> keys, std::span<uint64_t> sorted,
+                     SampleCodes& codes) {
+    const size_t count = codes.position.size();
     // Each pixel's 24-bit code above its position, sorted by the code a byte at a time.
-    std::vector<uint64_t> keys(count);
-    std::vector<uint64_t> sorted(count);
     const uint8_t* pixel = sample.bytes.data();
     for (size_t i = 0; i < count; ++i, pixel += 3) {
         const uint32_t code =
@@ -209,18 +249,17 @@ void findSampleCodes(const Raster& sample, SampleCodes& codes) {
         for (const uint64_t key : keys) {
             sorted[starts[(key >> shift) & 0xFF]++] = key;
         }
-        keys.swap(sorted);
+        std::swap(keys, sorted);
     }
-    codes.distinct.clear();
-    codes.position.assign(count, 0);
+    size_t distinct = 0;
     for (const uint64_t key : keys) {
         const auto code = static_cast<uint32_t>(key >> 32);
-        if (codes.distinct.empty() || codes.distinct.back() != code) {
-            codes.distinct.push_back(code);
+        if (distinct == 0 || codes.distinct[distinct - 1] != code) {
+            codes.distinct[distinct++] = code;
         }
-        codes.position[static_cast<uint32_t>(key)] =
-            static_cast<uint32_t>(codes.distinct.size() - 1);
+        codes.position[static_cast<uint32_t>(key)] = static_cast<uint32_t>(distinct - 1);
     }
+    codes.distinctCount = distinct;
 }
 
 // The bytes of a record of `values`, as encodeBlock codes it.
@@ -235,34 +274,38 @@ int64_t blockRecordBytes(const CodedBlock& block) {
 // picture, keeping only their sizes.
 struct SampleCoding {
     int32_t depth = 0;
-    std::array<std::vector<int16_t>, HighPlanes> residuals;
+    HighPlaneSpans residuals;
     std::array<ValueRange, HighPlanes> ranges;
     std::array<int64_t, kvz::MaxRecords> bytes{};
 };
 
 // Every record's size at each depth of `depths`, coded side by side on `pool`; `codes` are found
-// too when empty.
-bool codeSample(const Raster& sample, SampleCodes& codes, std::span<const int32_t> depths,
-                TaskPool& pool, std::array<int64_t, MaxDepth + 1>& totals) {
+// too when not yet found. The arrays come from `scratch`.
+bool codeSample(const Raster& sample, SampleScratch& scratch, SampleCodes& codes,
+                std::span<const int32_t> depths, TaskPool& pool,
+                std::array<int64_t, MaxDepth + 1>& totals) {
     const size_t count = static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height);
     std::vector<SampleCoding> codings(depths.size());
     Tasks first;
     if (codes.position.empty()) {
-        first.emplace_back([&] {
-            findSampleCodes(sample, codes);
+        const std::span<uint64_t> keys = scratch.take<uint64_t>(count);
+        const std::span<uint64_t> sorted = scratch.take<uint64_t>(count);
+        codes.position = scratch.take<uint32_t>(count);
+        codes.distinct = scratch.take<uint32_t>(count);
+        first.emplace_back([&sample, keys, sorted, &codes] {
+            findSampleCodes(sample, keys, sorted, codes);
             return true;
         });
     }
     for (size_t k = 0; k < depths.size(); ++k) {
-        first.emplace_back([&, k] {
-            SampleCoding& coding = codings[k];
-            coding.depth = depths[k];
-            HighPlaneSpans planes;
-            for (int p = 0; p < HighPlanes; ++p) {
-                coding.residuals[p].resize(count);
-                planes[p] = coding.residuals[p];
-            }
-            deriveResidualRows(sample, coding.depth, 0, sample.height, planes, coding.ranges);
+        SampleCoding& coding = codings[k];
+        coding.depth = depths[k];
+        for (std::span<int16_t>& plane : coding.residuals) {
+            plane = scratch.take<int16_t>(count);
+        }
+        first.emplace_back([&sample, &coding] {
+            deriveResidualRows(sample, coding.depth, 0, sample.height, coding.residuals,
+                               coding.ranges);
             return true;
         });
     }
@@ -273,32 +316,28 @@ bool codeSample(const Raster& sample, SampleCodes& codes, std::span<const int32_
     for (SampleCoding& coding : codings) {
         const int32_t depth = coding.depth;
         if (depth > 0) {
-            second.emplace_back([&, depth] {
-                std::vector<int32_t> ranks(count);
-                std::vector<uint32_t> groupStart(codes.distinct.size());
+            const std::span<int32_t> ranks = scratch.take<int32_t>(count);
+            const std::span<int32_t> list = scratch.take<int32_t>(codes.distinctCount);
+            second.emplace_back([&codes, &coding, ranks, list, depth] {
+                // Each distinct code's group starts at the first code of its high part; the
+                // group starts are kept in the list's room until the list is made.
                 const int shift = 3 * depth;
-                for (size_t j = 0; j < codes.distinct.size(); ++j) {
-                    const bool sameGroup =
-                        j > 0 && codes.distinct[j] >> shift == codes.distinct[j - 1] >> shift;
-                    groupStart[j] = sameGroup ? groupStart[j - 1] : static_cast<uint32_t>(j);
+                const auto sameGroup = [&](size_t j) {
+                    return j > 0 && codes.distinct[j] >> shift == codes.distinct[j - 1] >> shift;
+                };
+                for (size_t j = 0; j < list.size(); ++j) {
+                    list[j] = sameGroup(j) ? list[j - 1] : static_cast<int32_t>(j);
                 }
-                for (size_t i = 0; i < count; ++i) {
+                for (size_t i = 0; i < ranks.size(); ++i) {
                     const uint32_t position = codes.position[i];
-                    ranks[i] = static_cast<int32_t>(position - groupStart[position]);
+                    ranks[i] = static_cast<int32_t>(position) - list[position];
                 }
                 coding.bytes[kvz::indexOf(kvz::Record::Ranks)] =
                     blockRecordBytes(encodeBlock(ranks));
-                return true;
-            });
-            second.emplace_back([&, depth] {
-                const int shift = 3 * depth;
                 const uint32_t lowMask = (1u << shift) - 1;
-                std::vector<int32_t> list(codes.distinct.size());
                 for (size_t j = 0; j < list.size(); ++j) {
-                    const bool sameGroup =
-                        j > 0 && codes.distinct[j] >> shift == codes.distinct[j - 1] >> shift;
                     list[j] = static_cast<int32_t>((codes.distinct[j] & lowMask) |
-                                                   (sameGroup ? 1u << shift : 0u));
+                                                   (sameGroup(j) ? 1u << shift : 0u));
                 }
                 coding.bytes[kvz::indexOf(kvz::Record::CodeList)] =
                     blockRecordBytes(encodeBlock(list));
@@ -328,7 +367,8 @@ bool codeSample(const Raster& sample, SampleCodes& codes, std::span<const int32_
 
 // The depth whose records of the sample are smallest, as chooseDepth tells. The depths are tried
 // upwards and the search stops at the first depth whose sample is no smaller than the one below
-// it: a sample's bytes fall to one lowest depth and rise after it. With helper threads the first
+// it: a photograph's sample shrinks to one smallest depth and grows past it, so the depths above
+// the first that gains nothing are not worth their time. With helper threads the first
 // three depths are coded at once, the fourth only when the third still gained; the depth chosen is
 // the same either way, as every sample's bytes are the same on every pool.
 bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
@@ -339,6 +379,7 @@ bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
     }
     const Raster& sample = whole ? raster : copied;
     std::array<int64_t, MaxDepth + 1> bytes{};
+    SampleScratch scratch(static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height));
     SampleCodes codes;
     const bool ahead = pool.threads() > 1;
     int32_t coded = -1; // the highest depth whose sample is coded
@@ -350,7 +391,7 @@ bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
             for (int32_t k = d; k <= last; ++k) {
                 depths.push_back(k);
             }
-            if (!codeSample(sample, codes, depths, pool, bytes)) {
+            if (!codeSample(sample, scratch, codes, depths, pool, bytes)) {
                 return false;
             }
             coded = last;
