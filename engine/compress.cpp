@@ -146,6 +146,8 @@ void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitB
 constexpr int32_t SampleStrips = 16;
 constexpr int32_t SampleShare = 32;
 constexpr int32_t MinStripRows = 2;
+// Samples of fewer pixels are coded on one thread.
+constexpr size_t MinSharedSamplePixels = size_t{1} << 16;
 
 // The rows of the sample, copied out of `raster`; the picture itself when the strips would
 // cover it.
@@ -279,10 +281,10 @@ struct SampleCoding {
     std::array<int64_t, kvz::MaxRecords> bytes{};
 };
 
-// Every record's size at each depth of `depths`, coded side by side on `pool`; `codes` are found
+// Every record's size at each depth of `depths`, coded side by side by `run`; `codes` are found
 // too when not yet found. The arrays come from `scratch`.
 bool codeSample(const Raster& sample, SampleScratch& scratch, SampleCodes& codes,
-                std::span<const int32_t> depths, TaskPool& pool,
+                std::span<const int32_t> depths, const std::function<bool(const Tasks&)>& run,
                 std::array<int64_t, MaxDepth + 1>& totals) {
     const size_t count = static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height);
     std::vector<SampleCoding> codings(depths.size());
@@ -309,7 +311,7 @@ bool codeSample(const Raster& sample, SampleScratch& scratch, SampleCodes& codes
             return true;
         });
     }
-    if (!pool.run(first)) {
+    if (!run(first)) {
         return false;
     }
     Tasks second;
@@ -352,7 +354,7 @@ bool codeSample(const Raster& sample, SampleScratch& scratch, SampleCodes& codes
             });
         }
     }
-    if (!pool.run(second)) {
+    if (!run(second)) {
         return false;
     }
     for (const SampleCoding& coding : codings) {
@@ -381,7 +383,21 @@ bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
     std::array<int64_t, MaxDepth + 1> bytes{};
     SampleScratch scratch(static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height));
     SampleCodes codes;
-    const bool ahead = pool.threads() > 1;
+    // A small sample is coded on the calling thread alone: handing its few milliseconds of work
+    // to helpers costs more in waking them than it saves.
+    const size_t samplePixels =
+        static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height);
+    const bool ahead = pool.threads() > 1 && samplePixels >= MinSharedSamplePixels;
+    const std::function<bool(const Tasks&)> run = [&](const Tasks& tasks) {
+        if (ahead) {
+            return pool.run(tasks);
+        }
+        bool done = true;
+        for (const auto& task : tasks) {
+            done = task() && done;
+        }
+        return done;
+    };
     int32_t coded = -1; // the highest depth whose sample is coded
     depth = MinDepth;
     for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
@@ -391,7 +407,7 @@ bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
             for (int32_t k = d; k <= last; ++k) {
                 depths.push_back(k);
             }
-            if (!codeSample(sample, scratch, codes, depths, pool, bytes)) {
+            if (!codeSample(sample, scratch, codes, depths, run, bytes)) {
                 return false;
             }
             coded = last;

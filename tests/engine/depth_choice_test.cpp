@@ -19,7 +19,8 @@ using testing::TempDir;
 using testing::writeBmpFile;
 
 // Pictures tall enough that the estimate codes a sample of their rows, not the whole picture,
-// each clearly smallest at one depth.
+// each clearly smallest at one depth; the samples of small pictures are coded on one thread, of
+// large ones on the pool.
 struct DepthCase {
     const char* name;
     Raster picture;
@@ -35,8 +36,9 @@ std::vector<DepthCase> depthCases() {
         return (v & 0xFF) << 16 | ((2 * v) & 0xFF) << 8 | ((v + y / 5) & 0xFF);
     });
     // The same channels doubled, each low bit a hash of the pixel's high parts: noise to the
-    // planes at depth 0, but one code per group, so every rank is 0 at depth 1.
-    Raster paired = makeRaster(160, 600, [](int32_t x, int32_t y) {
+    // planes at depth 0, but one code per group, so every rank is 0 at depth 1. Wide enough that
+    // its sample is shared out among the threads.
+    Raster paired = makeRaster(2048, 640, [](int32_t x, int32_t y) {
         const auto r = static_cast<uint32_t>((x + 2 * y) / 9) & 0x7F;
         const auto g = static_cast<uint32_t>((3 * x + y) / 11) & 0x7F;
         const auto b = static_cast<uint32_t>((x + y) / 7) & 0x7F;
