@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <span>
@@ -150,23 +148,34 @@ constexpr int32_t MinStripRows = 2;
 constexpr size_t MinSharedSamplePixels = size_t{1} << 16;
 
 // The rows of the sample, copied out of `raster`; the picture itself when the strips would
-// cover it.
+// cover it. In a picture too short for its strips to be a small part of it, they are narrowed to
+// the middle columns, so that the sample never holds more than a sixteenth of a large picture.
 bool sampleRows(const Raster& raster, Raster& sample, bool& whole) {
     const int32_t stripRows = std::max(MinStripRows, raster.height / (SampleShare * SampleStrips));
-    whole = int64_t{stripRows} * SampleStrips >= raster.height;
+    const bool allRows = int64_t{stripRows} * SampleStrips >= raster.height;
+    const int32_t rows = allRows ? raster.height : stripRows * SampleStrips;
+    const int64_t limit =
+        std::max<int64_t>(MinSharedSamplePixels, int64_t{raster.width} * raster.height / 16);
+    const auto columns = static_cast<int32_t>(std::clamp<int64_t>(limit / rows, 2, raster.width));
+    whole = allRows && columns == raster.width;
     if (whole) {
         return true;
     }
-    if (!allocateRaster(sample, raster.width, stripRows * SampleStrips)) {
+    if (!allocateRaster(sample, columns, rows)) {
         return false;
     }
-    for (int32_t s = 0; s < SampleStrips; ++s) {
-        // Strip s is centred on the middle of the s-th sixteenth of the rows.
-        const int64_t centre = int64_t{raster.height} * (2 * s + 1) / (2 * SampleStrips);
-        const auto first = static_cast<int32_t>(
-            std::clamp<int64_t>(centre - stripRows / 2, 0, raster.height - stripRows));
-        std::copy_n(raster.row(first), raster.rowBytes() * static_cast<size_t>(stripRows),
-                    sample.row(s * stripRows));
+    const size_t left = static_cast<size_t>(raster.width - columns) / 2 * 3;
+    for (int32_t y = 0; y < rows; ++y) {
+        int32_t from = y;
+        if (!allRows) {
+            // Strip s is centred on the middle of the s-th sixteenth of the rows.
+            const int32_t s = y / stripRows;
+            const int64_t centre = int64_t{raster.height} * (2 * s + 1) / (2 * SampleStrips);
+            from = static_cast<int32_t>(
+                       std::clamp<int64_t>(centre - stripRows / 2, 0, raster.height - stripRows)) +
+                   y % stripRows;
+        }
+        std::copy_n(raster.row(from) + left, sample.rowBytes(), sample.row(y));
     }
     return true;
 }

@@ -70,7 +70,8 @@ enum class Check {
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
 // The depth an automatic compress uses, estimated from a sample of the picture: 16 strips of rows
-// spread down it, 1/32 of its rows in all (the whole of a small picture), coded at each depth
+// spread down it, 1/32 of its rows in all (the whole of a small picture; the middle columns of a
+// short wide one, at most a sixteenth of its pixels beyond 65,536), coded at each depth
 // from 0 upwards until a depth codes them no smaller than the one below; `depth` receives the
 // one before it (ties go to the lower depth). The choice depends on the pixels alone, never on
 // the threads. False for an invalid raster or when memory runs out.

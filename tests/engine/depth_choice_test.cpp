@@ -31,10 +31,13 @@ std::vector<DepthCase> depthCases() {
     std::mt19937 random(11);
     // A smooth picture: every low bit follows from its neighbours, so splitting them off only
     // adds ranks to code.
-    Raster smooth = makeRaster(160, 600, [](int32_t x, int32_t y) {
+    const auto gradient = [](int32_t x, int32_t y) {
         const auto v = static_cast<uint32_t>((x + y) / 3);
         return (v & 0xFF) << 16 | ((2 * v) & 0xFF) << 8 | ((v + y / 5) & 0xFF);
-    });
+    };
+    Raster smooth = makeRaster(160, 600, gradient);
+    // Too short for strips of rows to be a small part of it: its sample is narrowed.
+    Raster wide = makeRaster(6000, 40, gradient);
     // The same channels doubled, each low bit a hash of the pixel's high parts: noise to the
     // planes at depth 0, but one code per group, so every rank is 0 at depth 1. Wide enough that
     // its sample is shared out among the threads.
@@ -54,6 +57,7 @@ std::vector<DepthCase> depthCases() {
     Raster scattered =
         makeRaster(96, 400, [&](int32_t, int32_t) { return palette[random() % palette.size()]; });
     return {{"smooth", std::move(smooth), 0},
+            {"short and wide", std::move(wide), 0},
             {"paired low bits", std::move(paired), 1},
             {"scattered palette", std::move(scattered), 3}};
 }
