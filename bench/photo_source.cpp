@@ -85,6 +85,17 @@ bool loadPhoto(const std::string& path, Raster& raster) {
         raster = found->second;
         return true;
     }
+    // TALVEX_BENCH_PPM names a folder of the photographs already converted (<name>.ppm): the
+    // Windows build under Wine cannot start ImageMagick, and both builds then read the same bytes.
+    if (const char* folder = std::getenv("TALVEX_BENCH_PPM"); folder && *folder) {
+        std::vector<uint8_t> bytes;
+        const std::string ppm = (fs::path(folder) / (photoName(path) + ".ppm")).string();
+        if (!readWholeFile(ppm.c_str(), bytes, int64_t{1} << 32) || !parsePpm(bytes, raster)) {
+            return false;
+        }
+        cache[path] = raster;
+        return true;
+    }
     const fs::path ppm = fs::temp_directory_path() / ("talvex-bench-" + photoName(path) + ".ppm");
     const std::string command =
         "convert '" + path + "' -alpha off -depth 8 ppm:'" + ppm.string() + "' 2>/dev/null";
