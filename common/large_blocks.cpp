@@ -1,5 +1,6 @@
-// Memory for the large arrays of a picture: blocks of 2 MiB and more straight from the system,
-// aligned to 2 MiB and marked for transparent huge pages where the system has them.
+// Memory for the large arrays of a picture: on Linux blocks of 2 MiB and more straight from the
+// system, aligned to 2 MiB and marked for transparent huge pages where the system has them; on
+// Windows blocks of 512 KiB and more from VirtualAlloc.
 #include "common/large_blocks.h"
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 namespace talvex {
@@ -74,6 +77,40 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
         return;
     }
     munmap(block, mappedBytes(bytes));
+}
+
+#elif defined(_WIN32)
+
+namespace {
+
+// From this size on the system heap commits a block of its own for every allocation anyway and
+// hands it back when it is freed; taken straight from VirtualAlloc instead, the block comes zeroed
+// page by page as it is first touched, so neither the memset nor faults on untouched pages are
+// paid (a picture's tables are often touched sparsely).
+constexpr size_t VirtualFloor = size_t{512} << 10;
+
+} // namespace
+
+void* allocateLargeBlock(size_t bytes) {
+    if (bytes < VirtualFloor) {
+        return zeroedBlock(bytes);
+    }
+    void* block = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void releaseLargeBlock(void* block, size_t bytes) noexcept {
+    if (block == nullptr) {
+        return;
+    }
+    if (bytes < VirtualFloor) {
+        ::operator delete(block);
+        return;
+    }
+    VirtualFree(block, 0, MEM_RELEASE);
 }
 
 #else

@@ -15,7 +15,9 @@ namespace talvex {
 // Memory for the large arrays of one picture (its pixels, a plane's residuals). On Linux a
 // block of 2 MiB or more is mapped from the system on its own and marked for transparent huge
 // pages, so that first touching it faults once per 2 MiB instead of once per 4 KiB, a large
-// part of a whole compress otherwise; smaller blocks and other systems use operator new.
+// part of a whole compress otherwise. On Windows a block of 512 KiB or more comes from
+// VirtualAlloc, zeroed as its pages are first touched. Smaller blocks and other systems use
+// operator new.
 // Every block comes zeroed. Both throw std::bad_alloc when the memory cannot be had.
 void* allocateLargeBlock(size_t bytes);
 void releaseLargeBlock(void* block, size_t bytes) noexcept;
