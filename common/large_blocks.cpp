@@ -89,11 +89,85 @@ namespace {
 // paid (a picture's tables are often touched sparsely).
 constexpr size_t VirtualFloor = size_t{512} << 10;
 
+// Windows has no transparent huge pages: first touching a fresh block faults once per 4 KiB,
+// several times slower than clearing memory that is already mapped. So a few released blocks
+// are kept for the next allocations of about their size (the next operation on a picture of the
+// same size, the next part of a batch) and cleared when handed out again.
+constexpr size_t PageBytes = size_t{4} << 10; // how VirtualAlloc commits a block
+constexpr size_t KeptBlocks = 8;
+constexpr size_t KeptBytes = size_t{160} << 20;
+
+struct KeptBlock {
+    void* block = nullptr;
+    size_t bytes = 0; // committed bytes: whole pages
+};
+
+// The kept blocks, kept[0 .. keptCount), oldest first.
+SRWLOCK keptLock = SRWLOCK_INIT;
+KeptBlock kept[KeptBlocks];
+size_t keptCount = 0;
+size_t keptTotal = 0;
+
+size_t pageBytes(size_t bytes) {
+    return (bytes + PageBytes - 1) / PageBytes * PageBytes;
+}
+
+// Takes kept[i] out of the list; called with the lock held.
+KeptBlock removeKept(size_t i) {
+    const KeptBlock found = kept[i];
+    for (; i + 1 < keptCount; ++i) {
+        kept[i] = kept[i + 1];
+    }
+    kept[--keptCount] = KeptBlock{};
+    keptTotal -= found.bytes;
+    return found;
+}
+
+// The smallest kept block of at least `bytes` and at most twice as many, taken out of the list.
+KeptBlock takeKept(size_t bytes) {
+    AcquireSRWLockExclusive(&keptLock);
+    size_t best = keptCount;
+    for (size_t i = 0; i < keptCount; ++i) {
+        const size_t have = kept[i].bytes;
+        if (have >= bytes && have / 2 <= bytes && (best == keptCount || have < kept[best].bytes)) {
+            best = i;
+        }
+    }
+    const KeptBlock found = best < keptCount ? removeKept(best) : KeptBlock{};
+    ReleaseSRWLockExclusive(&keptLock);
+    return found;
+}
+
+// Keeps a released block, giving the oldest kept ones back to the system to stay within the
+// limits; a block too large to keep goes back at once.
+void keep(void* block, size_t bytes) {
+    if (bytes > KeptBytes / 2) {
+        VirtualFree(block, 0, MEM_RELEASE);
+        return;
+    }
+    KeptBlock dropped[KeptBlocks];
+    size_t drops = 0;
+    AcquireSRWLockExclusive(&keptLock);
+    while (keptCount == KeptBlocks || keptTotal + bytes > KeptBytes) {
+        dropped[drops++] = removeKept(0);
+    }
+    kept[keptCount++] = {block, bytes};
+    keptTotal += bytes;
+    ReleaseSRWLockExclusive(&keptLock);
+    for (size_t i = 0; i < drops; ++i) {
+        VirtualFree(dropped[i].block, 0, MEM_RELEASE);
+    }
+}
+
 } // namespace
 
 void* allocateLargeBlock(size_t bytes) {
     if (bytes < VirtualFloor) {
         return zeroedBlock(bytes);
+    }
+    if (const KeptBlock found = takeKept(pageBytes(bytes)); found.block != nullptr) {
+        std::memset(found.block, 0, bytes);
+        return found.block;
     }
     void* block = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (block == nullptr) {
@@ -110,7 +184,7 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
         ::operator delete(block);
         return;
     }
-    VirtualFree(block, 0, MEM_RELEASE);
+    keep(block, pageBytes(bytes));
 }
 
 #else

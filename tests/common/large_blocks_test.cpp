@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace talvex {
 namespace {
@@ -21,7 +23,10 @@ TEST(LargeBlocks, ComeZeroedAndWholeAtEverySize) {
                             size_t{2} << 20,
                             (size_t{2} << 20) + 4097,
                             size_t{9} << 20};
-    for (const size_t bytes : sizes) {
+    // Largest first as well: a released block may come back for a smaller one.
+    std::vector<size_t> order(std::begin(sizes), std::end(sizes));
+    order.insert(order.end(), std::rbegin(sizes), std::rend(sizes));
+    for (const size_t bytes : order) {
         SCOPED_TRACE(bytes);
         for (int round = 0; round < 2; ++round) {
             auto* block = static_cast<uint8_t*>(allocateLargeBlock(bytes));
