@@ -619,7 +619,8 @@ int threadsPerFile(const Arguments& arguments, size_t jobs) {
     if (arguments.threads > 0) {
         return std::min(arguments.threads, share);
     }
-    return threadCount(0, static_cast<int>(std::max<size_t>(jobs, 1)));
+    // A file converted alone gets the engine's default, which knows the picture's size.
+    return jobs <= 1 ? 0 : threadCount(0, static_cast<int>(jobs));
 }
 
 // Compresses, restores or tests every input (every file of a folder, with --recursive), `jobs`

@@ -60,6 +60,12 @@ std::vector<uint8_t> assembleFile(const Raster& raster, int32_t depth, const Rec
     return file;
 }
 
+// About the pixels of a bitmap, from its file's size (3 bytes a pixel), for sizing the pool
+// before the bitmap is read: nothing of the file is read for it. 0 when the size is not known.
+int64_t bmpPixels(const char* path) {
+    return std::max<int64_t>(fileSize(path), 0) / 3;
+}
+
 void setFailure(const EngineOptions& options, Failure failure) {
     reportFailure(options, failure);
 }
@@ -510,7 +516,7 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
     }
     try {
         RecordBlocks blocks;
-        TaskPool pool(threadCount(threads));
+        TaskPool pool(threadCount(threads, 1, 1, int64_t{raster.width} * raster.height));
         if (!codeRecords(raster, depth, pool, blocks)) {
             return false;
         }
@@ -535,7 +541,7 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     Raster raster;
     OutputFile output;
     // One pool serves the operation's passes: reading, deriving, coding.
-    TaskPool pool(threadCount(options.threads));
+    TaskPool pool(threadCount(options.threads, 1, 1, bmpPixels(inputPath)));
     return openSourceAndOutput(inputPath, outputPath, pool, options, raster, output) &&
            compressOpened(raster, output, pool, depth, compressionRatio, lowBitReduction, options);
 }
@@ -545,7 +551,7 @@ bool chooseDepth(const Raster& raster, int32_t& depth, int threads) {
         return false;
     }
     try {
-        TaskPool pool(threadCount(threads));
+        TaskPool pool(threadCount(threads, 1, 1, int64_t{raster.width} * raster.height));
         return chooseDepthOn(raster, pool, depth);
     } catch (const std::bad_alloc&) {
         return false;
@@ -557,7 +563,7 @@ bool compressImageAutoDepth(const char* inputPath, const char* outputPath, doubl
     setFailure(options, Failure::None);
     Raster raster;
     OutputFile output;
-    TaskPool pool(threadCount(options.threads));
+    TaskPool pool(threadCount(options.threads, 1, 1, bmpPixels(inputPath)));
     if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
         return false;
     }
@@ -579,7 +585,7 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
     Raster raster;
     OutputFile output;
     // The depths are coded side by side, each with as many threads as one compress would have.
-    TaskPool pool(threadCount(options.threads, 1, tries));
+    TaskPool pool(threadCount(options.threads, 1, tries, bmpPixels(inputPath)));
     if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
         return false;
     }

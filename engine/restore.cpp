@@ -208,7 +208,7 @@ bool restoreChecked(const kvz::Layout& layout, Raster& raster, int requested, bo
             return false;
         }
     }
-    TaskPool pool(threadCount(requested));
+    TaskPool pool(threadCount(requested, 1, 1, layout.pixels));
     RecordDecoding decoding(layout);
     std::vector<std::function<bool()>> tasks;
     const int records = kvz::recordCount(static_cast<int32_t>(layout.header.depth));

@@ -22,10 +22,16 @@ int machineCores();
 // The most threads a job gets when it is not told how many.
 inline constexpr int MaxDefaultThreads = 8;
 
+// The fewest pixels of a picture worth a thread of their own when the threads are not told: a
+// thread that starts, faults in its stack and takes part in every pass costs more than it saves
+// on a smaller share.
+inline constexpr int64_t PixelsPerDefaultThread = int64_t{1} << 17;
+
 // How many threads a pool runs on: `requested` when it is above 0; otherwise the machine's cores
 // shared out among `sharers` pools running side by side, at least 1 and at most MaxDefaultThreads
-// for each of the `jobs` jobs that share the pool's passes.
-int threadCount(int requested, int sharers = 1, int jobs = 1);
+// for each of the `jobs` jobs that share the pool's passes, and, for a picture of `pixels` pixels
+// (0 when not known), at most one per PixelsPerDefaultThread of them for each job.
+int threadCount(int requested, int sharers = 1, int jobs = 1, int64_t pixels = 0);
 
 // Threads kept for the passes of one job, so that a pass after the first does not wait for
 // threads to start: a thread that has just been created can take milliseconds to run, while one

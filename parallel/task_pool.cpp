@@ -51,12 +51,15 @@ int machineCores() {
     return std::max(1, static_cast<int>(cores));
 }
 
-int threadCount(int requested, int sharers, int jobs) {
+int threadCount(int requested, int sharers, int jobs, int64_t pixels) {
     if (requested > 0) {
         return requested;
     }
+    const int64_t perJob =
+        pixels > 0 ? std::clamp<int64_t>(pixels / PixelsPerDefaultThread, 1, MaxDefaultThreads)
+                   : MaxDefaultThreads;
     return std::clamp(machineCores() / std::max(sharers, 1), 1,
-                      MaxDefaultThreads * std::max(jobs, 1));
+                      static_cast<int>(perJob) * std::max(jobs, 1));
 }
 
 TaskPool::TaskPool(int threads) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <thread>
@@ -80,6 +82,39 @@ TEST(TaskPool, HelpersTakePartAfterSleeping) {
         };
         const std::vector<std::function<bool()>> pair{meet, meet};
         EXPECT_TRUE(pool.run(pair));
+    }
+}
+
+// A request is taken as it is; otherwise the cores, shared among the pools side by side, give
+// the count, within MaxDefaultThreads per job and one thread per PixelsPerDefaultThread of a
+// picture per job.
+TEST(ThreadCount, DefaultFollowsCoresJobsAndPictureSize) {
+    struct Case {
+        int requested;
+        int sharers;
+        int jobs;
+        int64_t pixels;
+        int cap; // the most threads the case may get, before the cores are shared out
+    };
+    constexpr int64_t Step = PixelsPerDefaultThread;
+    const Case cases[] = {
+        {3, 1, 1, 100, 3},               // a request stands, however small the picture
+        {0, 1, 1, 0, MaxDefaultThreads}, // size not known
+        {0, 1, 1, 1, 1},                 // a tiny picture
+        {0, 1, 1, 768 * 512, 3},         // a 0.39 MP photograph
+        {0, 1, 1, 2 * Step - 1, 1},
+        {0, 1, 1, 2 * Step, 2},
+        {0, 1, 1, int64_t{1} << 40, MaxDefaultThreads}, // large pictures keep the limit
+        {0, 1, 4, 768 * 512, 12},                       // four jobs sharing the passes
+        {0, 1, 4, int64_t{1} << 40, 4 * MaxDefaultThreads},
+        {0, 2, 1, int64_t{1} << 40, MaxDefaultThreads},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.requested << " " << c.sharers << " " << c.jobs << " " << c.pixels);
+        const int expected =
+            c.requested > 0 ? c.requested : std::clamp(machineCores() / c.sharers, 1, c.cap);
+        EXPECT_EQ(threadCount(c.requested, c.sharers, c.jobs, c.pixels), expected);
     }
 }
 
