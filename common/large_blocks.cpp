@@ -4,6 +4,7 @@
 #include "common/large_blocks.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,10 +18,15 @@ namespace talvex {
 
 namespace {
 
-// A block from operator new, zeroed as the system's own mappings are.
+// A block from the heap, zeroed as the system's own mappings are. calloc clears only what it
+// does not know to be zero: a block the allocator has just mapped from the system (every block
+// of a small picture's size) is not written at all, so its pages are first touched, and faulted
+// in, where the picture's data is stored, not by a pass of zeros before it.
 void* zeroedBlock(size_t bytes) {
-    void* block = ::operator new(bytes);
-    std::memset(block, 0, bytes);
+    void* block = std::calloc(bytes == 0 ? 1 : bytes, 1);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
     return block;
 }
 
@@ -73,7 +79,7 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
         return;
     }
     if (bytes < HugePage) {
-        ::operator delete(block);
+        std::free(block);
         return;
     }
     munmap(block, mappedBytes(bytes));
@@ -181,7 +187,7 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
         return;
     }
     if (bytes < VirtualFloor) {
-        ::operator delete(block);
+        std::free(block);
         return;
     }
     keep(block, pageBytes(bytes));
@@ -194,7 +200,7 @@ void* allocateLargeBlock(size_t bytes) {
 }
 
 void releaseLargeBlock(void* block, size_t /*bytes*/) noexcept {
-    ::operator delete(block);
+    std::free(block);
 }
 
 #endif

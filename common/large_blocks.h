@@ -16,9 +16,10 @@ namespace talvex {
 // block of 2 MiB or more is mapped from the system on its own and marked for transparent huge
 // pages, so that first touching it faults once per 2 MiB instead of once per 4 KiB, a large
 // part of a whole compress otherwise. On Windows a block of 512 KiB or more comes from
-// VirtualAlloc, zeroed as its pages are first touched. Smaller blocks and other systems use
-// operator new.
-// Every block comes zeroed. Both throw std::bad_alloc when the memory cannot be had.
+// VirtualAlloc, zeroed as its pages are first touched. Smaller blocks and other systems come
+// from the heap, zeroed by calloc, which writes no zeros over memory fresh from the system.
+// Every block comes zeroed. allocateLargeBlock throws std::bad_alloc when the memory cannot be
+// had.
 void* allocateLargeBlock(size_t bytes);
 void releaseLargeBlock(void* block, size_t bytes) noexcept;
 
