@@ -141,7 +141,10 @@ void unregisterTemporary(int& slot) {
     slot = -1;
 }
 
-constexpr size_t OutputBufferBytes = 1 << 20;
+// What an output file gathers before it writes: enough to keep the writes few, and small enough
+// to stay in the processor's cache as it is filled again and again; a larger one would have its
+// pages faulted in for every file written, once per 4 KiB, a cost a small picture notices.
+constexpr size_t OutputBufferBytes = size_t{256} << 10;
 
 // The system's reason for the call that has just failed (errno, or GetLastError on Windows).
 FileError lastSystemError() {
