@@ -68,7 +68,7 @@ inline uint32_t countBits(uint64_t x) {
 }
 
 // The marked codes in ascending order.
-bool listCodes(const std::vector<uint64_t>& seen, IntList& codes) {
+bool listCodes(std::span<const uint64_t> seen, IntList& codes) {
     size_t distinct = 0;
     for (const uint64_t word : seen) {
         distinct += countBits(word);
@@ -106,7 +106,7 @@ inline uint32_t rankOf(const uint64_t* seen, const uint16_t* before, RankShape s
 }
 
 // before[w] for depth 3 (empty otherwise), from the marks.
-bool countBefore(const std::vector<uint64_t>& seen, int32_t depth, std::vector<uint16_t>& before) {
+bool countBefore(std::span<const uint64_t> seen, int32_t depth, std::vector<uint16_t>& before) {
     const uint32_t groupLimit = 1u << (3 * depth);
     const uint32_t wordsPerGroup = groupLimit > 64 ? groupLimit / 64 : 1;
     before.clear();

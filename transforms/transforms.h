@@ -40,10 +40,12 @@ void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, 
 //
 // The split is found from which codes a picture holds, so that ranks can be coded as they are
 // found: `seen` has one bit per possible code; `before[w]` counts the marked codes of word w's
-// group in the words before w (only at depth 3, where a group of 512 codes spans 8 words).
+// group in the words before w (only at depth 3, where a group of 512 codes spans 8 words). The
+// marks take 2 MiB whatever the picture's size, in a large block of their own: one huge page to
+// fault in where the system has them, not 512 small ones.
 struct CodeMarks {
     int32_t depth = 0;
-    std::vector<uint64_t> seen;
+    std::vector<uint64_t, LargeBlockAllocator<uint64_t>> seen;
     std::vector<uint16_t> before;
     int32_t largestRank = 0; // the largest rank any pixel has: the largest group's size − 1
 };
