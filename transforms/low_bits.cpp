@@ -67,6 +67,16 @@ inline uint32_t countBits(uint64_t x) {
     return static_cast<uint32_t>((x * 0x0101010101010101u) >> 56);
 }
 
+// The number of set bits of every byte, for groups that fit in one: at depth 1 a group is the
+// eight codes of one byte of a mark word, and a rank the set bits below the code's own.
+constexpr std::array<uint8_t, 256> byteBitCounts = [] {
+    std::array<uint8_t, 256> counts{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        counts[b] = static_cast<uint8_t>((b & 1) + counts[b >> 1]);
+    }
+    return counts;
+}();
+
 // The marked codes in ascending order.
 bool listCodes(std::span<const uint64_t> seen, IntList& codes) {
     size_t distinct = 0;
@@ -175,7 +185,17 @@ bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks) {
             continue;
         }
         const uint64_t word = marks.seen[w];
-        for (uint32_t g = 0; g < groupsPerWord && word != 0; ++g) {
+        if (word == 0) {
+            continue;
+        }
+        if (groupLimit == 8) {
+            // A group per byte: its size from the table.
+            for (uint32_t g = 0; g < 8; ++g) {
+                largest = std::max(largest, uint32_t{byteBitCounts[(word >> (8 * g)) & 0xFF]});
+            }
+            continue;
+        }
+        for (uint32_t g = 0; g < groupsPerWord; ++g) {
             largest = std::max(largest, countBits((word >> (g * groupLimit % 64)) & groupMask));
         }
     }
@@ -193,20 +213,6 @@ bool storedCodeList(const CodeMarks& marks, IntList& codeList) {
     storeLowParts(codeList.values, marks.depth);
     return true;
 }
-
-namespace {
-
-// The number of set bits of every byte, for groups that fit in one: at depth 1 a group is the
-// eight codes of one byte of a mark word, and a rank the set bits below the code's own.
-constexpr std::array<uint8_t, 256> byteBitCounts = [] {
-    std::array<uint8_t, 256> counts{};
-    for (uint32_t b = 0; b < 256; ++b) {
-        counts[b] = static_cast<uint8_t>((b & 1) + counts[b >> 1]);
-    }
-    return counts;
-}();
-
-} // namespace
 
 void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
                   std::span<int32_t> ranks) {
