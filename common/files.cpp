@@ -1008,16 +1008,6 @@ bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
         }
         done += static_cast<size_t>(put);
     }
-#if defined(__linux__)
-    // The disk starts on what is written while the rest is made, instead of all of it waiting for
-    // the flush at commit: a small file's flush is then mostly done when it is asked for. Only a
-    // hint (a pipe or some file systems refuse it), which changes nothing of what commit does.
-    if (done > 0) {
-        const int saved = errno;
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-        errno = saved;
-    }
-#endif
     if (done == allowed && allowed < bytes.size() && error_ == FileError::None) {
         error_ = writeLimitError();
     }
