@@ -236,32 +236,38 @@ void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
     }
 }
 
-namespace {
-
-// The join over a form of the high parts and ranks: highOf(i) gives pixel i's three high
-// values (red, green, blue) and rankOf(i) its rank. `count` pixels, all checked by the caller to
-// fit the raster.
-template <typename HighOf, typename RankOf>
-bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int32_t depth,
-              Raster& raster) {
-    const int32_t shift = 3 * depth;
-    const int32_t groupLimit = 1 << shift;
-    const int32_t lowMask = groupLimit - 1;
-    const uint32_t highMax = 255u >> depth; // largest value of a channel's high part
-
-    // First one bit per possible high part (at most 2^21, 256 KiB, which stays in cache while
-    // the pixels mark it): whether it occurs in the picture. A high-plane value outside its
-    // channel's range cannot come from a valid file. Each pixel's high part (at most 21 bits) is
-    // parked in its own three raster bytes until its colour replaces it, so the second pass reads
-    // one 3-byte value instead of three planes.
-    const size_t highLimit = size_t{CodeLimit} >> shift;
-    std::vector<uint64_t> present;
-    if (!tryResize(present, (highLimit + 63) / 64)) {
+bool startLowBitJoin(int32_t depth, LowBitJoin& join) {
+    join = LowBitJoin{};
+    if (depth < 1 || depth > MaxDepth) {
         return false;
     }
-    uint8_t* pixel = raster.bytes.data();
+    join.depth = depth;
+    // One bit per possible high part (at most 2^21, 256 KiB, which stays in cache while the
+    // pixels mark it): whether it occurs in the picture.
+    const size_t highLimit = size_t{CodeLimit} >> (3 * depth);
+    return tryResize(join.present, (highLimit + 63) / 64);
+}
+
+bool joinHighParts(LowBitJoin& join, std::span<const int16_t> red,
+                   std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
+                   std::span<uint8_t> pixels) {
+    const size_t count = red.size();
+    if (join.present.empty() || greenLessRed.size() != count || blueLessRed.size() != count ||
+        pixels.size() != count * 3) {
+        return false;
+    }
+    // A high-plane value outside its channel's range cannot come from a valid file; a sum below 0
+    // becomes a huge unsigned value and fails like one above it. Each pixel's high part (at most
+    // 21 bits) is parked in its own three bytes until its colour replaces it, so the colours are
+    // found from one 3-byte value instead of three planes.
+    const uint32_t highMax = 255u >> join.depth; // largest value of a channel's high part
+    uint64_t* const present = join.present.data();
+    uint8_t* pixel = pixels.data();
     for (size_t i = 0; i < count; ++i, pixel += 3) {
-        const auto [r, g, b] = highOf(i);
+        const int32_t v = red[i];
+        const auto r = static_cast<uint32_t>(v);
+        const auto g = static_cast<uint32_t>(v + greenLessRed[i]);
+        const auto b = static_cast<uint32_t>(v + blueLessRed[i]);
         if ((r | g | b) > highMax) {
             return false;
         }
@@ -271,8 +277,19 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
         pixel[1] = static_cast<uint8_t>(h >> 8);
         pixel[2] = static_cast<uint8_t>(h >> 16);
     }
+    return true;
+}
+
+bool finishLowBitJoin(LowBitJoin& join, IntList& codeList) {
+    if (join.present.empty()) {
+        return false;
+    }
+    const int32_t shift = 3 * join.depth;
+    const int32_t groupLimit = 1 << shift;
+    const int32_t lowMask = groupLimit - 1;
+    const size_t highLimit = size_t{CodeLimit} >> shift;
     size_t highParts = 0;
-    for (const uint64_t word : present) {
+    for (const uint64_t word : join.present) {
         highParts += countBits(word);
     }
 
@@ -300,16 +317,16 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
     // bucket of that high part then holds where its group starts in the list. Only the buckets
     // of high parts that occur are written, and only they are read below: every pixel's high
     // part occurs, and as many groups as high parts give each one its group.
-    std::unique_ptr<LargeArray<int32_t>> bucket;
     try {
-        bucket = std::make_unique<LargeArray<int32_t>>(highLimit);
+        join.starts = std::make_unique<LargeArray<int32_t>>(highLimit);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    int32_t* const starts = bucket->cells().data();
+    int32_t* const starts = join.starts->cells().data();
+    const std::vector<uint64_t>& present = join.present;
     uint32_t high = 0;
     size_t word = 0;
-    uint64_t bits = present.empty() ? 0 : present[0];
+    uint64_t bits = present[0];
     for (size_t i = 0; i < list.size(); ++i) {
         if (list[i] < groupLimit) {
             while (bits == 0) {
@@ -321,17 +338,29 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
         }
         list[i] = static_cast<int32_t>(high << shift) | (list[i] & lowMask);
     }
+    return true;
+}
 
+bool joinColours(const LowBitJoin& join, const IntList& codeList, std::span<const uint16_t> ranks,
+                 std::span<uint8_t> pixels) {
+    if (join.starts == nullptr || pixels.size() != ranks.size() * 3) {
+        return false;
+    }
+    const int32_t shift = 3 * join.depth;
+    const int32_t groupLimit = 1 << shift;
+    const size_t highLimit = size_t{CodeLimit} >> shift;
+    const int32_t* const starts = join.starts->cells().data();
+    const std::vector<int32_t>& list = codeList.values;
     // A rank names a code of the pixel's own group: the entry it points at must exist and carry
     // the pixel's high part.
     const size_t listSize = list.size();
-    pixel = raster.bytes.data();
-    for (size_t i = 0; i < count; ++i, pixel += 3) {
+    uint8_t* pixel = pixels.data();
+    for (size_t i = 0; i < ranks.size(); ++i, pixel += 3) {
         const uint32_t h = pixel[0] | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
         if (h >= highLimit) {
-            return false; // not reached: the first pass stored only valid high parts
+            return false; // not reached: joinHighParts stored only valid high parts
         }
-        const uint32_t k = rankOf(i);
+        const uint32_t k = ranks[i];
         const int32_t start = starts[h];
         const size_t index = static_cast<size_t>(start) + k;
         if (start < 0 || k >= static_cast<uint32_t>(groupLimit) || index >= listSize ||
@@ -346,14 +375,6 @@ bool joinCore(size_t count, HighOf highOf, RankOf rankOf, IntList& codeList, int
     return true;
 }
 
-struct HighValues {
-    uint32_t red;
-    uint32_t green;
-    uint32_t blue;
-};
-
-} // namespace
-
 bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
                       std::span<const int16_t> blueLessRed, std::span<const uint16_t> ranks,
                       IntList& codeList, int32_t depth, Raster& raster) {
@@ -364,15 +385,11 @@ bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> gre
         raster.bytes.size() != count * 3) {
         return false;
     }
-    // A sum below 0 becomes a huge unsigned value and fails the range check like one above it.
-    return joinCore(
-        count,
-        [&](size_t i) {
-            const int32_t r = red[i];
-            return HighValues{static_cast<uint32_t>(r), static_cast<uint32_t>(r + greenLessRed[i]),
-                              static_cast<uint32_t>(r + blueLessRed[i])};
-        },
-        [&](size_t i) { return uint32_t{ranks[i]}; }, codeList, depth, raster);
+    LowBitJoin join;
+    const std::span<uint8_t> pixels(raster.bytes.data(), count * 3);
+    return startLowBitJoin(depth, join) &&
+           joinHighParts(join, red, greenLessRed, blueLessRed, pixels) &&
+           finishLowBitJoin(join, codeList) && joinColours(join, codeList, ranks, pixels);
 }
 
 } // namespace talvex

@@ -124,7 +124,8 @@ namespace {
 
 // N planes of 16-bit residuals back into values in place, their rows in one loop so that the
 // planes' west-to-east chains overlap: the prediction's arithmetic, wrapped to 16 bits.
-template <size_t N> void unpredictTogether(int16_t* const* planes, size_t width, size_t height) {
+template <size_t N>
+void unpredictTogether(int16_t* const* planes, size_t width, size_t first, size_t last) {
     auto add = [](int32_t residual, int32_t prediction) {
         return static_cast<int16_t>(static_cast<uint16_t>(residual + prediction));
     };
@@ -139,17 +140,23 @@ template <size_t N> void unpredictTogether(int16_t* const* planes, size_t width,
     std::array<int16_t*, N> row;
     std::array<const int16_t*, N> up;
     std::array<int32_t, N> west;
-    eachPlane([&](size_t p) {
-        row[p] = planes[p];
-        west[p] = row[p][0];
-    });
-    for (size_t x = 1; x < width; ++x) {
+    size_t y = first;
+    if (y == 0) {
         eachPlane([&](size_t p) {
-            west[p] = add(row[p][x], west[p]);
-            row[p][x] = static_cast<int16_t>(west[p]);
+            row[p] = planes[p];
+            west[p] = row[p][0];
         });
+        for (size_t x = 1; x < width; ++x) {
+            eachPlane([&](size_t p) {
+                west[p] = add(row[p][x], west[p]);
+                row[p][x] = static_cast<int16_t>(west[p]);
+            });
+        }
+        y = 1;
+    } else {
+        eachPlane([&](size_t p) { row[p] = planes[p] + (y - 1) * width; });
     }
-    for (size_t y = 1; y < height; ++y) {
+    for (; y < last; ++y) {
         eachPlane([&](size_t p) {
             up[p] = row[p];
             row[p] += width;
@@ -169,7 +176,7 @@ template <size_t N> void unpredictTogether(int16_t* const* planes, size_t width,
 // it reads as its north and north-west), so that their west-to-east chains overlap as the
 // planes' chains do when several go together. Row 0, and a last row without a partner, go on
 // their own. The arithmetic is unpredictTogether's.
-void unpredictAlone(int16_t* plane, size_t width, size_t height) {
+void unpredictAlone(int16_t* plane, size_t width, size_t first, size_t last) {
     auto add = [](int32_t residual, int32_t prediction) {
         return static_cast<int16_t>(static_cast<uint16_t>(residual + prediction));
     };
@@ -182,9 +189,12 @@ void unpredictAlone(int16_t* plane, size_t width, size_t height) {
             row[x] = static_cast<int16_t>(west);
         }
     };
-    oneRow(nullptr, plane);
-    size_t y = 1;
-    for (; y + 1 < height; y += 2) {
+    size_t y = first;
+    if (y == 0) {
+        oneRow(nullptr, plane);
+        y = 1;
+    }
+    for (; y + 1 < last; y += 2) {
         const int16_t* up = plane + (y - 1) * width;
         int16_t* a = plane + y * width;
         int16_t* b = a + width;
@@ -203,7 +213,7 @@ void unpredictAlone(int16_t* plane, size_t width, size_t height) {
         westB = add(b[width - 1], predict(westB, a[width - 1], a[width - 2]));
         b[width - 1] = static_cast<int16_t>(westB);
     }
-    if (y < height) {
+    if (y < last) {
         oneRow(plane + (y - 1) * width, plane + y * width);
     }
 }
@@ -211,11 +221,17 @@ void unpredictAlone(int16_t* plane, size_t width, size_t height) {
 } // namespace
 
 void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height) {
-    if (width < 2 || height < 2) {
+    unpredictPlaneRows(planes, width, height, 0, height);
+}
+
+void unpredictPlaneRows(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height,
+                        int32_t first, int32_t last) {
+    if (width < 2 || height < 2 || first < 0 || last > height || first >= last) {
         return;
     }
     const auto w = static_cast<size_t>(width);
-    const auto h = static_cast<size_t>(height);
+    const auto from = static_cast<size_t>(first);
+    const auto to = static_cast<size_t>(last);
     for (size_t p = 0; p < planes.size();) {
         int16_t* group[3] = {nullptr, nullptr, nullptr};
         const size_t n = std::min<size_t>(3, planes.size() - p);
@@ -223,11 +239,11 @@ void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, 
             group[i] = planes[p + i].data();
         }
         if (n == 3) {
-            unpredictTogether<3>(group, w, h);
+            unpredictTogether<3>(group, w, from, to);
         } else if (n == 2) {
-            unpredictTogether<2>(group, w, h);
+            unpredictTogether<2>(group, w, from, to);
         } else {
-            unpredictAlone(group[0], w, h);
+            unpredictAlone(group[0], w, from, to);
         }
         p += n;
     }

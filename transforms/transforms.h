@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,10 @@ void predictRow(std::span<const int16_t> above, std::span<const int16_t> values,
 // rows or columns are left as they are. Each plane gets its values wherever they fit 16 bits
 // (every plane of a valid file); otherwise the arithmetic wraps.
 void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height);
+// The same for rows first … last − 1 alone, the rows above them already values: a plane can be
+// unpredicted band by band, in order, as its residuals arrive. The values are unpredictPlanes'.
+void unpredictPlaneRows(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height,
+                        int32_t first, int32_t last);
 
 // The low-order bit split at depth d = 1 … 3. A pixel's ColourCode interleaves its bits: bit
 // 3k + 2 holds bit k of red, 3k + 1 bit k of green, 3k bit k of blue. Its high part is
@@ -68,6 +73,27 @@ void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
 bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
                       std::span<const int16_t> blueLessRed, std::span<const uint16_t> ranks,
                       IntList& codeList, int32_t depth, Raster& raster);
+
+// The same join in steps, for a restore that follows its decoders band by band: joinHighParts
+// over every band of pixels (in any order, one at a time) checks their high values and parks each
+// pixel's high part in its three bytes; once all have been, finishLowBitJoin checks the code list
+// against the high parts that occur and turns it into full codes; joinColours then gives any band
+// its colours (bands concurrently). Together they refuse exactly what joinLowBitPlanes refuses.
+struct LowBitJoin {
+    int32_t depth = 0;
+    std::vector<uint64_t> present; // one bit per possible high part: whether it occurs
+    std::unique_ptr<LargeArray<int32_t>> starts; // where each high part's group starts
+};
+// False for a depth outside 1 … 3 or when memory runs out.
+bool startLowBitJoin(int32_t depth, LowBitJoin& join);
+// `pixels` holds 3 bytes for each value of the three planes (all of one size).
+bool joinHighParts(LowBitJoin& join, std::span<const int16_t> red,
+                   std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
+                   std::span<uint8_t> pixels);
+bool finishLowBitJoin(LowBitJoin& join, IntList& codeList);
+// `pixels` as joinHighParts left them, 3 bytes for each rank.
+bool joinColours(const LowBitJoin& join, const IntList& codeList, std::span<const uint16_t> ranks,
+                 std::span<uint8_t> pixels);
 
 // ---------------------------------------------------------------------------------------------
 // The high-order planes in 16 bits, to and from the picture's pixels
