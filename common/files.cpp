@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #ifdef _WIN32
@@ -549,13 +550,20 @@ bool OutputFile::isOpen() const {
     return handle_ != nullptr;
 }
 
-bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
+bool OutputFile::writeOut(std::span<const uint8_t> bytes, int64_t offset) {
     size_t done = 0;
     const size_t allowed = allowedBytes(writeLimit, bytesWritten, bytes.size());
     while (done < allowed) {
         const DWORD ask = static_cast<DWORD>(std::min<size_t>(allowed - done, 1u << 30));
         DWORD put = 0;
-        if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &put, nullptr) ||
+        OVERLAPPED at{};
+        if (offset >= 0) {
+            const uint64_t position = static_cast<uint64_t>(offset) + done;
+            at.Offset = static_cast<DWORD>(position);
+            at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        }
+        if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &put,
+                       offset >= 0 ? &at : nullptr) ||
             put == 0) {
             noted(false);
             break;
@@ -994,11 +1002,14 @@ bool OutputFile::isOpen() const {
     return fd_ >= 0;
 }
 
-bool OutputFile::writeOut(std::span<const uint8_t> bytes) {
+bool OutputFile::writeOut(std::span<const uint8_t> bytes, int64_t offset) {
     size_t done = 0;
     const size_t allowed = allowedBytes(writeLimit, bytesWritten, bytes.size());
     while (done < allowed) {
-        const ssize_t put = ::write(fd_, bytes.data() + done, allowed - done);
+        const ssize_t put = offset >= 0
+                                ? ::pwrite(fd_, bytes.data() + done, allowed - done,
+                                           static_cast<off_t>(offset + static_cast<int64_t>(done)))
+                                : ::write(fd_, bytes.data() + done, allowed - done);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -1149,6 +1160,19 @@ bool OutputFile::write(std::span<const uint8_t> bytes) {
         const size_t n = std::min(bytes.size(), OutputBufferBytes - buffer_.size());
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
         bytes = bytes.subspan(n);
+    }
+    return true;
+}
+
+bool OutputFile::writeAt(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (failed_ || !isOpen() ||
+        offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - bytes.size()) {
+        failed_ = true;
+        return false;
+    }
+    if ((!buffer_.empty() && !flushBuffer()) || !writeOut(bytes, static_cast<int64_t>(offset))) {
+        failed_ = true;
+        return false;
     }
     return true;
 }

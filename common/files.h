@@ -140,6 +140,11 @@ public:
     bool open(const char* targetPath, const char* modelPath = nullptr);
     // Appends bytes; false (and every later call false) once any write failed.
     bool write(std::span<const uint8_t> bytes);
+    // Writes bytes at `offset` from the file's start, after what write() has buffered, leaving a
+    // gap (zeros) wherever nothing is written; false (and every later call false) once any write
+    // failed. For files written in pieces out of order, such as a bitmap whose last rows come
+    // first; write() is not used after it.
+    bool writeAt(uint64_t offset, std::span<const uint8_t> bytes);
     // Flushes to the disk, moves the file over the target and flushes the folder. False if any
     // step before the move failed; the temporary file is then removed and the target is left as
     // it was.
@@ -156,8 +161,9 @@ private:
     // that just failed. Returns `ok`.
     bool noted(bool ok);
     FileError error_ = FileError::None;
-    // Writes `bytes` out whole; false when the system took fewer.
-    bool writeOut(std::span<const uint8_t> bytes);
+    // Writes `bytes` out whole, at the file's position or at `offset` when it is 0 or more;
+    // false when the system took fewer.
+    bool writeOut(std::span<const uint8_t> bytes, int64_t offset = -1);
     bool flushBuffer();
     bool isOpen() const;
     // Removes the temporary file by its name, if it has one.
