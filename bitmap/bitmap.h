@@ -5,6 +5,8 @@
 #include "common/files.h"
 #include "common/pictures.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -76,5 +78,11 @@ using ByteSink = std::function<bool(std::span<const uint8_t> bytes)>;
 bool writeBmpTo(const ByteSink& sink, const Raster& raster, int32_t width, int32_t height);
 // The number of bytes writeBmp writes for a picture of `width` × `height`.
 uint64_t bmpFileBytes(int32_t width, int32_t height);
+// The pieces of those bytes, for a writer that puts the rows in place out of order: the 54-byte
+// headers, and the stride of a row (its 3 × width bytes and zeros up to a multiple of 4). Row r
+// (0 at the top) starts at BmpHeaderBytes + (height − 1 − r) × stride.
+inline constexpr size_t BmpHeaderBytes = 54;
+std::array<uint8_t, BmpHeaderBytes> bmpHeader(int32_t width, int32_t height);
+size_t bmpStride(int32_t width);
 
 } // namespace talvex

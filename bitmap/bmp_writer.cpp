@@ -9,7 +9,7 @@ namespace talvex {
 
 namespace {
 
-constexpr uint32_t HeaderBytes = 54;
+constexpr uint32_t HeaderBytes = BmpHeaderBytes;
 
 } // namespace
 
@@ -18,15 +18,12 @@ uint64_t bmpFileBytes(int32_t width, int32_t height) {
     return HeaderBytes + stride * static_cast<uint64_t>(height);
 }
 
-bool writeBmpTo(const ByteSink& sink, const Raster& raster, int32_t width, int32_t height) {
-    if (width < 0 || height < 0 || width > raster.width || height > raster.height ||
-        raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
-        return false;
-    }
-    const size_t rowBytes = static_cast<size_t>(width) * 3;
-    const size_t stride = (rowBytes + 3) & ~size_t{3};
-    const uint64_t fileBytes = bmpFileBytes(width, height);
+size_t bmpStride(int32_t width) {
+    return (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+}
 
+std::array<uint8_t, BmpHeaderBytes> bmpHeader(int32_t width, int32_t height) {
+    const uint64_t fileBytes = bmpFileBytes(width, height);
     std::array<uint8_t, HeaderBytes> header{};
     header[0] = 'B';
     header[1] = 'M';
@@ -39,7 +36,17 @@ bool writeBmpTo(const ByteSink& sink, const Raster& raster, int32_t width, int32
     storeWord(&header[22], static_cast<uint32_t>(height));
     header[26] = 1;  // biPlanes
     header[28] = 24; // biBitCount; compression, image size, resolution and colours stay 0
-    if (!sink(header)) {
+    return header;
+}
+
+bool writeBmpTo(const ByteSink& sink, const Raster& raster, int32_t width, int32_t height) {
+    if (width < 0 || height < 0 || width > raster.width || height > raster.height ||
+        raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
+        return false;
+    }
+    const size_t rowBytes = static_cast<size_t>(width) * 3;
+    const size_t stride = bmpStride(width);
+    if (!sink(bmpHeader(width, height))) {
         return false;
     }
     const std::array<uint8_t, 3> pad{};
