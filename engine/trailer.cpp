@@ -48,12 +48,21 @@ int bitsFromTag(std::span<const uint8_t> bytes) {
     return bits;
 }
 
+constexpr const char* FileHashFails = "the file's checksum does not match";
+
 Reading fails(const char* problem) {
     Reading reading;
     reading.check = Check::Fails;
     reading.problem = problem;
     return reading;
 }
+
+} // namespace
+
+namespace {
+
+Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
+                    DeferredHash& deferred, bool defer);
 
 } // namespace
 
@@ -93,6 +102,30 @@ std::array<uint8_t, TrailerBytes> trailerBytes(uint64_t pixels, uint64_t file) {
 }
 
 Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd) {
+    DeferredHash none;
+    return readTrailer(file, recordsEnd, none, false);
+}
+
+Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
+                    DeferredHash& deferred) {
+    return readTrailer(file, recordsEnd, deferred, true);
+}
+
+bool deferredHashHolds(std::span<const uint8_t> file, const DeferredHash& deferred) {
+    return !deferred.pending || (deferred.bytes <= file.size() &&
+                                 fileHash(file.first(deferred.bytes)) == deferred.expected);
+}
+
+Reading deferredHashFails() {
+    return fails(FileHashFails);
+}
+
+namespace {
+
+// The reading; with `defer`, the hash of a trailer where the records end is left to `deferred`.
+Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
+                    DeferredHash& deferred, bool defer) {
+    deferred = DeferredHash{};
     const std::optional<size_t> at = findTag(file);
     if (!at) {
         if (recordsEnd && *recordsEnd <= file.size() && file.size() - *recordsEnd >= TagBytes &&
@@ -105,8 +138,10 @@ Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> records
         return fails("the check trailer is damaged");
     }
     const uint8_t* words = file.data() + *at;
-    if (fileHash(file.first(*at)) != loadWord64(words + FileHashAt)) {
-        return fails("the file's checksum does not match");
+    if (defer && recordsEnd && *recordsEnd == *at) {
+        deferred = {true, *at, loadWord64(words + FileHashAt)};
+    } else if (fileHash(file.first(*at)) != loadWord64(words + FileHashAt)) {
+        return fails(FileHashFails);
     }
     // Bytes that match their hash but records that end elsewhere: not a file this engine wrote.
     if (recordsEnd && *recordsEnd != *at) {
@@ -117,5 +152,7 @@ Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> records
     reading.pixelHash = loadWord64(words + PixelHashAt);
     return reading;
 }
+
+} // namespace
 
 } // namespace talvex::trailer

@@ -67,6 +67,22 @@ struct Reading {
 // records, and everything after a trailer, are not read.
 Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd);
 
+// The file's hash left for later, so that it can be taken while the records decode: the bytes
+// it covers and the hash the trailer holds for them.
+struct DeferredHash {
+    bool pending = false;
+    size_t bytes = 0;
+    uint64_t expected = 0;
+};
+// readTrailer, except that a trailer where the records end is judged Holds before the file's
+// bytes are hashed: `deferred` then says what is still to be compared, and the reading stands
+// only when deferredHashHolds. A trailer anywhere else is judged in full, as readTrailer does.
+Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
+                    DeferredHash& deferred);
+bool deferredHashHolds(std::span<const uint8_t> file, const DeferredHash& deferred);
+// The reading of a file whose deferred hash did not hold: what readTrailer would have said.
+Reading deferredHashFails();
+
 // The checked restore behind restoreRaster, restoreImage and inspectKvz (engine/restore.cpp):
 // what the trailer said, and why a file was refused.
 struct RestoreOutcome {
