@@ -7,8 +7,9 @@
 // fills the picture, and the planes go.
 //
 // A file with an integrity trailer (engine/trailer.h) is checked twice: its bytes against their
-// hash before anything is decoded, its restored pixels against theirs before the picture is
-// handed on. Either mismatch refuses the file, so no output is written from it.
+// hash (taken while the records decode, its verdict told before any other), its restored pixels
+// against theirs before the picture is handed on. Either mismatch refuses the file: a bitmap
+// being written stays a temporary file and goes.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -51,74 +52,268 @@ std::vector<std::vector<Record>> recordGroups(int records, int threads) {
     return out;
 }
 
-// Everything a restore holds while its records are decoded: each record's unmasked block and
-// where its values go.
-class RecordDecoding {
-public:
-    explicit RecordDecoding(const kvz::Layout& layout)
-        : layout_(layout), depth_(static_cast<int32_t>(layout.header.depth)),
-          pixels_(static_cast<size_t>(layout.pixels)) {}
+// Where a restore puts its pixels: a raster in memory, or the rows of a bitmap file.
+struct RestoreTarget {
+    // In memory: the whole picture.
+    Raster* raster = nullptr;
+    // To a file: the bitmap's bytes, put in place band by band. Null while the output could not
+    // be opened: the file is then decoded all the same, so that its damage is told first.
+    OutputFile* file = nullptr;
+    bool toFile = false;
+};
 
-    // Decodes the records of `group` together and turns its planes' residuals into values, its
-    // planes' rows in one loop.
-    bool decodeGroup(std::span<const Record> group) {
-        try {
-            return decodeTogether(group);
-        } catch (const std::bad_alloc&) {
-            return outOfMemory();
+enum BandState : uint8_t { Pending = 0, Ready = 1, Failed = 2 };
+
+// The rows of a band: enough for some 64 K pixels, 16 … 64.
+int32_t bandRowsFor(int32_t width) {
+    return std::clamp<int32_t>(65536 / std::max<int32_t>(width, 1), 16, 64);
+}
+
+// Everything a restore holds while its records are decoded: each record's unmasked block and
+// where its values go, and the band pipeline that follows the high planes' decoders. Each plane's
+// decoder marks its bands ready on a StateBoard as their residuals arrive; the consumer, in band
+// order, unpredicts a band of all three planes and then, at depth 0, makes its pixels, hashes
+// them and puts the bitmap's rows in place; at depth 1–3 it parks the band's high parts for the
+// join, which ends once every record is decoded. The consumer is a task of its own when the pool
+// has a thread to spare, and otherwise runs on whichever decoder has just finished a band.
+class BandRestore {
+public:
+    BandRestore(const kvz::Layout& layout, const RestoreTarget& target, bool dedicated)
+        : layout_(layout), target_(target), depth_(static_cast<int32_t>(layout.header.depth)),
+          width_(layout.header.width), height_(layout.header.height),
+          pixels_(static_cast<size_t>(layout.pixels)), bandRows_(bandRowsFor(width_)),
+          bands_(static_cast<size_t>((height_ + bandRows_ - 1) / bandRows_)),
+          board_(HighPlanes * bands_), dedicated_(dedicated) {}
+
+    // What the consumer writes into, allocated before any task runs; false when memory runs out.
+    bool prepareOutput() {
+        Raster* raster = target_.raster;
+        if (target_.toFile) {
+            if (depth_ == 0) {
+                const auto rows = static_cast<size_t>(std::min(bandRows_, height_));
+                if (!allocateRaster(bandPixels_, width_, static_cast<int32_t>(rows)) ||
+                    !tryResize(bandFile_, rows * bmpStride(width_))) {
+                    return false;
+                }
+                if (target_.file != nullptr) {
+                    target_.file->writeAt(0, bmpHeader(width_, height_));
+                }
+                return true;
+            }
+            raster = &ownRaster_;
         }
+        // A raster of the right size is reused as it is (every byte is overwritten).
+        if (raster->width != width_ || raster->height != height_ ||
+            raster->bytes.size() != pixels_ * 3) {
+            if (!allocateRaster(*raster, width_, height_)) {
+                return false;
+            }
+        }
+        picture_ = raster;
+        return depth_ == 0 || startLowBitJoin(depth_, join_);
     }
+
+    // Decodes the records of `group` together; the bands of its planes that did not arrive are
+    // marked failed, so that the consumer never waits for them.
+    bool decodeGroup(std::span<const Record> group) {
+        bool decoded = false;
+        try {
+            decoded = decodeTogether(group);
+        } catch (const std::bad_alloc&) {
+            decoded = outOfMemory();
+        }
+        for (const Record record : group) {
+            const size_t r = kvz::indexOf(record);
+            if (r < HighPlanes) {
+                for (size_t b = doneBands_[r]; b < bands_; ++b) {
+                    board_.store(slot(r, b), Failed);
+                }
+            }
+        }
+        return decoded;
+    }
+
+    // The dedicated consumer: every band in order, each once its planes have it.
+    bool consumeAll() {
+        for (size_t b = 0; b < bands_; ++b) {
+            for (size_t p = 0; p < HighPlanes; ++p) {
+                if (board_.waitWhile(slot(p, b), Pending) == Failed) {
+                    return false;
+                }
+            }
+            if (!consumeBand(b)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // After every task has run: what the inline consumer left, and at depth 1–3 the join's end.
+    bool finish(TaskPool& pool) {
+        if (!dedicated_) {
+            consumeReady();
+        }
+        if (consumerFailed_ || nextBand_ != bands_) {
+            return false;
+        }
+        if (depth_ == 0) {
+            return true;
+        }
+        for (std::unique_ptr<LargeArray<int16_t>>& plane : residuals_) {
+            plane.reset(); // the high parts are parked in the picture
+        }
+        planes_ = {};
+        if (!finishLowBitJoin(join_, codeList_)) {
+            return false;
+        }
+        // The colours in shares of the picture, one per thread; the hash and the file after.
+        const auto shares = static_cast<size_t>(pool.threads());
+        std::vector<std::function<bool()>> colour;
+        for (size_t t = 0; t < shares; ++t) {
+            colour.emplace_back([this, t, shares] {
+                const size_t first = pixels_ * t / shares;
+                const size_t last = pixels_ * (t + 1) / shares;
+                return joinColours(
+                    join_, codeList_,
+                    std::span<const uint16_t>(ranks_).subspan(first, last - first),
+                    std::span<uint8_t>(picture_->bytes.data() + first * 3, (last - first) * 3));
+            });
+        }
+        if (!pool.run(colour)) {
+            return false;
+        }
+        ranks_ = {};
+        std::vector<std::function<bool()>> after;
+        after.emplace_back([this] {
+            pixelHash_.add(std::span<const uint8_t>(picture_->bytes.data(), pixels_ * 3));
+            return true;
+        });
+        if (target_.file != nullptr) {
+            after.emplace_back([this] {
+                OutputFile& file = *target_.file;
+                writeBmpTo([&file](std::span<const uint8_t> bytes) { return file.write(bytes); },
+                           *picture_, width_, height_);
+                return true; // a failed write is told by the commit
+            });
+        }
+        return pool.run(after);
+    }
+
+    uint64_t pixelHash() const { return pixelHash_.value(); }
 
     // Whether a buffer of the restore itself could not be had (the decoders' own small ones fail
     // as damage does).
     bool ranOutOfMemory() const { return outOfMemory_.load(); }
 
-    // Fills every pixel of `raster` from the decoded records: the low-bit join at depth 1–3, which
-    // reads the planes as they are and checks their sums itself; at depth 0 the pixels in shares
-    // of the picture, one per thread.
-    bool fillPicture(Raster& raster, TaskPool& pool) {
-        if (depth_ > 0) {
-            return joinLowBitPlanes(planes_[0], planes_[1], planes_[2], ranks_, codeList_, depth_,
-                                    raster);
-        }
-        const ConstHighPlaneSpans planes{planes_[0], planes_[1], planes_[2]};
-        const auto shares = static_cast<size_t>(pool.threads());
-        std::vector<std::function<bool()>> combine;
-        for (size_t t = 0; t < shares; ++t) {
-            combine.emplace_back([&, t] {
-                combineDepthZeroPixels(planes, pixels_ * t / shares, pixels_ * (t + 1) / shares,
-                                       raster);
-                return true;
-            });
-        }
-        return pool.run(combine);
+private:
+    size_t slot(size_t plane, size_t band) const { return plane * bands_ + band; }
+    int32_t bandFirstRow(size_t b) const { return static_cast<int32_t>(b) * bandRows_; }
+    int32_t bandEndRow(size_t b) const {
+        return std::min(height_, static_cast<int32_t>(b + 1) * bandRows_);
     }
 
-private:
     // Notes that memory ran out; false, for `return outOfMemory();`.
     bool outOfMemory() {
         outOfMemory_.store(true);
         return false;
     }
 
+    // Plane `plane` holds its first `values` residuals: the bands they complete are ready.
+    void advance(size_t plane, size_t values) {
+        size_t& b = doneBands_[plane];
+        const size_t before = b;
+        while (b < bands_ &&
+               static_cast<size_t>(bandEndRow(b)) * static_cast<size_t>(width_) <= values) {
+            board_.store(slot(plane, b), Ready);
+            ++b;
+        }
+        if (!dedicated_ && b != before) {
+            consumeReady();
+        }
+    }
+
+    bool bandReady(size_t b) const {
+        for (size_t p = 0; p < HighPlanes; ++p) {
+            if (board_.load(slot(p, b)) != Ready) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The inline consumer: the bands that are ready, in order, by one thread at a time. A thread
+    // that finds another consuming leaves the bands to it; that one looks again after it stops,
+    // so no ready band is left behind.
+    void consumeReady() {
+        while (!consumerFailed_.load(std::memory_order_relaxed)) {
+            if (consuming_.exchange(true)) {
+                return;
+            }
+            while (nextBand_ < bands_ && bandReady(nextBand_)) {
+                if (!consumeBand(nextBand_)) {
+                    consumerFailed_.store(true);
+                    break;
+                }
+            }
+            consuming_.store(false);
+            if (nextBand_ >= bands_ || !bandReady(nextBand_)) {
+                return;
+            }
+        }
+    }
+
+    // Band `b`, whose planes are decoded and whose predecessors are consumed.
+    bool consumeBand(size_t b) {
+        const int32_t first = bandFirstRow(b);
+        const int32_t end = bandEndRow(b);
+        unpredictPlaneRows(planes_, width_, height_, first, end);
+        const size_t from = static_cast<size_t>(first) * static_cast<size_t>(width_);
+        const size_t count = static_cast<size_t>(end - first) * static_cast<size_t>(width_);
+        nextBand_ = b + 1;
+        if (depth_ > 0) {
+            return joinHighParts(join_, planes_[0].subspan(from, count),
+                                 planes_[1].subspan(from, count), planes_[2].subspan(from, count),
+                                 std::span<uint8_t>(picture_->bytes.data() + from * 3, count * 3));
+        }
+        if (picture_ != nullptr) {
+            const ConstHighPlaneSpans planes{planes_[0], planes_[1], planes_[2]};
+            combineDepthZeroPixels(planes, from, from + count, *picture_);
+            pixelHash_.add(std::span<const uint8_t>(picture_->bytes.data() + from * 3, count * 3));
+            return true;
+        }
+        const ConstHighPlaneSpans planes{planes_[0].subspan(from, count),
+                                         planes_[1].subspan(from, count),
+                                         planes_[2].subspan(from, count)};
+        combineDepthZeroPixels(planes, 0, count, bandPixels_);
+        pixelHash_.add(std::span<const uint8_t>(bandPixels_.bytes.data(), count * 3));
+        if (target_.file == nullptr) {
+            return true;
+        }
+        // The band's rows bottom-up, as the bitmap holds them; the pad bytes stay zero.
+        const size_t rowBytes = bandPixels_.rowBytes();
+        const size_t stride = bmpStride(width_);
+        const int32_t rows = end - first;
+        for (int32_t r = 0; r < rows; ++r) {
+            std::copy_n(bandPixels_.row(r), rowBytes,
+                        bandFile_.data() + static_cast<size_t>(rows - 1 - r) * stride);
+        }
+        const uint64_t at = BmpHeaderBytes + static_cast<uint64_t>(height_ - end) * stride;
+        target_.file->writeAt(
+            at, std::span<const uint8_t>(bandFile_.data(), static_cast<size_t>(rows) * stride));
+        return true; // a failed write is told by the commit
+    }
+
     bool decodeTogether(std::span<const Record> group) {
         std::vector<BlockInput> together;
-        std::vector<std::span<int16_t>> own;
         for (const Record record : group) {
             if (!prepare(record)) {
                 return false;
             }
             together.push_back(inputs_[kvz::indexOf(record)]);
-            if (kvz::indexOf(record) < HighPlanes) {
-                own.push_back(planes_[kvz::indexOf(record)]);
-            }
         }
         const bool decoded = decodeBlocksInto(together);
         for (const Record record : group) {
             blocks_[kvz::indexOf(record)] = {}; // each block goes as soon as its values are out
-        }
-        if (decoded) {
-            unpredictPlanes(own, layout_.header.width, layout_.header.height);
         }
         return decoded;
     }
@@ -141,9 +336,13 @@ private:
             residuals_[r] = std::make_unique<LargeArray<int16_t>>(pixels_);
             planes_[r] = residuals_[r]->cells();
             input.expectedCount = pixels;
-            input.take = [out = planes_[r], checked = depth_ > 0](size_t first,
-                                                                  std::span<const int32_t> values) {
-                return narrowResiduals(values, out.data() + first) || !checked;
+            input.take = [this, r, out = planes_[r],
+                          checked = depth_ > 0](size_t first, std::span<const int32_t> values) {
+                if (!narrowResiduals(values, out.data() + first) && checked) {
+                    return false;
+                }
+                advance(r, first + values.size());
+                return true;
             };
             return true;
         case Record::Ranks:
@@ -184,8 +383,13 @@ private:
     }
 
     const kvz::Layout& layout_;
+    RestoreTarget target_;
     int32_t depth_;
+    int32_t width_;
+    int32_t height_;
     size_t pixels_;
+    int32_t bandRows_;
+    size_t bands_;
     std::array<std::unique_ptr<LargeArray<int16_t>>, HighPlanes> residuals_;
     HighPlaneSpans planes_;
     std::vector<uint16_t> ranks_;
@@ -193,46 +397,74 @@ private:
     std::array<LargeBytes, kvz::MaxRecords> blocks_;
     std::array<BlockInput, kvz::MaxRecords> inputs_;
     std::atomic<bool> outOfMemory_{false};
+
+    // The pipeline. Each plane's count of ready bands is its decoder's own.
+    StateBoard board_;
+    bool dedicated_;
+    std::array<size_t, HighPlanes> doneBands_{};
+    // The consumer's: held by one thread at a time (`consuming_`, or the dedicated task).
+    std::atomic<bool> consuming_{false};
+    std::atomic<bool> consumerFailed_{false};
+    std::atomic<size_t> nextBand_{0};
+    Raster* picture_ = nullptr;     // the whole picture, when there is one
+    Raster ownRaster_;              // the picture of a file restored at depth 1–3
+    Raster bandPixels_;             // a band's pixels, for a file restored at depth 0
+    std::vector<uint8_t> bandFile_; // a band's rows as the bitmap holds them
+    trailer::FileHash pixelHash_;
+    LowBitJoin join_;
 };
 
-// The picture of a file whose layout passed its checks; false for a damaged file, with
-// `outOfMemory` set when it failed for want of memory instead.
-bool restoreChecked(const kvz::Layout& layout, Raster& raster, int requested, bool& outOfMemory) {
-    const int32_t width = layout.header.width;
-    const int32_t height = layout.header.height;
-    // A raster of the right size is reused as it is (every byte is overwritten).
-    if (raster.width != width || raster.height != height ||
-        raster.bytes.size() != static_cast<size_t>(layout.pixels) * 3) {
-        if (!allocateRaster(raster, width, height)) {
-            outOfMemory = true;
-            return false;
-        }
-    }
+// The picture of a file whose layout passed its checks, put into `target`, its file's deferred
+// hash taken meanwhile; false for a damaged file, with `outOfMemory` set when it failed for want
+// of memory instead. `pixels` receives the restored pixels' hash, `hashHolds` the file hash's
+// verdict.
+bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout,
+                    const trailer::DeferredHash& deferred, const RestoreTarget& target,
+                    int requested, bool& outOfMemory, uint64_t& pixels, bool& hashHolds) {
     TaskPool pool(threadCount(requested, 1, 1, layout.pixels));
-    RecordDecoding decoding(layout);
-    std::vector<std::function<bool()>> tasks;
     const int records = kvz::recordCount(static_cast<int32_t>(layout.header.depth));
-    for (const std::vector<Record>& group : recordGroups(records, pool.threads())) {
-        tasks.emplace_back([&decoding, group] { return decoding.decodeGroup(group); });
+    const std::vector<std::vector<Record>> groups = recordGroups(records, pool.threads());
+    const bool dedicated = pool.threads() > static_cast<int>(groups.size());
+    hashHolds = true;
+    BandRestore restore(layout, target, dedicated);
+    if (!restore.prepareOutput()) {
+        outOfMemory = true;
+        // The file's verdict comes first all the same.
+        hashHolds = trailer::deferredHashHolds(kvz, deferred);
+        return false;
     }
-    const bool restored = pool.run(tasks) && decoding.fillPicture(raster, pool);
-    outOfMemory = !restored && decoding.ranOutOfMemory();
+    std::vector<std::function<bool()>> tasks;
+    for (const std::vector<Record>& group : groups) {
+        tasks.emplace_back([&restore, &group] { return restore.decodeGroup(group); });
+    }
+    if (deferred.pending) {
+        tasks.emplace_back([&] {
+            hashHolds = trailer::deferredHashHolds(kvz, deferred);
+            return true;
+        });
+    }
+    if (dedicated) {
+        // Last, so that every decoder it waits for has been handed out before it.
+        tasks.emplace_back([&restore] { return restore.consumeAll(); });
+    }
+    const bool decoded = pool.run(tasks);
+    const bool restored = decoded && restore.finish(pool);
+    outOfMemory = !restored && restore.ranOutOfMemory();
+    pixels = restore.pixelHash();
     return restored;
 }
 
-} // namespace
-
-namespace trailer {
-
-bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, int threads,
-                      RestoreOutcome& outcome) {
+// The checked restore into `target`. The file's bytes are hashed while the records decode; its
+// verdict comes before any other, as if they had been hashed first.
+bool restoreTo(std::span<const uint8_t> kvz, const RestoreTarget& target, int threads,
+               trailer::RestoreOutcome& outcome) {
+    using namespace trailer;
     outcome = RestoreOutcome{};
     kvz::Layout layout;
     const bool laidOut = kvz::walkLayout(kvz, layout);
-    // The file's bytes are checked against their hash before anything is decoded.
-    const Reading reading =
-        readTrailer(kvz, laidOut ? std::optional<size_t>(layout.end) : std::nullopt);
-    const bool checked = reading.check == Check::Holds;
+    DeferredHash deferred;
+    Reading reading =
+        readTrailer(kvz, laidOut ? std::optional<size_t>(layout.end) : std::nullopt, deferred);
     const auto refuse = [&](Failure failure, std::string problem) {
         // A trailer that is there vouches for nothing unless the whole file restores.
         outcome.check = reading.check == Check::Absent ? Check::Absent : Check::Fails;
@@ -243,21 +475,44 @@ bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, int threads,
     if (reading.check == Check::Fails) {
         return refuse(Failure::ChecksumMismatch, reading.problem);
     }
-    try {
-        // Only the located records are read: bytes after the last one are the trailer's or
-        // nobody's.
-        bool outOfMemory = false;
-        if (!laidOut || !restoreChecked(layout, raster, threads, outOfMemory)) {
-            return refuse(outOfMemory ? Failure::OutOfMemory : Failure::DamagedFile, {});
-        }
-    } catch (const std::bad_alloc&) {
-        return refuse(Failure::OutOfMemory, {});
+    // Only the located records are read: bytes after the last one are the trailer's or nobody's.
+    if (!laidOut) {
+        return refuse(Failure::DamagedFile, {});
     }
-    if (checked && pixelHash(raster) != reading.pixelHash) {
+    bool outOfMemory = false;
+    bool restored = false;
+    bool hashHolds = true;
+    uint64_t pixels = 0;
+    try {
+        restored =
+            restoreChecked(kvz, layout, deferred, target, threads, outOfMemory, pixels, hashHolds);
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+        hashHolds = deferredHashHolds(kvz, deferred);
+    }
+    if (!hashHolds) {
+        reading = deferredHashFails();
+        return refuse(Failure::ChecksumMismatch, reading.problem);
+    }
+    if (!restored) {
+        return refuse(outOfMemory ? Failure::OutOfMemory : Failure::DamagedFile, {});
+    }
+    if (reading.check == Check::Holds && pixels != reading.pixelHash) {
         return refuse(Failure::ChecksumMismatch, "the restored pixels do not match the checksum");
     }
     outcome.check = reading.check;
     return true;
+}
+
+} // namespace
+
+namespace trailer {
+
+bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, int threads,
+                      RestoreOutcome& outcome) {
+    RestoreTarget target;
+    target.raster = &raster;
+    return restoreTo(kvz, target, threads, outcome);
 }
 
 } // namespace trailer
@@ -332,18 +587,25 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
     }
     input.close();
 
-    Raster raster;
+    // The bitmap's rows go into a temporary file as they are restored; it takes the output's
+    // name only once the whole file has restored and its checks hold. An output that cannot be
+    // opened is told of only then, so that the damage of a file is told first, as it always is.
+    OutputFile output;
+    RestoreTarget target;
+    target.toFile = true;
+    if (output.open(outputPath, inputPath)) {
+        target.file = &output;
+    }
     trailer::RestoreOutcome outcome;
-    if (!trailer::restoreWithCheck(kvz, raster, options.threads, outcome)) {
-        raster = {};
+    if (!restoreTo(kvz, target, options.threads, outcome)) {
+        output.discard();
         Failure failure = outcome.failure;
         FailureReason reason = damageReason(kvz, outcome, failure);
         return fail(failure, std::move(reason.text));
     }
     kvz = {};
-    FileError written = FileError::None;
-    if (!writeBmp(outputPath, raster, raster.width, raster.height, inputPath, &written)) {
-        return fail(Failure::WriteFailed, fileReason(written), true);
+    if (target.file == nullptr || !output.commit()) {
+        return fail(Failure::WriteFailed, fileReason(output.error()), true);
     }
     return true;
 }
