@@ -324,6 +324,33 @@ TEST(FileError, AFailedWriteSaysWhy) {
     }
 }
 
+// Pieces written at their places, out of order and after buffered bytes, make the file they
+// spell; a piece cut short by a full disk fails the file, which never appears.
+TEST(OutputFile, WritesPiecesAtTheirPlaces) {
+    Folder folder;
+    const std::string target = folder.file("out");
+    OutputFile file;
+    ASSERT_TRUE(file.open(target.c_str()));
+    ASSERT_TRUE(file.write(bytesOf("he")));
+    ASSERT_TRUE(file.writeAt(8, bytesOf("rld")));
+    ASSERT_TRUE(file.writeAt(2, bytesOf("llo wo")));
+    ASSERT_TRUE(file.commit());
+    EXPECT_EQ(readText(target), "hello world");
+
+    setFileFaultsForTesting({.writeLimit = 5, .writeLimitIsDiskFull = true});
+    OutputFile cut;
+    ASSERT_TRUE(cut.open(folder.file("cut").c_str()));
+    const bool first = cut.writeAt(4, bytesOf("tail"));
+    const bool second = cut.writeAt(0, bytesOf("head"));
+    const bool committed = cut.commit();
+    setFileFaultsForTesting({});
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(cut.error(), FileError::NoSpace);
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"out"});
+}
+
 // The temporary file's name is short, so that every name the system takes for the target works.
 TEST(OutputFile, WritesTargetsWithTheLongestNames) {
     Folder folder;

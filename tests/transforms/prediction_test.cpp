@@ -167,8 +167,8 @@ TEST(PredictRow, RowsGiveTheReferenceResidualsAndTheirRange) {
     }
 }
 
-// One to five 16-bit planes unpredicted together give each plane exactly the reference's values,
-// and planes of one row or column stay as they are.
+// One to five 16-bit planes unpredicted together, whole or band by band, give each plane exactly
+// the reference's values, and planes of one row or column stay as they are.
 TEST(UnpredictPlanes, PlanesTogetherGiveTheReferenceValues) {
     std::mt19937 rng(5);
     for (const size_t count : {1, 2, 3, 5}) {
@@ -195,9 +195,19 @@ TEST(UnpredictPlanes, PlanesTogetherGiveTheReferenceValues) {
                     together[p] = narrow(plane.cells);
                     spans.push_back(together[p]);
                 }
+                // The same band by band, in bands of 1, 2 and 3 rows in turn: a band may start
+                // on any row, odd or even, and end on the last one.
+                std::vector<std::vector<int16_t>> banded = together;
+                std::vector<std::span<int16_t>> bandSpans(banded.begin(), banded.end());
                 unpredictPlanes(spans, width, height);
+                for (int32_t first = 0, rows = 1; first < height;
+                     first += rows, rows = rows % 3 + 1) {
+                    unpredictPlaneRows(bandSpans, width, height, first,
+                                       std::min(height, first + rows));
+                }
                 for (size_t p = 0; p < count; ++p) {
                     ASSERT_EQ(widen(together[p]), original[p]) << "plane " << p;
+                    ASSERT_EQ(banded[p], together[p]) << "plane " << p << " in bands";
                 }
             }
         }
