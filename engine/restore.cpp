@@ -82,7 +82,7 @@ public:
         : layout_(layout), target_(target), depth_(static_cast<int32_t>(layout.header.depth)),
           width_(layout.header.width), height_(layout.header.height),
           pixels_(static_cast<size_t>(layout.pixels)), bandRows_(bandRowsFor(width_)),
-          bands_(static_cast<size_t>((height_ + bandRows_ - 1) / bandRows_)),
+          bands_(static_cast<size_t>((int64_t{height_} + bandRows_ - 1) / bandRows_)),
           board_(HighPlanes * bands_), dedicated_(dedicated) {}
 
     // What the consumer writes into, allocated before any task runs; false when memory runs out.
@@ -209,7 +209,8 @@ private:
     size_t slot(size_t plane, size_t band) const { return plane * bands_ + band; }
     int32_t bandFirstRow(size_t b) const { return static_cast<int32_t>(b) * bandRows_; }
     int32_t bandEndRow(size_t b) const {
-        return std::min(height_, static_cast<int32_t>(b + 1) * bandRows_);
+        return static_cast<int32_t>(
+            std::min<int64_t>(height_, static_cast<int64_t>(b + 1) * bandRows_));
     }
 
     // Notes that memory ran out; false, for `return outOfMemory();`.
