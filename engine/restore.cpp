@@ -2,9 +2,11 @@
 // file is trusted: the layout is walked and checked before anything is allocated for it.
 //
 // The records are decoded concurrently, each by one task, and never into 4-byte planes: each
-// high-order plane's residuals go into 16 bits per pixel and, once decoded, become values there,
-// the ranks 16 bits too. Adding red back (at depth 0) or the low-bit join (at depth 1–3) then
-// fills the picture, and the planes go.
+// high-order plane's residuals go into 16 bits per pixel and become values there band by band,
+// as soon as all three planes have the band, the ranks 16 bits too. At depth 0 each band's pixels
+// are made then and go straight into the bitmap being written, so a file's picture is never held
+// whole; at depth 1–3 the band's high parts are parked in the picture, which the low-bit join
+// finishes once every record is decoded.
 //
 // A file with an integrity trailer (engine/trailer.h) is checked twice: its bytes against their
 // hash (taken while the records decode, its verdict told before any other), its restored pixels
