@@ -205,6 +205,33 @@ enum class ShiftIn { Branchy, Branchless };
     return s;
 }
 
+// findInTableSelecting's result from the model's slot words: one load gives the first candidate
+// c and L[c], L[c + 1], L[c + 2], and the symbol's two bounds are selected from them. Only when
+// L[c + 2] too lies at or below e (more than two candidates) does a bisection go on through the
+// bounds. e is first cut to 32,767, which no bound passes, so the result is the same as for e
+// itself and the slot lies inside the 2^b words: garbage can never index outside. A sentinel cut
+// to 0xFFFF still lies above the cut e.
+[[gnu::always_inline]] inline uint32_t findInSlots(const uint32_t* bounds, const uint32_t* table,
+                                                   const uint64_t* slots, uint32_t e,
+                                                   uint32_t shift, uint32_t& below,
+                                                   uint32_t& above) {
+    e = e < ProbabilityWhole - 1 ? e : ProbabilityWhole - 1;
+    const uint64_t word = slots[e >> (shift - SlotBitsBeyondTable)];
+    const uint32_t lo = static_cast<uint32_t>(word) & 0xFFFFu;
+    const uint32_t b0 = static_cast<uint32_t>(word >> 16) & 0xFFFFu;
+    const uint32_t b1 = static_cast<uint32_t>(word >> 32) & 0xFFFFu;
+    const uint32_t b2 = static_cast<uint32_t>(word >> 48);
+    const bool c1 = b1 <= e;
+    uint32_t s = lo + static_cast<uint32_t>(c1);
+    below = c1 ? b1 : b0;
+    above = c1 ? b2 : b1;
+    if (above <= e) [[unlikely]] {
+        s = bisectAbove(bounds, table, e, e >> shift, s, above);
+        below = bounds[s];
+    }
+    return s;
+}
+
 template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
 [[gnu::always_inline]] inline uint32_t decodeStep(const FrequencyModel& model,
                                                   const SharedShape& shape, uint32_t& offset,
@@ -221,8 +248,8 @@ template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
         uint32_t below;
         uint32_t above;
         if constexpr (Shift == ShiftIn::Branchy) {
-            s = findInTableSelecting(bounds, model.lookupTable().data(), offset / r,
-                                     shape.lookupShift, shape.lookupLimit, below, above);
+            s = findInSlots(bounds, model.lookupTable().data(), model.slotWords().data(),
+                            offset / r, shape.lookupShift, below, above);
         } else {
             s = findInTable(bounds, model.lookupTable().data(), offset / r, shape.lookupShift,
                             shape.lookupLimit, above);

@@ -24,6 +24,8 @@ inline constexpr uint32_t MinAlphabetSize = 2;
 inline constexpr uint32_t MaxAlphabetSize = 2048;
 // Models of more than this many symbols keep a decoder lookup table.
 inline constexpr uint32_t MaxSymbolsWithoutTable = 16;
+// The lone decoder's slot words split the interval this many bits finer than the table.
+inline constexpr uint32_t SlotBitsBeyondTable = 1;
 // Words of 0xFFFFFFFF after a model's bounds: L[n], L[n + 1] and L[n + 2] lie above every offset.
 inline constexpr uint32_t BoundSentinels = 3;
 
@@ -45,6 +47,11 @@ inline constexpr size_t MaxChunkPrefixBytes = 4;
 // Invariants after every reset and rebuild: L[0] = 0, L[s + 1] − L[s] ≥ 1 and L[n − 1] ≤ 32,767,
 // so every symbol keeps at least one unit; totalFrequency ≤ 32,768. Table entry 0 is 0, and for
 // j = 1 … 2^b + 5 entry j is the largest s with (L[s] >> lookupShift) < j, or n − 1.
+//
+// Models with a table also keep, for the lone decoder, one 64-bit word per slot j < 2^b: the
+// slot's first candidate c = entry j in bits 0–15 and L[c], L[c + 1], L[c + 2] in bits 16–31,
+// 32–47 and 48–63 (a sentinel as 0xFFFF), so that one load gives a slot's likely symbols and
+// their bounds. A decoder's rebuild refills them with the table.
 class FrequencyModel {
 public:
     FrequencyModel() = default;
@@ -101,6 +108,10 @@ public:
     std::span<const uint32_t> lookupTable() const {
         return {lookupTable_, lookupTable_ ? lookupLimit_ + 6 : 0};
     }
+    // The 2^b slot words, empty for models of 16 symbols or fewer.
+    std::span<const uint64_t> slotWords() const {
+        return {slotWords_.get(), slotWords_ ? size_t{lookupLimit_ - 4} << SlotBitsBeyondTable : 0};
+    }
     bool hasLookupTable() const { return lookupTable_ != nullptr; }
     uint32_t totalFrequency() const { return totalFrequency_; }
     uint32_t rebuildInterval() const { return rebuildInterval_; }
@@ -124,6 +135,7 @@ private:
     uint32_t lookupLimit_ = 0;
     uint32_t lookupShift_ = 0;
     std::unique_ptr<uint32_t[]> block_;
+    std::unique_ptr<uint64_t[]> slotWords_;
 };
 
 enum class CoderPhase : uint32_t { Idle = 0, Encoding = 1, Decoding = 2 };

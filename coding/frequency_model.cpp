@@ -29,6 +29,7 @@ void FrequencyModel::setAlphabetSize(uint32_t n) {
         alphabetSize_ = n;
         highestSymbol_ = n - 1;
         block_.reset();
+        slotWords_.reset();
         // The bounds are followed by BoundSentinels words above every bound, so that the
         // decoder's search may compare the words after a candidate without checking where the
         // bounds end.
@@ -45,6 +46,10 @@ void FrequencyModel::setAlphabetSize(uint32_t n) {
         }
         try {
             block_ = std::make_unique<uint32_t[]>(words);
+            if (n > MaxSymbolsWithoutTable) {
+                slotWords_ =
+                    std::make_unique<uint64_t[]>(size_t{1} << (tableBits(n) + SlotBitsBeyondTable));
+            }
         } catch (const std::bad_alloc&) {
             reportCodingError("cannot assign model memory");
         }
@@ -114,6 +119,21 @@ void FrequencyModel::rebuildDistribution(bool forEncoder) {
         const uint32_t last = n - 1;
         while (j <= lookupLimit_) {
             table[++j] = last;
+        }
+        // Slot k's first candidate c is the largest s with (L[s] >> slotShift) < k, or 0 (L[0]
+        // is 0). The words after the bounds are sentinels, 0xFFFF once cut to 16 bits: the walk
+        // stops at L[n] at the latest, and c + 2 ≤ n + 1 stays among them.
+        uint64_t* const slots = slotWords_.get();
+        const uint32_t slotShift = shift - SlotBitsBeyondTable;
+        const uint32_t slotCount = 1u << (ProbabilityBits - slotShift);
+        uint32_t c = 0;
+        for (uint32_t k = 0; k < slotCount; ++k) {
+            while ((lowerBounds_[c + 1] >> slotShift) < k) {
+                ++c;
+            }
+            slots[k] = uint64_t{c} | (uint64_t{lowerBounds_[c]} << 16) |
+                       (uint64_t{lowerBounds_[c + 1] & 0xFFFFu} << 32) |
+                       (uint64_t{lowerBounds_[c + 2] & 0xFFFFu} << 48);
         }
     }
     rebuildInterval_ = (rebuildInterval_ * 5) >> 2;

@@ -212,6 +212,14 @@ TEST(FrequencyModel, TableLookupMatchesFullSearchInEveryState) {
                           s);
                 EXPECT_EQ(lowBound, bounds[s]);
                 EXPECT_EQ(highBound, bounds[s + 1]);
+                // The lone decoder's search through the slot words; its `above` of the last
+                // symbol is a sentinel, maybe cut to 16 bits.
+                EXPECT_EQ(coder::findInSlots(bounds, decoderModel.lookupTable().data(),
+                                             decoderModel.slotWords().data(), e,
+                                             decoderModel.lookupShift(), lowBound, highBound),
+                          s);
+                EXPECT_EQ(lowBound, bounds[s]);
+                EXPECT_EQ(std::min(highBound, 0xFFFFu), std::min(bounds[s + 1], 0xFFFFu));
                 return s;
             };
             for (uint32_t e = 0; e < 32768 + 64; ++e) {
