@@ -174,39 +174,9 @@ enum class ShiftIn { Branchy, Branchless };
     return s;
 }
 
-// findInTable for a lone coder, whose steps wait on one another: the five bounds from the first
-// candidate on are read at once and the symbol's two bounds selected from them, instead of
-// reading bounds[s + 1] once s is known. `below` is left at bounds[s]. The fifth word lies inside
-// the model's block and is used only when the fourth is a bound at or below e, so it is a bound
-// or a sentinel then.
-[[gnu::always_inline]] inline uint32_t findInTableSelecting(const uint32_t* bounds,
-                                                            const uint32_t* table, uint32_t e,
-                                                            uint32_t shift, uint32_t limit,
-                                                            uint32_t& below, uint32_t& above) {
-    uint32_t slot = e >> shift;
-    slot = slot < limit ? slot : limit;
-    const uint32_t lo = table[slot];
-    const uint32_t b0 = bounds[lo];
-    const uint32_t b1 = bounds[lo + 1];
-    const uint32_t b2 = bounds[lo + 2];
-    const uint32_t b3 = bounds[lo + 3];
-    const uint32_t b4 = bounds[lo + 4];
-    const bool c1 = b1 <= e;
-    const bool c2 = b2 <= e;
-    const bool c3 = b3 <= e;
-    uint32_t s =
-        lo + static_cast<uint32_t>(c1) + static_cast<uint32_t>(c2) + static_cast<uint32_t>(c3);
-    below = c3 ? b3 : (c2 ? b2 : (c1 ? b1 : b0));
-    above = c3 ? b4 : (c2 ? b3 : (c1 ? b2 : b1));
-    if (above <= e) [[unlikely]] {
-        s = bisectAbove(bounds, table, e, slot, s, above);
-        below = bounds[s];
-    }
-    return s;
-}
-
-// findInTableSelecting's result from the model's slot words: one load gives the first candidate
-// c and L[c], L[c + 1], L[c + 2], and the symbol's two bounds are selected from them. Only when
+// findInTable's result from the model's slot words, for the runs: one load gives the first
+// candidate c and L[c], L[c + 1], L[c + 2], where the table takes a load for c and then more for
+// the bounds, and the symbol's two bounds are selected from them. Only when
 // L[c + 2] too lies at or below e (more than two candidates) does a bisection go on through the
 // bounds. e is first cut to 32,767, which no bound passes, so the result is the same as for e
 // itself and the slot lies inside the 2^b words: garbage can never index outside. A sentinel cut
@@ -232,7 +202,12 @@ enum class ShiftIn { Branchy, Branchless };
     return s;
 }
 
-template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
+// Which search a step with a table takes: the table's (the symbol-by-symbol API, kept as the
+// reference that the runs are tested against) or the slot words' (the runs).
+enum class TableSearch { Table, Slots };
+
+template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless,
+          TableSearch Search = TableSearch::Table>
 [[gnu::always_inline]] inline uint32_t decodeStep(const FrequencyModel& model,
                                                   const SharedShape& shape, uint32_t& offset,
                                                   uint32_t& width, uint8_t*& cursor) {
@@ -243,11 +218,9 @@ template <bool HasTable, ShiftIn Shift = ShiftIn::Branchless>
     uint32_t low;
     uint32_t high;
     if constexpr (HasTable) {
-        // A lone coder (the branchy form) is bound by its chain of steps, lanes in lockstep by
-        // the instructions of all of them: each gets the search that suits it.
         uint32_t below;
         uint32_t above;
-        if constexpr (Shift == ShiftIn::Branchy) {
+        if constexpr (Search == TableSearch::Slots) {
             s = findInSlots(bounds, model.lookupTable().data(), model.slotWords().data(),
                             offset / r, shape.lookupShift, below, above);
         } else {

@@ -24,7 +24,7 @@ inline constexpr uint32_t MinAlphabetSize = 2;
 inline constexpr uint32_t MaxAlphabetSize = 2048;
 // Models of more than this many symbols keep a decoder lookup table.
 inline constexpr uint32_t MaxSymbolsWithoutTable = 16;
-// The lone decoder's slot words split the interval this many bits finer than the table.
+// The slot words of the decoder's runs split the interval this many bits finer than the table.
 inline constexpr uint32_t SlotBitsBeyondTable = 1;
 // Words of 0xFFFFFFFF after a model's bounds: L[n], L[n + 1] and L[n + 2] lie above every offset.
 inline constexpr uint32_t BoundSentinels = 3;
@@ -48,7 +48,7 @@ inline constexpr size_t MaxChunkPrefixBytes = 4;
 // so every symbol keeps at least one unit; totalFrequency ≤ 32,768. Table entry 0 is 0, and for
 // j = 1 … 2^b + 5 entry j is the largest s with (L[s] >> lookupShift) < j, or n − 1.
 //
-// Models with a table also keep, for the lone decoder, one 64-bit word per slot j < 2^b: the
+// Models with a table also keep, for the decoder's runs, one 64-bit word per slot j < 2^b: the
 // slot's first candidate c = entry j in bits 0–15 and L[c], L[c + 1], L[c + 2] in bits 16–31,
 // 32–47 and 48–63 (a sentinel as 0xFFFF), so that one load gives a slot's likely symbols and
 // their bounds. A decoder's rebuild refills them with the table.

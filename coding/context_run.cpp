@@ -44,8 +44,8 @@ struct DecodeState {
 template <bool HasTable, coder::ShiftIn Shift = coder::ShiftIn::Branchless>
 [[gnu::always_inline]] inline void decodeOneWith(DecodeState& lane, size_t i) {
     FrequencyModel& model = lane.models[lane.context];
-    const uint32_t s =
-        coder::decodeStep<HasTable, Shift>(model, lane.shape, lane.offset, lane.width, lane.cursor);
+    const uint32_t s = coder::decodeStep<HasTable, Shift, coder::TableSearch::Slots>(
+        model, lane.shape, lane.offset, lane.width, lane.cursor);
     model.countSymbol(s, false);
     lane.out[i] = s;
     lane.context = s & ContextMask;

@@ -202,18 +202,10 @@ TEST(FrequencyModel, TableLookupMatchesFullSearchInEveryState) {
                                                       decoderModel.lookupShift(),
                                                       decoderModel.lookupLimit(), above);
                 EXPECT_EQ(above, bounds[s + 1]);
-                // The lone coder's form, which selects both bounds, finds the same.
                 uint32_t lowBound = 0;
                 uint32_t highBound = 0;
-                EXPECT_EQ(coder::findInTableSelecting(bounds, decoderModel.lookupTable().data(), e,
-                                                      decoderModel.lookupShift(),
-                                                      decoderModel.lookupLimit(), lowBound,
-                                                      highBound),
-                          s);
-                EXPECT_EQ(lowBound, bounds[s]);
-                EXPECT_EQ(highBound, bounds[s + 1]);
-                // The lone decoder's search through the slot words; its `above` of the last
-                // symbol is a sentinel, maybe cut to 16 bits.
+                // The runs' search through the slot words, which selects both bounds; its `above`
+                // of the last symbol is a sentinel, maybe cut to 16 bits.
                 EXPECT_EQ(coder::findInSlots(bounds, decoderModel.lookupTable().data(),
                                              decoderModel.slotWords().data(), e,
                                              decoderModel.lookupShift(), lowBound, highBound),
