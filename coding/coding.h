@@ -48,10 +48,12 @@ inline constexpr size_t MaxChunkPrefixBytes = 4;
 // so every symbol keeps at least one unit; totalFrequency ≤ 32,768. Table entry 0 is 0, and for
 // j = 1 … 2^b + 5 entry j is the largest s with (L[s] >> lookupShift) < j, or n − 1.
 //
-// Models with a table also keep, for the decoder's runs, one 64-bit word per slot j < 2^b: the
-// slot's first candidate c = entry j in bits 0–15 and L[c], L[c + 1], L[c + 2] in bits 16–31,
-// 32–47 and 48–63 (a sentinel as 0xFFFF), so that one load gives a slot's likely symbols and
-// their bounds. A decoder's rebuild refills them with the table.
+// Models with a table also keep, for the decoder's runs, 2^(b + 1) + 1 words of 64 bits, one per
+// slot k of half a table slot (k < 2^(b + 1)) and one for symbol n − 1: the slot's first
+// candidate c, the largest s with (L[s] >> (lookupShift − 1)) < k, or 0, in bits 0–15 and L[c],
+// L[c + 1], L[c + 2] in bits 16–31, 32–47 and 48–63 (a sentinel as 0xFFFF), so that one load
+// gives a slot's likely symbols and their bounds. A decoder's rebuild refills them with the
+// table.
 class FrequencyModel {
 public:
     FrequencyModel() = default;
@@ -65,7 +67,7 @@ public:
     // All counts back to 1, bounds and table recomputed, rebuild interval (n + 6) >> 1.
     void resetStatistics();
     // Folds the symbols counted since the last rebuild into the bounds; the decoder's models
-    // (forEncoder false) also refill the lookup table.
+    // (forEncoder false) also refill the lookup table and the slot words.
     void rebuildDistribution(bool forEncoder);
 
     // Counts one coded symbol; rebuilds when the countdown runs out.
@@ -108,9 +110,10 @@ public:
     std::span<const uint32_t> lookupTable() const {
         return {lookupTable_, lookupTable_ ? lookupLimit_ + 6 : 0};
     }
-    // The 2^b slot words, empty for models of 16 symbols or fewer.
+    // The 2^(b + 1) + 1 slot words, empty for models of 16 symbols or fewer.
     std::span<const uint64_t> slotWords() const {
-        return {slotWords_.get(), slotWords_ ? size_t{lookupLimit_ - 4} << SlotBitsBeyondTable : 0};
+        return {slotWords_.get(),
+                slotWords_ ? (size_t{lookupLimit_ - 4} << SlotBitsBeyondTable) + 1 : 0};
     }
     bool hasLookupTable() const { return lookupTable_ != nullptr; }
     uint32_t totalFrequency() const { return totalFrequency_; }
@@ -122,6 +125,9 @@ public:
     uint32_t lookupShift() const { return lookupShift_; }
 
 private:
+    // The decoder's slot words and table, from the bounds.
+    void refillSearch();
+
     // Views into block_: n bound words, BoundSentinels words of 0xFFFFFFFF, n count words, then
     // for n > 16 the 2^b + 10 table words.
     uint32_t* lowerBounds_ = nullptr;

@@ -2,6 +2,7 @@
 // halving, and the decoder's lookup table.
 #include "coding/coding.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -47,8 +48,8 @@ void FrequencyModel::setAlphabetSize(uint32_t n) {
         try {
             block_ = std::make_unique<uint32_t[]>(words);
             if (n > MaxSymbolsWithoutTable) {
-                slotWords_ =
-                    std::make_unique<uint64_t[]>(size_t{1} << (tableBits(n) + SlotBitsBeyondTable));
+                slotWords_ = std::make_unique<uint64_t[]>(
+                    (size_t{1} << (tableBits(n) + SlotBitsBeyondTable)) + 1);
             }
         } catch (const std::bad_alloc&) {
             reportCodingError("cannot assign model memory");
@@ -79,6 +80,46 @@ void FrequencyModel::resetStatistics() {
     rebuildInterval_ = rebuildCountdown_ = (n + 6) >> 1;
 }
 
+void FrequencyModel::refillSearch() {
+    const uint32_t n = alphabetSize_;
+    const uint32_t* const bounds = lowerBounds_;
+    uint64_t* const slots = slotWords_.get();
+    const uint32_t slotShift = lookupShift_ - SlotBitsBeyondTable;
+    const uint32_t slotCount = 1u << (ProbabilityBits - slotShift);
+    // Slot k's first candidate is the largest s with (L[s] >> slotShift) < k, or 0 (L[0] is 0):
+    // the largest s ≥ 1 that starts in a slot before k. Each s marks the slot after its own
+    // (later ones overwrite earlier ones there), and a running maximum over the marks gives the
+    // candidates, with stores and selects only: no branch that depends on the bounds. The bounds
+    // are at most 32,767, so the marks stay in the slotCount + 1 words.
+    std::fill(slots, slots + slotCount + 1, uint64_t{0});
+    for (uint32_t s = 1; s < n; ++s) {
+        slots[(bounds[s] >> slotShift) + 1] = s;
+    }
+    // The words after the bounds are sentinels, 0xFFFF once cut to 16 bits; c + 2 ≤ n + 1 stays
+    // among them.
+    auto word = [bounds](uint32_t c) {
+        return uint64_t{c} | (uint64_t{bounds[c]} << 16) |
+               (uint64_t{bounds[c + 1] & 0xFFFFu} << 32) |
+               (uint64_t{bounds[c + 2] & 0xFFFFu} << 48);
+    };
+    uint32_t c = 0;
+    for (uint32_t k = 0; k < slotCount; ++k) {
+        const uint32_t mark = static_cast<uint32_t>(slots[k]);
+        c = mark > c ? mark : c;
+        slots[k] = word(c);
+    }
+    slots[slotCount] = word(n - 1);
+    // The table's slots are every 2^SlotBitsBeyondTable-th of them; its entries from 2^b on lie
+    // past every bound, so they hold n − 1.
+    const uint32_t tableSlots = lookupLimit_ - 4;
+    for (uint32_t j = 0; j < tableSlots; ++j) {
+        lookupTable_[j] = static_cast<uint32_t>(slots[size_t{j} << SlotBitsBeyondTable]) & 0xFFFFu;
+    }
+    for (uint32_t j = tableSlots; j <= lookupLimit_ + 1; ++j) {
+        lookupTable_[j] = n - 1;
+    }
+}
+
 void FrequencyModel::rebuildDistribution(bool forEncoder) {
     const uint32_t n = alphabetSize_;
     // Exactly rebuildInterval symbols were counted since the last reset or rebuild.
@@ -95,46 +136,12 @@ void FrequencyModel::rebuildDistribution(bool forEncoder) {
     // scale ≥ 2^16 as the total is ≤ 2^15; scale × c ≤ 2^31 as c < total.
     const uint32_t scale = (1u << 31) / totalFrequency_;
     uint32_t below = 0;
-    if (forEncoder || lookupLimit_ == 0) {
-        for (uint32_t s = 0; s < n; ++s) {
-            lowerBounds_[s] = (scale * below) >> 16;
-            below += frequencies_[s];
-        }
-    } else {
-        uint32_t* const table = lookupTable_;
-        const uint32_t shift = lookupShift_;
-        uint32_t j = 0;
-        for (uint32_t s = 0; s < n; ++s) {
-            const uint32_t bound = (scale * below) >> 16;
-            lowerBounds_[s] = bound;
-            below += frequencies_[s];
-            // Slots up to bound >> shift lie below symbol s: their largest candidate is s − 1.
-            // (For s = 0 the bound is 0 and nothing is stored.)
-            const uint32_t w = bound >> shift;
-            while (j < w) {
-                table[++j] = s - 1;
-            }
-        }
-        table[0] = 0;
-        const uint32_t last = n - 1;
-        while (j <= lookupLimit_) {
-            table[++j] = last;
-        }
-        // Slot k's first candidate c is the largest s with (L[s] >> slotShift) < k, or 0 (L[0]
-        // is 0). The words after the bounds are sentinels, 0xFFFF once cut to 16 bits: the walk
-        // stops at L[n] at the latest, and c + 2 ≤ n + 1 stays among them.
-        uint64_t* const slots = slotWords_.get();
-        const uint32_t slotShift = shift - SlotBitsBeyondTable;
-        const uint32_t slotCount = 1u << (ProbabilityBits - slotShift);
-        uint32_t c = 0;
-        for (uint32_t k = 0; k < slotCount; ++k) {
-            while ((lowerBounds_[c + 1] >> slotShift) < k) {
-                ++c;
-            }
-            slots[k] = uint64_t{c} | (uint64_t{lowerBounds_[c]} << 16) |
-                       (uint64_t{lowerBounds_[c + 1] & 0xFFFFu} << 32) |
-                       (uint64_t{lowerBounds_[c + 2] & 0xFFFFu} << 48);
-        }
+    for (uint32_t s = 0; s < n; ++s) {
+        lowerBounds_[s] = (scale * below) >> 16;
+        below += frequencies_[s];
+    }
+    if (!forEncoder && lookupLimit_ != 0) {
+        refillSearch();
     }
     rebuildInterval_ = (rebuildInterval_ * 5) >> 2;
     const uint32_t ceiling = 8 * n + 48;

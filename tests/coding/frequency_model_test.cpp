@@ -181,6 +181,34 @@ TEST(FrequencyModel, BoundsKeepEverySymbolAUnit) {
     }
 }
 
+// The decoder's table and slot words against their definitions, entry by entry: a search
+// through an entry that is too low still finds the symbol, only slower.
+void expectSearchEntries(const FrequencyModel& model) {
+    const auto bounds = model.lowerBounds();
+    const uint32_t n = model.alphabetSize();
+    // The largest s with (L[s] >> shift) < j, or 0.
+    const auto candidate = [&](uint32_t j, uint32_t shift) {
+        uint32_t c = 0;
+        while (c + 1 < n && (bounds[c + 1] >> shift) < j) {
+            ++c;
+        }
+        return c;
+    };
+    const auto table = model.lookupTable();
+    for (uint32_t j = 0; j <= model.lookupLimit() + 1; ++j) {
+        ASSERT_EQ(table[j], candidate(j, model.lookupShift())) << j;
+    }
+    const auto bound = [&](uint32_t s) { return s < n ? bounds[s] : 0xFFFFu; };
+    const auto slots = model.slotWords();
+    for (uint32_t k = 0; k < slots.size(); ++k) {
+        const uint32_t c =
+            k + 1 == slots.size() ? n - 1 : candidate(k, model.lookupShift() - SlotBitsBeyondTable);
+        ASSERT_EQ(slots[k], uint64_t{c} | uint64_t{bound(c)} << 16 | uint64_t{bound(c + 1)} << 32 |
+                                uint64_t{bound(c + 2)} << 48)
+            << k;
+    }
+}
+
 TEST(FrequencyModel, TableLookupMatchesFullSearchInEveryState) {
     std::mt19937 random(17);
     for (uint32_t n : {17u, 32u, 33u, 100u, 257u, 1000u, 2048u}) {
@@ -214,6 +242,7 @@ TEST(FrequencyModel, TableLookupMatchesFullSearchInEveryState) {
                 EXPECT_EQ(std::min(highBound, 0xFFFFu), std::min(bounds[s + 1], 0xFFFFu));
                 return s;
             };
+            expectSearchEntries(decoderModel);
             for (uint32_t e = 0; e < 32768 + 64; ++e) {
                 ASSERT_EQ(decoderModel.findSymbol(e), fullSearch(decoderModel, e)) << e;
                 ASSERT_EQ(quickSearch(e), fullSearch(decoderModel, e)) << e;
