@@ -185,7 +185,13 @@ enum class ShiftIn { Branchy, Branchless };
                                                    const uint64_t* slots, uint32_t e,
                                                    uint32_t shift, uint32_t& below,
                                                    uint32_t& above) {
-    e = e < ProbabilityWhole - 1 ? e : ProbabilityWhole - 1;
+    // A branch, not a select: e passes 32,767 only for the last symbol's share of the interval
+    // and for garbage, and a predicted branch keeps the cut off the chain from one symbol to the
+    // next. The empty statement keeps the compiler from turning it into a select.
+    if (e >= ProbabilityWhole) [[unlikely]] {
+        asm volatile("");
+        e = ProbabilityWhole - 1;
+    }
     const uint64_t word = slots[e >> (shift - SlotBitsBeyondTable)];
     const uint32_t lo = static_cast<uint32_t>(word) & 0xFFFFu;
     const uint32_t b0 = static_cast<uint32_t>(word >> 16) & 0xFFFFu;
