@@ -25,7 +25,7 @@ inline constexpr uint32_t MaxAlphabetSize = 2048;
 // Models of more than this many symbols keep a decoder lookup table.
 inline constexpr uint32_t MaxSymbolsWithoutTable = 16;
 // The slot words of the decoder's runs split the interval this many bits finer than the table.
-inline constexpr uint32_t SlotBitsBeyondTable = 1;
+inline constexpr uint32_t SlotBitsBeyondTable = 2;
 // Words of 0xFFFFFFFF after a model's bounds: L[n], L[n + 1] and L[n + 2] lie above every offset.
 inline constexpr uint32_t BoundSentinels = 3;
 
@@ -48,9 +48,9 @@ inline constexpr size_t MaxChunkPrefixBytes = 4;
 // so every symbol keeps at least one unit; totalFrequency ≤ 32,768. Table entry 0 is 0, and for
 // j = 1 … 2^b + 5 entry j is the largest s with (L[s] >> lookupShift) < j, or n − 1.
 //
-// Models with a table also keep, for the decoder's runs, 2^(b + 1) + 1 words of 64 bits, one per
-// slot k of half a table slot (k < 2^(b + 1)) and one for symbol n − 1: the slot's first
-// candidate c, the largest s with (L[s] >> (lookupShift − 1)) < k, or 0, in bits 0–15 and L[c],
+// Models with a table also keep, for the decoder's runs, 2^(b + 2) + 1 words of 64 bits, one per
+// slot k of a quarter of a table slot (k < 2^(b + 2)) and one for symbol n − 1: the slot's first
+// candidate c, the largest s with (L[s] >> (lookupShift − 2)) < k, or 0, in bits 0–15 and L[c],
 // L[c + 1], L[c + 2] in bits 16–31, 32–47 and 48–63 (a sentinel as 0xFFFF), so that one load
 // gives a slot's likely symbols and their bounds. A decoder's rebuild refills them with the
 // table.
@@ -110,7 +110,7 @@ public:
     std::span<const uint32_t> lookupTable() const {
         return {lookupTable_, lookupTable_ ? lookupLimit_ + 6 : 0};
     }
-    // The 2^(b + 1) + 1 slot words, empty for models of 16 symbols or fewer.
+    // The 2^(b + 2) + 1 slot words, empty for models of 16 symbols or fewer.
     std::span<const uint64_t> slotWords() const {
         return {slotWords_.get(),
                 slotWords_ ? (size_t{lookupLimit_ - 4} << SlotBitsBeyondTable) + 1 : 0};
