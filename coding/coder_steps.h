@@ -179,8 +179,8 @@ enum class ShiftIn { Branchy, Branchless };
 // the bounds, and the symbol's two bounds are selected from them. Only when
 // L[c + 2] too lies at or below e (more than two candidates) does a bisection go on through the
 // bounds. e is first cut to 32,767, which no bound passes, so the result is the same as for e
-// itself and the slot lies inside the 2^b words: garbage can never index outside. A sentinel cut
-// to 0xFFFF still lies above the cut e.
+// itself and the slot lies inside the 2^(b + 2) words: garbage can never index outside. A
+// sentinel cut to 0xFFFF still lies above the cut e.
 [[gnu::always_inline]] inline uint32_t findInSlots(const uint32_t* bounds, const uint32_t* table,
                                                    const uint64_t* slots, uint32_t e,
                                                    uint32_t shift, uint32_t& below,

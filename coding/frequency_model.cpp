@@ -1,5 +1,5 @@
 // The adaptive frequency model: counts, their scaled cumulative bounds, the rebuild schedule,
-// halving, and the decoder's lookup table.
+// halving, and the decoder's lookup table and slot words.
 #include "coding/coding.h"
 
 #include <algorithm>
