@@ -33,10 +33,12 @@ inline constexpr int64_t PixelsPerDefaultThread = int64_t{1} << 17;
 // (0 when not known), at most one per PixelsPerDefaultThread of them for each job.
 int threadCount(int requested, int sharers = 1, int jobs = 1, int64_t pixels = 0);
 
-// Threads kept for the passes of one job, so that a pass after the first does not wait for
-// threads to start: a thread that has just been created can take milliseconds to run, while one
-// that waits for the next pass picks it up at once. Between passes the helpers spin for a short
-// while, then sleep. Nothing outlives the pool or is shared between pools.
+// Threads for the passes of one job. The helpers are lent by a crew of threads kept for the
+// process: starting a thread costs far more than a pass on some systems (under Wine about a
+// millisecond each, to start and again to join), and a pass after the first must not wait for
+// threads to start either, while a thread that waits for work picks it up at once. Between
+// passes the helpers spin for a short while, then sleep. A helper serves one pool at a time and
+// goes back to the crew when the pool ends; no state of a pool outlives it.
 class TaskPool {
 public:
     // Up to `threads` threads, of which the caller's is one. Should a helper not start, the
@@ -52,7 +54,7 @@ public:
     bool run(std::span<const std::function<bool()>> tasks);
 
     // The threads a pass can use, the caller's included.
-    int threads() const { return static_cast<int>(helpers_.size()) + 1; }
+    int threads() const { return helpers_ + 1; }
 
 private:
     void help();
@@ -70,7 +72,9 @@ private:
     std::atomic<int> inside_{0};
     bool open_ = false;
     bool stopping_ = false;
-    std::vector<std::jthread> helpers_;
+    // Helpers lent to this pool, and those of them not yet handed back (kept by the crew).
+    int helpers_ = 0;
+    int lent_ = 0;
 };
 
 // Runs every task once on a pool of up to `threads` threads made for this call alone.

@@ -1,10 +1,11 @@
 // The task pool: a shared counter hands out a pass's tasks in order to the caller's thread and
-// the pool's helpers, std::jthreads that live as long as the pool, so no state outlives a job or
-// is shared between jobs.
+// the pool's helpers, threads lent by a crew kept for the process. No state of a pool outlives it
+// or is shared between pools: a lent thread only runs the pool's help() until the pool ends.
 #include "parallel/parallel.h"
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <new>
 #include <system_error>
 
@@ -44,6 +45,86 @@ template <typename Done> bool spinUntil(Done done) {
     return true;
 }
 
+// Threads kept for the process, lent to pools one loan at a time. A loan runs one pool's help()
+// on a thread of its own until that pool stops; the thread then comes back to wait for the
+// next. The crew is never destroyed: its idle threads may still be waiting when the process ends.
+class Crew {
+public:
+    // Lends up to `count` threads that each run `work` once, starting one where too few are idle;
+    // returns how many were lent. `outstanding` is raised by that many and lowered as each loan
+    // ends; awaitReturn waits for it to reach 0.
+    int lend(int count, const std::function<void()>& work, int& outstanding) {
+        int lent = 0;
+        const std::lock_guard lock(mutex_);
+        for (; lent < count; ++lent) {
+            try {
+                if (loans_.size() >= static_cast<size_t>(idle_)) {
+                    std::thread([this] { serve(); }).detach();
+                    ++idle_; // idle from the start, so that the next loan does not start one too
+                }
+                loans_.push_back({work, &outstanding});
+            } catch (const std::system_error&) {
+                break; // fewer helpers: the passes are shared out among those lent
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+            ++outstanding;
+        }
+        if (lent > 0) {
+            wanted_.notify_all();
+        }
+        return lent;
+    }
+
+    void awaitReturn(const int& outstanding) {
+        std::unique_lock lock(mutex_);
+        returned_.wait(lock, [&] { return outstanding == 0; });
+    }
+
+private:
+    struct Loan {
+        std::function<void()> work;
+        int* outstanding;
+    };
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wanted_.wait(lock, [&] { return !loans_.empty(); });
+            Loan loan = std::move(loans_.front());
+            loans_.pop_front();
+            --idle_;
+            lock.unlock();
+            loan.work();
+            loan.work = nullptr;
+            lock.lock();
+            ++idle_;
+            // Under the crew's lock, which outlives every pool: once the owner sees 0 it may end
+            // the pool, and nothing of the pool is touched after this.
+            --*loan.outstanding;
+            returned_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wanted_;
+    std::condition_variable returned_;
+    std::deque<Loan> loans_;
+    // Threads waiting for a loan, or started for one and not yet there.
+    int idle_ = 0;
+};
+
+Crew& crew() {
+    // Constructed on first use and never destroyed (see Crew).
+    union Kept {
+        Kept() : crew() {}
+        ~Kept() {}
+        Crew crew;
+    };
+    static Kept kept;
+    return kept.crew;
+}
+
 } // namespace
 
 int machineCores() {
@@ -63,15 +144,10 @@ int threadCount(int requested, int sharers, int jobs, int64_t pixels) {
 }
 
 TaskPool::TaskPool(int threads) {
-    const auto count = static_cast<size_t>(std::max(threads, 1) - 1);
-    try {
-        helpers_.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            helpers_.emplace_back([this] { help(); });
-        }
-    } catch (const std::system_error&) {
-        // fewer helpers: the passes are shared out among those that started
-    } catch (const std::bad_alloc&) {
+    const int count = std::max(threads, 1) - 1;
+    if (count > 0) {
+        helpers_ = crew().lend(
+            count, [this] { help(); }, lent_);
     }
 }
 
@@ -82,7 +158,7 @@ TaskPool::~TaskPool() {
         pass_.fetch_add(1);
     }
     changed_.notify_all();
-    helpers_.clear(); // joins them
+    crew().awaitReturn(lent_);
 }
 
 void TaskPool::work(std::span<const std::function<bool()>> tasks) {

@@ -1,5 +1,6 @@
 // The task pool: every task of every pass runs once, a failing task fails only its own
-// pass, and helpers that have gone to sleep between passes still take part in the next one.
+// pass, helpers that have gone to sleep between passes still take part in the next one, and
+// pools side by side and one after another each get helpers of their own.
 #include "parallel/parallel.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,23 @@ std::vector<std::function<bool()>> countingTasks(std::vector<std::atomic<int>>& 
         });
     }
     return tasks;
+}
+
+// `count` tasks that each wait for all of them to have started: they can only finish on `count`
+// threads at once (each gives up after 10 s, failing the pass).
+std::vector<std::function<bool()>> meetingTasks(std::atomic<int>& arrived, int count) {
+    const auto meet = [&arrived, count] {
+        arrived.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < count) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    return std::vector<std::function<bool()>>(static_cast<size_t>(count), meet);
 }
 
 TEST(TaskPool, EveryPassRunsEachTaskOnce) {
@@ -69,19 +87,31 @@ TEST(TaskPool, HelpersTakePartAfterSleeping) {
     for (const auto pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
         std::this_thread::sleep_for(pause);
         std::atomic<int> arrived{0};
-        const auto meet = [&] {
-            arrived.fetch_add(1);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (arrived.load() < 2) {
-                if (std::chrono::steady_clock::now() > until) {
-                    return false;
-                }
-                std::this_thread::yield();
+        EXPECT_TRUE(pool.run(meetingTasks(arrived, 2)));
+    }
+}
+
+// Helpers are kept for the next pools: a pool made after others ended, and pools made inside
+// the tasks of another one (as the command line runs its files), each have every thread they
+// asked for at once, which the meeting of all their tasks proves.
+TEST(TaskPool, PoolsSideBySideEachHaveTheirHelpers) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        constexpr int Jobs = 3;
+        constexpr int Threads = 3;
+        std::vector<std::function<bool()>> jobs(Jobs, [] {
+            TaskPool pool(Threads);
+            if (pool.threads() != Threads) {
+                return false;
             }
-            return true;
-        };
-        const std::vector<std::function<bool()>> pair{meet, meet};
-        EXPECT_TRUE(pool.run(pair));
+            std::atomic<int> arrived{0};
+            return pool.run(meetingTasks(arrived, Threads));
+        });
+        std::atomic<int> arrived{0};
+        EXPECT_TRUE(runTasks(jobs, Jobs));
+        TaskPool after(4);
+        EXPECT_EQ(after.threads(), 4);
+        EXPECT_TRUE(after.run(meetingTasks(arrived, 4)));
     }
 }
 
