@@ -85,6 +85,10 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
     munmap(block, mappedBytes(bytes));
 }
 
+void* allocateUnclearedLargeBlock(size_t bytes) {
+    return allocateLargeBlock(bytes); // fresh mappings come cleared at no cost
+}
+
 #elif defined(_WIN32)
 
 namespace {
@@ -165,14 +169,12 @@ void keep(void* block, size_t bytes) {
     }
 }
 
-} // namespace
-
-void* allocateLargeBlock(size_t bytes) {
-    if (bytes < VirtualFloor) {
-        return zeroedBlock(bytes);
-    }
+// A block from VirtualAlloc, or a kept one (cleared when `cleared`).
+void* virtualBlock(size_t bytes, bool cleared) {
     if (const KeptBlock found = takeKept(pageBytes(bytes)); found.block != nullptr) {
-        std::memset(found.block, 0, bytes);
+        if (cleared) {
+            std::memset(found.block, 0, bytes);
+        }
         return found.block;
     }
     void* block = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
@@ -180,6 +182,16 @@ void* allocateLargeBlock(size_t bytes) {
         throw std::bad_alloc();
     }
     return block;
+}
+
+} // namespace
+
+void* allocateLargeBlock(size_t bytes) {
+    return bytes < VirtualFloor ? zeroedBlock(bytes) : virtualBlock(bytes, true);
+}
+
+void* allocateUnclearedLargeBlock(size_t bytes) {
+    return bytes < VirtualFloor ? zeroedBlock(bytes) : virtualBlock(bytes, false);
 }
 
 void releaseLargeBlock(void* block, size_t bytes) noexcept {
@@ -196,6 +208,10 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
 #else
 
 void* allocateLargeBlock(size_t bytes) {
+    return zeroedBlock(bytes);
+}
+
+void* allocateUnclearedLargeBlock(size_t bytes) {
     return zeroedBlock(bytes);
 }
 

@@ -21,6 +21,10 @@ namespace talvex {
 // Every block comes zeroed. allocateLargeBlock throws std::bad_alloc when the memory cannot be
 // had.
 void* allocateLargeBlock(size_t bytes);
+// The same for a caller that writes every byte it reads (operator new's callers): the contents
+// are unspecified, so a block kept for reuse on Windows is handed out without a second clearing.
+// Released with releaseLargeBlock.
+void* allocateUnclearedLargeBlock(size_t bytes);
 void releaseLargeBlock(void* block, size_t bytes) noexcept;
 
 template <typename T> struct LargeBlockAllocator {

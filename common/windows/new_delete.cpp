@@ -45,7 +45,7 @@ void* tryAllocate(size_t size, size_t align) {
     uint32_t kind = Small;
     if (bytes >= LargeFloor) {
         try {
-            start = talvex::allocateLargeBlock(bytes);
+            start = talvex::allocateUnclearedLargeBlock(bytes);
         } catch (const std::bad_alloc&) {
             return nullptr;
         }

@@ -1,5 +1,6 @@
-// Large blocks: zeroed and usable over their whole length on every side of the sizes where the
-// platform changes where they come from, also when the memory was just used and released.
+// Large blocks: zeroed (unless asked for uncleared) and usable over their whole length on every
+// side of the sizes where the platform changes where they come from, also when the memory was just
+// used and released.
 #include "common/large_blocks.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,12 @@ TEST(LargeBlocks, ComeZeroedAndWholeAtEverySize) {
     order.insert(order.end(), std::rbegin(sizes), std::rend(sizes));
     for (const size_t bytes : order) {
         SCOPED_TRACE(bytes);
+        // An uncleared block is usable over its whole length; dirtied and released, it must not
+        // come back uncleared to the next caller that asks for zeros.
+        auto* uncleared = static_cast<uint8_t*>(allocateUnclearedLargeBlock(bytes));
+        ASSERT_NE(uncleared, nullptr);
+        std::memset(uncleared, 0x5A, bytes);
+        releaseLargeBlock(uncleared, bytes);
         for (int round = 0; round < 2; ++round) {
             auto* block = static_cast<uint8_t*>(allocateLargeBlock(bytes));
             ASSERT_NE(block, nullptr);
