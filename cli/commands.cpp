@@ -264,10 +264,10 @@ bool compressInMemory(const Arguments& arguments, const std::string& input,
     outcome.bytesIn = bitmapBytes;
     outcome.bytesOut = static_cast<int64_t>(kvz.size());
     if (!arguments.quiet) {
-        const double ratio = static_cast<double>(pixels * 3) / static_cast<double>(kvz.size());
-        const double reduction = lowBitBytes == 0 ? 0.0
-                                                  : static_cast<double>(pixels * depth * 3) /
-                                                        (8.0 * static_cast<double>(lowBitBytes));
+        double ratio = 0.0;
+        double reduction = 0.0;
+        compressionRatios(pixels, depth, static_cast<int64_t>(kvz.size()), lowBitBytes, ratio,
+                          reduction);
         report << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
         if (arguments.depthChoice != DepthChoice::Fixed) {
             report << " Depth chosen: " << depth << '\n';

@@ -135,14 +135,6 @@ bool verifyFile(std::span<const uint8_t> kvz, const Raster& source, const Engine
 }
 
 // The two ratios of a finished file of `fileBytes` bytes.
-void setRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
-               double& compressionRatio, double& lowBitReduction) {
-    compressionRatio = static_cast<double>(pixels * 3) / static_cast<double>(fileBytes);
-    lowBitReduction = lowBitBytes == 0 ? 0.0
-                                       : static_cast<double>(pixels * depth * 3) /
-                                             (8.0 * static_cast<double>(lowBitBytes));
-}
-
 // The depth estimate's sample: strips of rows spread evenly down the picture, each coded as
 // part of one small picture at every depth tried. Sixteen strips holding 1/32 of the rows choose as
 // the whole files would on the photographs measured, at a few per cent of a compress; every strip
@@ -503,7 +495,7 @@ bool compressOpened(Raster& raster, OutputFile& output, TaskPool& pool, int32_t 
         return failWith(options, Failure::OutOfMemory);
     }
     // S is the finished file's size: exactly the bytes just committed.
-    setRatios(pixels, depth, fileBytes, lowBitBytes, compressionRatio, lowBitReduction);
+    compressionRatios(pixels, depth, fileBytes, lowBitBytes, compressionRatio, lowBitReduction);
     return true;
 }
 
@@ -648,12 +640,20 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
             return failWriting(options, Failure::WriteFailed, output);
         }
         depth = best;
-        setRatios(pixels, best, static_cast<int64_t>(kvz.size()), lowBitRecordBytes(chosen),
-                  compressionRatio, lowBitReduction);
+        compressionRatios(pixels, best, static_cast<int64_t>(kvz.size()), lowBitRecordBytes(chosen),
+                          compressionRatio, lowBitReduction);
         return true;
     } catch (const std::bad_alloc&) {
         return failWith(options, Failure::OutOfMemory);
     }
+}
+
+void compressionRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
+                       double& compressionRatio, double& lowBitReduction) {
+    compressionRatio = static_cast<double>(pixels * 3) / static_cast<double>(fileBytes);
+    lowBitReduction = lowBitBytes == 0 ? 0.0
+                                       : static_cast<double>(pixels * depth * 3) /
+                                             (8.0 * static_cast<double>(lowBitBytes));
 }
 
 } // namespace talvex

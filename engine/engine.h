@@ -105,6 +105,10 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
                     int64_t& lowBitBytes, int threads = 1, bool checksum = false);
 bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1,
                    Check* check = nullptr);
+// The two ratios a compress reports, from the picture's pixels, the depth, the file's size and
+// the low-bit records' size (lowBitReduction is 0.0 when there are none, as at depth 0).
+void compressionRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
+                       double& compressionRatio, double& lowBitReduction);
 
 // A look inside a .kvz file without restoring it (`talvex info`).
 struct KvzRecordInfo {
