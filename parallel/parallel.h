@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,9 @@ int threadCount(int requested, int sharers = 1, int jobs = 1, int64_t pixels = 0
 // millisecond each, to start and again to join), and a pass after the first must not wait for
 // threads to start either, while a thread that waits for work picks it up at once. Between
 // passes the helpers spin for a short while, then sleep. A helper serves one pool at a time and
-// goes back to the crew when the pool ends; no state of a pool outlives it.
+// goes back to the crew when the pool ends; no state of a pool outlives it. A child made by
+// fork() starts a crew of its own for the pools it makes (a pool that exists across the fork
+// is of no use in the child, which has none of its helpers).
 class TaskPool {
 public:
     // Up to `threads` threads, of which the caller's is one. Should a helper not start, the
@@ -50,7 +53,11 @@ public:
 
     // Runs every task once, handing them out in order, and returns when all have run. A task's
     // false result, or a std::bad_alloc thrown by it, makes the whole result false (the other
-    // tasks still run). Only the thread that made the pool calls this, one pass at a time.
+    // tasks still run). Any other exception is rethrown here, the first one thrown if several
+    // were, once every task has run and every helper has left the pass, so that what the tasks
+    // use may go as it unwinds; the other tasks still run, so a task that others wait on must
+    // tell them it failed, as when it returns false, whatever it throws. The pool remains usable.
+    // Only the thread that made the pool calls this, one pass at a time.
     bool run(std::span<const std::function<bool()>> tasks);
 
     // The threads a pass can use, the caller's included.
@@ -66,6 +73,10 @@ private:
     std::span<const std::function<bool()>> tasks_;
     std::atomic<size_t> next_{0};
     std::atomic<bool> allDone_{true};
+    // The first exception a task of the pass threw (other than std::bad_alloc): set by the
+    // thread whose exchange of thrown_ came first, read by run() after the pass.
+    std::atomic<bool> thrown_{false};
+    std::exception_ptr error_;
     // Bumped for every pass and on shutdown; helpers spin on it before they sleep.
     std::atomic<uint64_t> pass_{0};
     // Helpers inside the current pass. The pass ends when none is left and no task remains.
@@ -77,7 +88,8 @@ private:
     int lent_ = 0;
 };
 
-// Runs every task once on a pool of up to `threads` threads made for this call alone.
+// Runs every task once on a pool of up to `threads` threads made for this call alone, as
+// TaskPool::run does (exceptions included).
 bool runTasks(std::span<const std::function<bool()>> tasks, int threads);
 
 // A row of small states that tasks set and other tasks wait on, such as how far each part of a

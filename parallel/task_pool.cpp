@@ -6,8 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <new>
 #include <system_error>
+#include <utility>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#define TALVEX_HAVE_FORK 1
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,11 +52,27 @@ template <typename Done> bool spinUntil(Done done) {
     return true;
 }
 
+class Crew;
+Crew& crew();
+
 // Threads kept for the process, lent to pools one loan at a time. A loan runs one pool's help()
 // on a thread of its own until that pool stops; the thread then comes back to wait for the
 // next. The crew is never destroyed: its idle threads may still be waiting when the process ends.
+//
+// A child made by fork() has none of the parent's threads, only a copy of the crew's state: its
+// count of idle threads, loans waiting for them, and condition variables that record waiters who
+// do not exist there. The fork handlers take the crew's lock across the fork, so that the copy is
+// taken between two changes, and in the child forget the threads and loans and start the
+// condition variables afresh; the child's first pools then start threads of their own.
 class Crew {
 public:
+    Crew() {
+#if defined(TALVEX_HAVE_FORK)
+        // Called on first use, which is before any fork that could copy a crew with threads.
+        pthread_atfork([] { crew().beforeFork(); }, [] { crew().afterForkInParent(); },
+                       [] { crew().afterForkInChild(); });
+#endif
+    }
     // Lends up to `count` threads that each run `work` once, starting one where too few are idle;
     // returns how many were lent. `outstanding` is raised by that many and lowered as each loan
     // ends; awaitReturn waits for it to reach 0.
@@ -80,6 +103,26 @@ public:
         std::unique_lock lock(mutex_);
         returned_.wait(lock, [&] { return outstanding == 0; });
     }
+
+#if defined(TALVEX_HAVE_FORK)
+    void beforeFork() {
+        mutex_.lock();
+    }
+    void afterForkInParent() {
+        mutex_.unlock();
+    }
+    void afterForkInChild() {
+        // Every loan was for a pool of a thread the child does not have either.
+        loans_.clear();
+        idle_ = 0;
+        // The copied condition variables count the parent's sleeping threads as their waiters:
+        // a notify or a destructor could wait for them forever. New ones take their place, the
+        // old ones are never destroyed (which frees nothing).
+        new (&wanted_) std::condition_variable;
+        new (&returned_) std::condition_variable;
+        mutex_.unlock(); // taken by this thread before the fork
+    }
+#endif
 
 private:
     struct Loan {
@@ -168,6 +211,12 @@ void TaskPool::work(std::span<const std::function<bool()>> tasks) {
             done = tasks[t]();
         } catch (const std::bad_alloc&) {
             done = false;
+        } catch (...) {
+            // Kept for run() to rethrow once the pass has ended; only the first is kept, and
+            // without a lock, so that nothing here can throw again.
+            if (!thrown_.exchange(true)) {
+                error_ = std::current_exception();
+            }
         }
         if (!done) {
             allDone_.store(false);
@@ -223,6 +272,12 @@ bool TaskPool::run(std::span<const std::function<bool()>> tasks) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return inside_.load() == 0; });
         tasks_ = {};
+    }
+    // Every helper has left the pass: the exception may unwind what the tasks used.
+    if (thrown_.load()) {
+        std::exception_ptr error = std::exchange(error_, nullptr);
+        thrown_.store(false);
+        std::rethrow_exception(std::move(error));
     }
     return allDone_.load();
 }
