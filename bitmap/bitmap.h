@@ -11,14 +11,58 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace talvex {
+
+// Everything a bitmap file holds besides its pixels, as the reader found it: with the pixels, the
+// very file again, byte for byte.
+struct BmpOriginal {
+    // Every byte before the first stored row: the file header, the info header in whichever form
+    // it was written (40, 108, 124 bytes or any other), masks, a palette, a colour profile placed
+    // there, and any gap before the pixels.
+    std::vector<uint8_t> header;
+    // The pad bytes of every stored row, in the file's order of rows, when any of them is not
+    // zero; empty when they all are (as every writer leaves them).
+    std::vector<uint8_t> padding;
+    // The bytes after the last row: a colour profile placed there, or anything a writer left.
+    std::vector<uint8_t> trailing;
+};
+
+// Where the parts of a bitmap file of a picture lie.
+struct BmpForm {
+    uint64_t headerBytes = 0; // the offset of the first stored row
+    size_t rowBytes = 0;      // 3 × width
+    size_t stride = 0;        // a stored row with its pad bytes
+    int32_t rows = 0;
+    bool bottomUp = true; // the last row of the picture is stored first
+    uint64_t fileBytes = 0;
+    // The offset of picture row `row` (0 at the top) in the file.
+    uint64_t rowOffset(int32_t row) const {
+        const auto stored = static_cast<uint64_t>(bottomUp ? rows - 1 - row : row);
+        return headerBytes + stored * stride;
+    }
+};
+// The form of the file that `original` and a picture of `width` × `height` make, after checking
+// that they fit together as the reader found them: a header that the reader takes for a 24-bit
+// uncompressed bitmap of exactly that size whose pixels start where the header ends, and pad bytes
+// for every row or none. False, with the reason, when they do not (a damaged record of them).
+bool bmpFormOf(const BmpOriginal& original, int32_t width, int32_t height, BmpForm& form,
+               std::string* reason = nullptr);
+// The form of the bitmap writeBmp writes: 54-byte headers, bottom-up, zero padding.
+BmpForm standardBmpForm(int32_t width, int32_t height);
+// The very file `original` was read from, of the pixels of `raster`, handed to `sink` in order:
+// its header bytes, the rows in its order with their pad bytes, the bytes after them. False when
+// they do not fit together (bmpFormOf) or the sink refuses some.
+bool writeBmpOriginalTo(const std::function<bool(std::span<const uint8_t>)>& sink,
+                        const Raster& raster, const BmpOriginal& original);
 
 // Width and height as stored in the headers (height negative for a top-down file); 0 × 0 when
 // the headers cannot be read.
 void readBmpSize(const char* path, int32_t& width, int32_t& height);
 // Reads the pixels into `raster` (capacity width × height, as readBmpSize gave, height's
-// magnitude). False for anything but a valid 24-bit uncompressed bitmap that fits.
+// magnitude). False for anything but a valid 24-bit uncompressed bitmap that fits. Bytes after
+// the last row (a colour profile placed there, as the format allows) do not make a file invalid.
 //
 // Every reader here that can refuse a file says why through `reason`, when it is given: a short
 // lower-case text for the check that failed ("not a BMP file", "32 bits per pixel; only 24-bit
@@ -56,21 +100,29 @@ bool comparePixels(const char* firstPath, const char* secondPath);
 // bytes cannot demand gigabytes; readBmpPixels makes the exact check afterwards.
 bool fileCanHoldPixels(const char* path, int32_t width, int32_t rows);
 
-// Convenience: readBmpSize + allocation + readBmpPixels. False for any failure.
-bool readBmp(const char* path, Raster& raster, std::string* reason = nullptr);
+// Convenience: readBmpSize + allocation + readBmpPixels. False for any failure. With `original`,
+// the bytes of the file that are not pixels are kept there.
+bool readBmp(const char* path, Raster& raster, std::string* reason = nullptr,
+             BmpOriginal* original = nullptr);
 // The same with the rows read in up to `parts` parts of a few megabytes each, every part through
 // a file handle of its own. `run` runs the parts' tasks, at once where it can, and gives false
 // when any of them failed. The checks and the result are those of readBmp.
 using PartRunner = std::function<bool(std::span<const std::function<bool()>> tasks)>;
 bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
-             std::string* reason = nullptr);
+             std::string* reason = nullptr, BmpOriginal* original = nullptr);
+
+// The largest size a bitmap file that starts with `head` can have: its headers bound its rows,
+// and the bytes after them are taken up to 4 GiB; headers that are none of the bitmaps read
+// here stop it where it is. For reading a pipe or a device, which has no size of its own.
+int64_t bmpSizeBound(std::span<const uint8_t> head);
 
 // The same reader over bytes in memory (for fuzzing and tests).
 void readBmpSizeFromBytes(std::span<const uint8_t> file, int32_t& width, int32_t& height);
 bool readBmpPixelsFromBytes(std::span<const uint8_t> file, Raster& raster, int32_t width,
                             int32_t height, std::string* reason = nullptr);
 // readBmp over a whole file in memory (one read from a pipe, say): the same checks and result.
-bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string* reason = nullptr);
+bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string* reason = nullptr,
+                      BmpOriginal* original = nullptr);
 
 // writeBmp's bytes handed to `sink` in order instead of a file (standard output, say); false as
 // soon as the sink refuses some.

@@ -5,6 +5,7 @@
 #include "common/little_endian.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -36,6 +37,8 @@ struct BmpRowLayout {
     size_t rowBytes = 0;
     int32_t rows = 0;
     bool bottomUp = true;
+    uint64_t end = 0;       // just past the last row
+    uint64_t fileBytes = 0; // the whole file's
 };
 
 // The bytes of a file, read in order through InputFile.
@@ -104,6 +107,8 @@ struct BmpHeaders {
     uint16_t bitCount = 0;    // biBitCount
     uint32_t compression = 0; // biCompression
     bool signed_ = false;     // the file starts with "BM"
+    // The 54 bytes as read: the file header and the first 40 bytes of the info header.
+    std::array<uint8_t, BmpHeaderBytes> raw{};
 };
 
 // Reads exactly bytes.size() bytes: a file that ends inside its headers is not a bitmap, and
@@ -130,17 +135,17 @@ template <typename Source> bool skipBytes(Source& source, uint64_t count) {
 // is called what it most likely is: not a bitmap at all.
 template <typename Source>
 bool readHeaders(Source& source, BmpHeaders& headers, std::string* reason = nullptr) {
-    uint8_t fileHeader[FileHeaderBytes];
-    uint8_t sizeField[4];
-    uint8_t info[InfoHeaderRestBytes];
-    const bool gotFileHeader = readExact(source, fileHeader);
+    uint8_t* const fileHeader = headers.raw.data();
+    uint8_t* const sizeField = fileHeader + FileHeaderBytes;
+    uint8_t* const info = sizeField + 4;
+    const bool gotFileHeader = readExact(source, std::span<uint8_t>(fileHeader, FileHeaderBytes));
     if (gotFileHeader) {
         headers.signed_ = fileHeader[0] == 'B' && fileHeader[1] == 'M';
     }
     const auto refuseHeaders = [&](std::string text) {
         return refuse(reason, headers.signed_ ? std::move(text) : std::string(NotBmpText));
     };
-    if (!gotFileHeader || !readExact(source, sizeField)) {
+    if (!gotFileHeader || !readExact(source, std::span<uint8_t>(sizeField, 4))) {
         return source.error() != FileError::None
                    ? refuseShortRead(source, reason)
                    : refuseHeaders("the file ends inside its headers");
@@ -151,7 +156,7 @@ bool readHeaders(Source& source, BmpHeaders& headers, std::string* reason = null
         return refuseHeaders("an info header of " + std::to_string(headers.infoSize) +
                              " bytes is not supported");
     }
-    if (!readExact(source, info)) {
+    if (!readExact(source, std::span<uint8_t>(info, InfoHeaderRestBytes))) {
         return source.error() != FileError::None
                    ? refuseShortRead(source, reason)
                    : refuseHeaders("the file ends inside its headers");
@@ -179,23 +184,12 @@ template <typename Source> void readSize(Source& source, int32_t& width, int32_t
     }
 }
 
-// Validates the headers against the caller's Raster and finds where the rows lie, leaving the
-// source at the first of them. Every check that can fail comes before the first pixel is written.
-template <typename Source>
-bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t height,
-                  BmpRowLayout& layout, std::string* reason = nullptr) {
-    const int64_t fileBytes = source.size();
-    BmpHeaders headers;
-    if (fileBytes < 0) {
-        return refuseShortRead(source, reason);
-    }
-    if (!readHeaders(source, headers, reason)) {
-        return false;
-    }
+// The pixel format: 24 bits per pixel, uncompressed. Checked before any size is formed from the
+// headers, so that a bitmap of another kind is called what it is, whatever its length.
+bool checkPixelFormat(const BmpHeaders& headers, std::string* reason) {
     const auto refuseHeaders = [&](std::string text) {
         return refuse(reason, headers.signed_ ? std::move(text) : std::string(NotBmpText));
     };
-    const int64_t rows = std::abs(static_cast<int64_t>(headers.height));
     if (headers.bitCount != 24) {
         return refuseHeaders(std::to_string(headers.bitCount) +
                              " bits per pixel; only 24-bit bitmaps are supported");
@@ -203,6 +197,30 @@ bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t h
     if (headers.compression != 0) {
         return refuseHeaders("compressed bitmaps are not supported");
     }
+    return true;
+}
+
+// Validates the headers against the caller's Raster and finds where the rows lie, leaving the
+// source at the first of them. Every check that can fail comes before the first pixel is written.
+// Bytes after the last row (a colour profile placed there, or whatever a writer left) are
+// accepted; `layout.end` says where they start. With `header`, every byte before the first row
+// is kept there.
+template <typename Source>
+bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t height,
+                  BmpRowLayout& layout, std::string* reason = nullptr,
+                  std::vector<uint8_t>* header = nullptr) {
+    const int64_t fileBytes = source.size();
+    BmpHeaders headers;
+    if (fileBytes < 0) {
+        return refuseShortRead(source, reason);
+    }
+    if (!readHeaders(source, headers, reason) || !checkPixelFormat(headers, reason)) {
+        return false;
+    }
+    const auto refuseHeaders = [&](std::string text) {
+        return refuse(reason, headers.signed_ ? std::move(text) : std::string(NotBmpText));
+    };
+    const int64_t rows = std::abs(static_cast<int64_t>(headers.height));
     // A picture that could not be held in memory is refused before any size is formed from it;
     // with width × rows ≤ MaxPixels < 2^31 every 64-bit size below is exact.
     if (headers.width > 0 && rows > MaxPixels / headers.width) {
@@ -214,28 +232,32 @@ bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t h
     if (headers.infoSize - MinInfoHeaderBytes > static_cast<uint64_t>(fileBytes) - consumed) {
         return refuseHeaders(ShortFileText);
     }
-    if (!skipBytes(source, headers.infoSize - MinInfoHeaderBytes)) {
-        return refuseShortRead(source, reason);
-    }
-    consumed += headers.infoSize - MinInfoHeaderBytes;
-    if (consumed > headers.offBits) {
+    if (consumed + (headers.infoSize - MinInfoHeaderBytes) > headers.offBits) {
         return refuseHeaders("the pixels start inside the headers");
     }
-    if (!skipBytes(source, headers.offBits - consumed)) {
+    if (headers.offBits > static_cast<uint64_t>(fileBytes)) {
+        return refuseHeaders(ShortFileText);
+    }
+    if (header != nullptr) {
+        try {
+            header->assign(headers.raw.begin(), headers.raw.end());
+            header->resize(headers.offBits);
+        } catch (const std::bad_alloc&) {
+            return refuse(reason, OutOfMemoryText);
+        }
+        if (!readExact(source, std::span<uint8_t>(*header).subspan(consumed))) {
+            return refuseShortRead(source, reason);
+        }
+    } else if (!skipBytes(source, headers.offBits - consumed)) {
         return refuseShortRead(source, reason); // the gap is cut short
     }
     consumed = headers.offBits;
     const size_t rowBytes = static_cast<size_t>(headers.width) * 3;
     const size_t stride = (rowBytes + 3) & ~size_t{3};
-    // The rows must end exactly at the end of the file: no trailing bytes, no missing pad.
+    // The rows must all be there, the last one's pad included.
     const uint64_t end = consumed + stride * static_cast<uint64_t>(rows);
     if (static_cast<uint64_t>(fileBytes) < end) {
         return refuseHeaders(ShortFileText);
-    }
-    if (static_cast<uint64_t>(fileBytes) > end) {
-        return refuseHeaders("the file has " +
-                             std::to_string(static_cast<uint64_t>(fileBytes) - end) +
-                             " bytes after its pixels");
     }
     // Last, so that a file's own fault is named before the caller's: the picture must fit the
     // capacity claimed, and the Raster must really hold it.
@@ -249,15 +271,18 @@ bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t h
     layout.rowBytes = rowBytes;
     layout.rows = static_cast<int32_t>(rows);
     layout.bottomUp = headers.height > 0;
+    layout.end = end;
+    layout.fileBytes = static_cast<uint64_t>(fileBytes);
     return true;
 }
 
 // Copies the stored rows first … last − 1 (in the file's order), read from the source's position
-// on, into their rows of the raster. Only a read that fails midway (a medium error, a file cut
-// while being read) leaves rows partly copied, and is reported as a failure.
+// on, into their rows of the raster; with `padding` (the pad bytes of every stored row, in the
+// file's order), each row's pad bytes go there too. Only a read that fails midway (a medium
+// error, a file cut while being read) leaves rows partly copied, and is reported as a failure.
 template <typename Source>
 bool copyRows(Source& source, const BmpRowLayout& layout, int32_t first, int32_t last,
-              Raster& raster, std::string* reason = nullptr) {
+              Raster& raster, std::string* reason = nullptr, std::span<uint8_t> padding = {}) {
     if (first < 0 || last > layout.rows || first >= last || layout.rowBytes == 0) {
         return first == last || layout.rowBytes == 0;
     }
@@ -283,20 +308,94 @@ bool copyRows(Source& source, const BmpRowLayout& layout, int32_t first, int32_t
             const size_t target = layout.bottomUp ? rows - 1 - stored : stored;
             std::memcpy(raster.row(static_cast<int32_t>(target)), block.get() + i * stride,
                         layout.rowBytes);
+            if (!padding.empty()) {
+                const size_t pad = stride - layout.rowBytes;
+                std::memcpy(padding.data() + stored * pad,
+                            block.get() + i * stride + layout.rowBytes, pad);
+            }
         }
     }
     return true;
 }
 
+// Room for every stored row's pad bytes, when the original is kept and the rows have any.
+bool preparePadding(const BmpRowLayout& layout, BmpOriginal* original, std::string* reason) {
+    if (original == nullptr) {
+        return true;
+    }
+    try {
+        original->padding.assign(
+            (layout.stride - layout.rowBytes) * static_cast<size_t>(layout.rows), 0);
+    } catch (const std::bad_alloc&) {
+        return refuse(reason, OutOfMemoryText);
+    }
+    return true;
+}
+
+// Pad bytes that are all zero are what every writer writes: nothing to keep.
+void dropZeroPadding(BmpOriginal* original) {
+    if (original != nullptr && std::all_of(original->padding.begin(), original->padding.end(),
+                                           [](uint8_t b) { return b == 0; })) {
+        original->padding = {};
+    }
+}
+
+std::span<uint8_t> paddingOf(BmpOriginal* original) {
+    return original == nullptr ? std::span<uint8_t>() : std::span<uint8_t>(original->padding);
+}
+
+// The bytes after the last row, read from where the source stands (just past the rows).
 template <typename Source>
-bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height,
-                std::string* reason) {
+bool readTrailing(Source& source, const BmpRowLayout& layout, BmpOriginal* original,
+                  std::string* reason) {
+    if (original == nullptr) {
+        return true;
+    }
+    try {
+        original->trailing.resize(static_cast<size_t>(layout.fileBytes - layout.end));
+    } catch (const std::bad_alloc&) {
+        return refuse(reason, OutOfMemoryText);
+    }
+    return readExact(source, original->trailing) || refuseShortRead(source, reason);
+}
+
+template <typename Source>
+bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height, std::string* reason,
+                BmpOriginal* original = nullptr) {
     BmpRowLayout layout;
-    return locatePixels(source, raster, width, height, layout, reason) &&
-           copyRows(source, layout, 0, layout.rows, raster, reason);
+    if (!locatePixels(source, raster, width, height, layout, reason,
+                      original == nullptr ? nullptr : &original->header) ||
+        !preparePadding(layout, original, reason) ||
+        !copyRows(source, layout, 0, layout.rows, raster, reason, paddingOf(original)) ||
+        !readTrailing(source, layout, original, reason)) {
+        return false;
+    }
+    dropZeroPadding(original);
+    return true;
 }
 
 } // namespace
+
+int64_t bmpSizeBound(std::span<const uint8_t> head) {
+    constexpr int64_t MaxTrailingBytes = 0xFFFFFFFFll;
+    if (head.size() < FileHeaderBytes + 4) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (loadWord(head.data() + FileHeaderBytes) < MinInfoHeaderBytes) {
+        return static_cast<int64_t>(head.size());
+    }
+    if (head.size() < BmpHeaderBytes) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    MemorySource source(head.first(BmpHeaderBytes));
+    BmpHeaders headers;
+    if (!readHeaders(source, headers) || !checkPixelFormat(headers, nullptr)) {
+        return static_cast<int64_t>(head.size());
+    }
+    const int64_t rows = std::abs(static_cast<int64_t>(headers.height));
+    const int64_t stride = (int64_t{headers.width} * 3 + 3) & ~int64_t{3};
+    return int64_t{headers.offBits} + stride * rows + MaxTrailingBytes;
+}
 
 bool fileCanHoldPixels(const char* path, int32_t width, int32_t rows) {
     // Division form: stride × rows can pass 2^63 for headers that claim 2^31 − 1 of both.
@@ -346,6 +445,9 @@ bool allocateForHeaders(const BmpHeaders& headers, const Holds& holds, Raster& r
     const int32_t width = headers.width;
     // height is never −2^31 here (readHeaders refuses it), so its magnitude is a valid int32.
     rows = headers.height < 0 ? -headers.height : headers.height;
+    if (!checkPixelFormat(headers, reason)) {
+        return false;
+    }
     if (width == 0 || rows == 0) {
         return refuse(reason, "the picture has no pixels");
     }
@@ -360,7 +462,8 @@ bool allocateForHeaders(const BmpHeaders& headers, const Holds& holds, Raster& r
 
 } // namespace
 
-bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string* reason) {
+bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string* reason,
+                      BmpOriginal* original) {
     raster = Raster{};
     BmpHeaders headers;
     {
@@ -379,24 +482,25 @@ bool readBmpFromBytes(std::span<const uint8_t> file, Raster& raster, std::string
         return false;
     }
     const int32_t width = headers.width;
-    if (!readBmpPixelsFromBytes(file, raster, width, rows, reason)) {
+    MemorySource source(file);
+    if (!readPixels(source, raster, width, rows, reason, original)) {
         raster = Raster{};
         return false;
     }
     return true;
 }
 
-bool readBmp(const char* path, Raster& raster, std::string* reason) {
+bool readBmp(const char* path, Raster& raster, std::string* reason, BmpOriginal* original) {
     return readBmp(
         path, raster, 1,
         [](std::span<const std::function<bool()>> parts) {
             return std::all_of(parts.begin(), parts.end(), [](const auto& part) { return part(); });
         },
-        reason);
+        reason, original);
 }
 
 bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
-             std::string* reason) {
+             std::string* reason, BmpOriginal* original) {
     raster = Raster{};
     BmpHeaders headers;
     {
@@ -423,11 +527,14 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
             raster = Raster{};
             return refuse(reason, fileErrorText(source.error()));
         }
-        if (!locatePixels(source, raster, width, rows, layout, reason)) {
+        if (!locatePixels(source, raster, width, rows, layout, reason,
+                          original == nullptr ? nullptr : &original->header) ||
+            !preparePadding(layout, original, reason)) {
             raster = Raster{};
             return false;
         }
     }
+    const std::span<uint8_t> padding = paddingOf(original);
     // Parts of at least MinPartBytes each, every one reading through a handle of its own.
     const int64_t bytes = static_cast<int64_t>(layout.stride) * layout.rows;
     const auto count = static_cast<int32_t>(
@@ -446,7 +553,7 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
             const bool ok =
                 source.open(path)
                     ? source.seek(layout.offset + static_cast<int64_t>(layout.stride) * first)
-                          ? copyRows(source, layout, first, last, raster, &why)
+                          ? copyRows(source, layout, first, last, raster, &why, padding)
                           : refuse(&why, fileErrorText(FileError::Other))
                     : refuse(&why, fileErrorText(source.error()));
             if (!ok) {
@@ -459,6 +566,19 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
     if (!run(tasks)) {
         raster = Raster{};
         return refuse(reason, partReason.empty() ? OutOfMemoryText : partReason);
+    }
+    if (original != nullptr) {
+        FileSource source;
+        if (!source.open(path)) {
+            raster = Raster{};
+            return refuse(reason, fileErrorText(source.error()));
+        }
+        if (!source.seek(static_cast<int64_t>(layout.end)) ||
+            !readTrailing(source, layout, original, reason)) {
+            raster = Raster{};
+            return refuse(reason, ShortFileText);
+        }
+        dropZeroPadding(original);
     }
     return true;
 }

@@ -3,6 +3,9 @@
 #include "common/files.h"
 #include "common/little_endian.h"
 
+#include <string>
+#include <vector>
+
 #include <array>
 
 namespace talvex {
@@ -80,6 +83,77 @@ bool writeBmp(const char* path, const Raster& raster, int32_t width, int32_t hei
         return fail();
     }
     return file.commit() || fail();
+}
+
+bool bmpFormOf(const BmpOriginal& original, int32_t width, int32_t height, BmpForm& form,
+               std::string* reason) {
+    const auto refuse = [reason](const char* text) {
+        if (reason != nullptr) {
+            *reason = text;
+        }
+        return false;
+    };
+    const std::vector<uint8_t>& header = original.header;
+    if (width <= 0 || height <= 0 || header.size() < HeaderBytes) {
+        return refuse("the original header is too short");
+    }
+    const uint32_t infoBytes = loadWord(&header[14]);
+    const auto storedHeight = static_cast<int32_t>(loadWord(&header[22]));
+    if (loadWord(&header[10]) != header.size() || infoBytes < 40 ||
+        infoBytes > header.size() - 14) {
+        return refuse("the original header does not say where its pixels start");
+    }
+    if (static_cast<int32_t>(loadWord(&header[18])) != width ||
+        (storedHeight != height && storedHeight != -height) ||
+        (header[28] | header[29] << 8) != 24 || loadWord(&header[30]) != 0) {
+        return refuse("the original header does not describe the picture");
+    }
+    form.headerBytes = header.size();
+    form.rowBytes = static_cast<size_t>(width) * 3;
+    form.stride = bmpStride(width);
+    form.rows = height;
+    form.bottomUp = storedHeight > 0;
+    const size_t padBytes = (form.stride - form.rowBytes) * static_cast<size_t>(height);
+    if (!original.padding.empty() && original.padding.size() != padBytes) {
+        return refuse("the original's pad bytes do not fit its rows");
+    }
+    form.fileBytes = form.headerBytes + static_cast<uint64_t>(form.stride) * form.rows +
+                     original.trailing.size();
+    return true;
+}
+
+BmpForm standardBmpForm(int32_t width, int32_t height) {
+    BmpForm form;
+    form.headerBytes = HeaderBytes;
+    form.rowBytes = static_cast<size_t>(width) * 3;
+    form.stride = bmpStride(width);
+    form.rows = height;
+    form.bottomUp = true;
+    form.fileBytes = bmpFileBytes(width, height);
+    return form;
+}
+
+bool writeBmpOriginalTo(const ByteSink& sink, const Raster& raster, const BmpOriginal& original) {
+    BmpForm form;
+    if (!bmpFormOf(original, raster.width, raster.height, form) ||
+        raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height) ||
+        !sink(original.header)) {
+        return false;
+    }
+    const size_t pad = form.stride - form.rowBytes;
+    const std::array<uint8_t, 3> zeros{};
+    for (int32_t stored = 0; stored < form.rows; ++stored) {
+        const int32_t row = form.bottomUp ? form.rows - 1 - stored : stored;
+        const std::span<const uint8_t> padBytes =
+            original.padding.empty() ? std::span<const uint8_t>(zeros.data(), pad)
+                                     : std::span<const uint8_t>(original.padding)
+                                           .subspan(static_cast<size_t>(stored) * pad, pad);
+        if (!sink(std::span<const uint8_t>(raster.row(row), form.rowBytes)) ||
+            (pad > 0 && !sink(padBytes))) {
+            return false;
+        }
+    }
+    return original.trailing.empty() || sink(original.trailing);
 }
 
 int64_t countFileBytes(const char* path) {

@@ -3,6 +3,8 @@
 // -d 2); long options take it after '=' or as the next word. "--" ends the options.
 #include "arguments.h"
 
+#include <algorithm>
+
 #include <optional>
 
 namespace talvex::cli {
@@ -22,7 +24,9 @@ enum class Option {
     NoChecksum,
     Recursive,
     RemoveInputs,
-    Stdout
+    Stdout,
+    Strip,
+    NoCheck
 };
 
 struct OptionSpec {
@@ -47,6 +51,8 @@ constexpr OptionSpec Options[] = {
     {Option::Stdout, 'c', "stdout", false, true, true, false},
     {Option::Recursive, 'r', "recursive", false, true, true, true},
     {Option::RemoveInputs, '\0', "rm", false, true, true, false},
+    {Option::Strip, '\0', "strip", false, false, true, false},
+    {Option::NoCheck, '\0', "no-check", false, false, true, true},
 };
 
 // A count from 1 to 1024 (0 too when `zeroAllowed`), in decimal digits only.
@@ -167,6 +173,12 @@ bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arg
     case Option::RemoveInputs:
         arguments.removeInputs = true;
         return true;
+    case Option::Strip:
+        arguments.originalFile = false;
+        return true;
+    case Option::NoCheck:
+        arguments.ignoreCheck = true;
+        return true;
     }
     return false;
 }
@@ -189,6 +201,14 @@ std::string chooseStandardOutput(Arguments& arguments) {
     }
     if (arguments.toStdout && arguments.inputs.size() > 1) {
         return "standard output takes exactly one input file";
+    }
+    // --rm removes an input once its output file is written; standard input has no file to
+    // remove, and standard output no file to check first.
+    if (arguments.removeInputs &&
+        (arguments.toStdout || std::find(arguments.inputs.begin(), arguments.inputs.end(),
+                                         StandardStreamName) != arguments.inputs.end())) {
+        return "--rm needs an input file and an output file; it cannot act with standard input "
+               "or output";
     }
     return {};
 }
@@ -381,6 +401,11 @@ std::string helpText() {
            "      --verify      compress only: decode each new file in memory and compare it\n"
            "                    with the bitmap before it is written; a difference fails the\n"
            "                    file and nothing is written\n"
+           "      --strip       restore only: write the standard 54-byte bitmap of the\n"
+           "                    pixels, not the original file the .kvz keeps\n"
+           "      --no-check    restore and test: read the records alone: no integrity\n"
+           "                    check, nothing after them (for a file without a check\n"
+           "                    that something was appended to)\n"
            "      --no-checksum compress only: write no integrity check (the plain layout,\n"
            "                    as files made before the check existed)\n"
            "  -T, --threads N   threads per file (default 0: the machine's cores shared out\n"

@@ -32,6 +32,8 @@ struct Arguments {
     bool quiet = false;           // no report on success
     bool recursive = false;       // a folder stands for the files of the command's kind under it
     bool removeInputs = false;    // compress and restore: remove each input once its output holds
+    bool originalFile = true;     // restore: the original file the .kvz keeps (not --strip)
+    bool ignoreCheck = false;     // restore and test: the records alone (--no-check)
     std::vector<std::string> inputs;
 };
 

@@ -113,6 +113,7 @@ std::vector<size_t> earlierWithTheSameOutput(const Arguments& arguments,
 }
 
 constexpr const char* SameFileText = "the output is the input file";
+constexpr const char* AlreadyExistsText = "already exists; use --force to overwrite";
 constexpr const char* ChecksumMismatchText = "damaged (checksum mismatch)";
 
 // Why a compress or a restore failed, as the engine's reason says it, on the file it concerns: a
@@ -132,17 +133,22 @@ void printOperationFailure(std::ostream& err, Failure failure, const FailureReas
     case Failure::DamagedFile:
         printFailure(err, input, reason.text.empty() ? "damaged" : "damaged (" + reason.text + ")");
         return;
+    case Failure::NotKvz:
+        printFailure(err, input,
+                     reason.text.empty() ? "not a .kvz file"
+                                         : "not a .kvz file (" + reason.text + ")");
+        return;
+    case Failure::OutputExists:
+        printFailure(err, output, AlreadyExistsText);
+        return;
+    case Failure::OutOfMemory:
+        printFailure(err, input, "out of memory");
+        return;
     default:
         printFailure(err, reason.aboutOutput ? output : input,
                      reason.text.empty() ? fallback : reason.text);
         return;
     }
-}
-
-// Why a file read whole cannot be: the system's reason when it cannot be opened.
-std::string unreadableText(const std::string& path) {
-    const FileError error = inputFileError(path.c_str());
-    return error == FileError::None ? "cannot be read" : fileErrorText(error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,11 +161,29 @@ bool convertsInMemory(const Arguments& arguments, const std::string& input) {
     return arguments.toStdout || input == StandardStreamName || isSpecialFile(input.c_str());
 }
 
-// The whole of `input`, read until it ends ("-": standard input).
-bool readInputWhole(const std::string& input, std::vector<uint8_t>& bytes) {
-    const int64_t limit = std::numeric_limits<int64_t>::max();
-    return input == StandardStreamName ? readStandardInput(bytes, limit)
-                                       : readWholeFile(input.c_str(), bytes, limit);
+// The whole of `input`, read until it ends ("-": standard input), or as far as an input of its
+// kind (`bound`) can go. A read that stopped there keeps its bytes, so that what they are is
+// told: no .kvz file, no bitmap, or one longer than any can be. The reason, or empty.
+std::string readInputWhole(const std::string& input, std::vector<uint8_t>& bytes,
+                           const SizeBound& bound) {
+    const FileError error = input == StandardStreamName
+                                ? readStandardInput(bytes, bound)
+                                : readWholeFile(input.c_str(), bytes, bound);
+    // A read stopped within the first bytes by a header that is none: its reader names it.
+    constexpr size_t HeaderReadBytes = size_t{64} << 10;
+    if (error == FileError::None ||
+        (error == FileError::TooLong && bytes.size() < HeaderReadBytes &&
+         bound(bytes) <= static_cast<int64_t>(bytes.size()))) {
+        return {};
+    }
+    if (error == FileError::TooLong) {
+        return "more bytes than a valid input can hold";
+    }
+    return fileErrorText(error);
+}
+
+std::string readKvzWhole(const std::string& input, std::vector<uint8_t>& bytes) {
+    return readInputWhole(input, bytes, kvzSizeBound);
 }
 
 void printWriteError(std::ostream& err, const std::string& error) {
@@ -169,8 +193,11 @@ void printWriteError(std::ostream& err, const std::string& error) {
 // Hands the output's bytes, as `produce` gives them to its sink, to standard output (straight
 // through, flushed at the end) or to the output file (replaced only once complete). False, with
 // the message printed, when the output cannot be opened or a write fails.
+// `refused` set by `produce` means it refused its input before writing anything, and said why
+// itself.
 bool deliver(const Arguments& arguments, const std::string& output,
-             const std::function<bool(const ByteSink&)>& produce, std::ostream& err) {
+             const std::function<bool(const ByteSink&)>& produce, std::ostream& err,
+             const bool& refused = false) {
     if (arguments.toStdout) {
         StandardWriter writer(StandardStream::Output);
         const ByteSink sink = [&writer](std::span<const uint8_t> bytes) {
@@ -179,45 +206,31 @@ bool deliver(const Arguments& arguments, const std::string& output,
         if (produce(sink) && writer.flush()) {
             return true;
         }
-        printWriteError(err, writer.error());
+        if (!refused) {
+            printWriteError(err, writer.error());
+        }
         return false;
     }
     OutputFile file;
-    if (!file.open(output.c_str())) {
-        printFailure(err, output, CannotOpenOutputText);
+    if (!file.open(output.c_str(), nullptr,
+                   arguments.force ? ExistingTarget::Replace : ExistingTarget::Keep)) {
+        printFailure(err, output,
+                     file.error() == FileError::Exists ? std::string(AlreadyExistsText)
+                                                       : fileErrorText(file.error()));
         return false;
     }
     const ByteSink sink = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
-    if (!produce(sink) || !file.commit()) {
-        printFailure(err, output, "cannot be written");
+    if (!produce(sink)) {
+        if (!refused) {
+            printFailure(err, output, fileErrorText(file.error()));
+        }
         return false;
     }
-    return true;
-}
-
-// compressRaster at the depth asked, at the depth chooseDepth estimates, or at every depth keeping
-// the smallest file (the lowest depth of equally small ones): the depths the engine's compresses
-// from a file choose.
-bool compressAtDepth(const Arguments& arguments, const Raster& raster, int threads,
-                     std::vector<uint8_t>& kvz, int64_t& lowBitBytes, int32_t& depth) {
-    if (arguments.depthChoice != DepthChoice::Best) {
-        depth = arguments.depth;
-        if (arguments.depthChoice == DepthChoice::Auto && !chooseDepth(raster, depth, threads)) {
-            return false;
-        }
-        return compressRaster(raster, depth, kvz, lowBitBytes, threads, arguments.checksum);
-    }
-    for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
-        std::vector<uint8_t> tried;
-        int64_t triedLowBits = 0;
-        if (!compressRaster(raster, d, tried, triedLowBits, threads, arguments.checksum)) {
-            return false;
-        }
-        if (d == MinDepth || tried.size() < kvz.size()) {
-            kvz = std::move(tried);
-            lowBitBytes = triedLowBits;
-            depth = d;
-        }
+    if (!file.commit()) {
+        printFailure(err, output,
+                     file.error() == FileError::Exists ? std::string(AlreadyExistsText)
+                                                       : fileErrorText(file.error()));
+        return false;
     }
     return true;
 }
@@ -226,37 +239,37 @@ bool compressAtDepth(const Arguments& arguments, const Raster& raster, int threa
 bool compressInMemory(const Arguments& arguments, const std::string& input,
                       const std::string& output, int threads, std::ostream& report,
                       std::ostream& err, FileOutcome& outcome) {
-    Raster raster;
+    std::vector<uint8_t> kvz;
     int64_t bitmapBytes = 0;
+    int32_t depth = arguments.depth;
+    double ratio = 0.0;
+    double reduction = 0.0;
     {
         std::vector<uint8_t> bytes;
-        if (!readInputWhole(input, bytes)) {
-            printFailure(err, input, "cannot be read");
+        const std::string unread = readInputWhole(input, bytes, bmpSizeBound);
+        if (!unread.empty()) {
+            printFailure(err, input, unread);
             return false;
         }
         bitmapBytes = static_cast<int64_t>(bytes.size());
-        std::string reason;
-        if (!readBmpFromBytes(bytes, raster, &reason)) {
-            printFailure(err, input, reason.empty() ? WrongFileFormatText : reason);
+        Failure failure = Failure::None;
+        FailureReason reason;
+        EngineOptions options;
+        options.threads = threads;
+        options.checksum = arguments.checksum;
+        options.verify = arguments.verify;
+        options.failure = &failure;
+        options.reason = &reason;
+        const DepthRule rule = arguments.depthChoice == DepthChoice::Fixed  ? DepthRule::Fixed
+                               : arguments.depthChoice == DepthChoice::Auto ? DepthRule::Auto
+                                                                            : DepthRule::Best;
+        if (!compressBytes(bytes, rule, depth, kvz, ratio, reduction, options)) {
+            printOperationFailure(err, failure, reason, input, output,
+                                  failure == Failure::UnreadableBitmap ? WrongFileFormatText
+                                                                       : CompressFailedText);
             return false;
         }
     }
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    int32_t depth = 0;
-    if (!compressAtDepth(arguments, raster, threads, kvz, lowBitBytes, depth)) {
-        printFailure(err, input, CompressFailedText);
-        return false;
-    }
-    if (arguments.verify) {
-        Raster restored;
-        if (!restoreRaster(kvz, restored, threads) || restored.bytes != raster.bytes) {
-            printFailure(err, input, "verification failed; nothing was written");
-            return false;
-        }
-    }
-    const int64_t pixels = int64_t{raster.width} * raster.height;
-    raster = Raster{};
     if (!deliver(
             arguments, output, [&](const ByteSink& sink) { return sink(kvz); }, err)) {
         return false;
@@ -264,10 +277,6 @@ bool compressInMemory(const Arguments& arguments, const std::string& input,
     outcome.bytesIn = bitmapBytes;
     outcome.bytesOut = static_cast<int64_t>(kvz.size());
     if (!arguments.quiet) {
-        double ratio = 0.0;
-        double reduction = 0.0;
-        compressionRatios(pixels, depth, static_cast<int64_t>(kvz.size()), lowBitBytes, ratio,
-                          reduction);
         report << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
         if (arguments.depthChoice != DepthChoice::Fixed) {
             report << " Depth chosen: " << depth << '\n';
@@ -276,36 +285,53 @@ bool compressInMemory(const Arguments& arguments, const std::string& input,
     return true;
 }
 
-// `talvex restore` of a .kvz file read whole.
+// The engine's options for a restore or a test of one file.
+EngineOptions restoreOptions(const Arguments& arguments, int threads, Failure& failure,
+                             FailureReason& reason, RestoreSummary& summary) {
+    EngineOptions options;
+    options.threads = threads;
+    options.failure = &failure;
+    options.reason = &reason;
+    options.restored = &summary;
+    options.originalFile = arguments.originalFile;
+    options.ignoreCheck = arguments.ignoreCheck;
+    options.replace = arguments.force;
+    return options;
+}
+
+// `talvex restore` of a .kvz file read whole: the bitmap goes out only once every check holds.
 bool restoreInMemory(const Arguments& arguments, const std::string& input,
                      const std::string& output, int threads, std::ostream& report,
                      std::ostream& err, FileOutcome& outcome) {
-    Raster raster;
-    size_t kvzBytes = 0;
-    {
-        std::vector<uint8_t> bytes;
-        if (!readInputWhole(input, bytes)) {
-            printFailure(err, input, "cannot be read");
-            return false;
-        }
-        Check check = Check::Absent;
-        if (!restoreRaster(bytes, raster, threads, &check)) {
-            printFailure(err, input, check == Check::Fails ? ChecksumMismatchText : "damaged");
-            return false;
-        }
-        kvzBytes = bytes.size();
-    }
-    const auto produce = [&](const ByteSink& sink) {
-        return writeBmpTo(sink, raster, raster.width, raster.height);
-    };
-    if (!deliver(arguments, output, produce, err)) {
+    std::vector<uint8_t> bytes;
+    const std::string unread = readKvzWhole(input, bytes);
+    if (!unread.empty()) {
+        printFailure(err, input, unread);
         return false;
     }
-    outcome.bytesIn = static_cast<int64_t>(kvzBytes);
-    outcome.bytesOut = static_cast<int64_t>(bmpFileBytes(raster.width, raster.height));
+    Failure failure = Failure::None;
+    FailureReason reason;
+    RestoreSummary summary;
+    const EngineOptions options = restoreOptions(arguments, threads, failure, reason, summary);
+    bool refused = false;
+    const auto produce = [&](const ByteSink& sink) {
+        if (restoreBytes(bytes, &sink, options)) {
+            return true;
+        }
+        refused = failure != Failure::WriteFailed;
+        return false;
+    };
+    if (!deliver(arguments, output, produce, err, refused)) {
+        if (refused) {
+            printOperationFailure(err, failure, reason, input, output, RestoreFailedText);
+        }
+        return false;
+    }
+    outcome.bytesIn = static_cast<int64_t>(bytes.size());
+    outcome.bytesOut = static_cast<int64_t>(summary.bitmapBytes);
     if (!arguments.quiet) {
-        const double ratio = static_cast<double>(bmpFileBytes(raster.width, raster.height)) /
-                             static_cast<double>(kvzBytes);
+        const double ratio =
+            static_cast<double>(summary.bitmapBytes) / static_cast<double>(bytes.size());
         report << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
     }
     return true;
@@ -319,7 +345,7 @@ FileOutcome convertWhole(const Arguments& arguments, const std::string& input, i
     FileOutcome outcome;
     const std::string output = outputFor(arguments, input);
     if (!arguments.toStdout && !arguments.force && pathExists(output.c_str())) {
-        printFailure(err, output, "already exists; use --force to overwrite");
+        printFailure(err, output, AlreadyExistsText);
         outcome.failed = true;
     } else {
         std::ostream& report = arguments.toStdout ? static_cast<std::ostream&>(err) : out;
@@ -412,7 +438,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     // Anything at the output counts, even what cannot be read (a file without read permission,
     // a dangling symbolic link): only --force replaces it.
     if (!arguments.force && pathExists(output.c_str())) {
-        return refuse(output, "already exists; use --force to overwrite");
+        return refuse(output, AlreadyExistsText);
     }
     // Taken before the input is read, which may change its access time.
     const std::optional<FileTimes> times = readFileTimes(input.c_str());
@@ -425,6 +451,9 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     options.threads = threads;
     options.checksum = arguments.checksum;
     options.verify = arguments.verify || arguments.removeInputs;
+    options.replace = arguments.force;
+    options.originalFile = arguments.originalFile;
+    options.ignoreCheck = arguments.ignoreCheck;
     options.failure = &failure;
     options.reason = &reason;
 
@@ -479,37 +508,28 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     return outcome;
 }
 
-// `talvex test` on one file: read whole, decoded in memory with its check, nothing written.
+// `talvex test` on one file: read whole, decoded in memory with its check (the original file's
+// hash included), nothing written.
 FileOutcome testOne(const Arguments& arguments, const std::string& path, int threads) {
     FileOutcome outcome;
     std::ostringstream err;
     std::vector<uint8_t> bytes;
-    if (!readInputWhole(path, bytes)) {
-        printFailure(err, path, unreadableText(path));
+    const std::string unread = readKvzWhole(path, bytes);
+    if (!unread.empty()) {
+        printFailure(err, path, unread);
     } else {
-        Raster raster;
-        Check check = Check::Absent;
-        if (restoreRaster(bytes, raster, threads, &check)) {
+        Failure failure = Failure::None;
+        FailureReason reason;
+        RestoreSummary summary;
+        const EngineOptions options = restoreOptions(arguments, threads, failure, reason, summary);
+        if (restoreBytes(bytes, nullptr, options)) {
             if (!arguments.quiet) {
                 outcome.out = path + ": OK\n";
             }
             outcome.bytesIn = static_cast<int64_t>(bytes.size());
             return outcome;
         }
-        raster = {};
-        if (check == Check::Fails) {
-            printFailure(err, path, ChecksumMismatchText);
-        } else {
-            // The restore says only that it failed; the inspection says where.
-            KvzInfo info;
-            inspectKvz(bytes, info);
-            if (!info.problem.empty()) {
-                printFailure(err, path, "damaged (" + info.problem + ")");
-            } else {
-                // Sound after all: the first decode found no room for the picture.
-                printFailure(err, path, "out of memory");
-            }
-        }
+        printOperationFailure(err, failure, reason, path, path, "damaged");
     }
     outcome.err = err.str();
     outcome.failed = true;
@@ -708,8 +728,9 @@ int refuseNotKvz(const KvzInfo& kvz, const std::string& path, std::ostream& err)
 int info(const Arguments& arguments, std::ostream& out, std::ostream& err) {
     const std::string& path = arguments.inputs[0];
     std::vector<uint8_t> bytes;
-    if (!readInputWhole(path, bytes)) {
-        printFailure(err, path, unreadableText(path));
+    const std::string unread = readKvzWhole(path, bytes);
+    if (!unread.empty()) {
+        printFailure(err, path, unread);
         return ExitFailure;
     }
     KvzInfo kvz;
@@ -733,6 +754,17 @@ int info(const Arguments& arguments, std::ostream& out, std::ostream& err) {
         }
     }
     out << "check: " << checkWord(kvz.check) << '\n';
+    if (kvz.keepsOriginal) {
+        out << "original file: " << kvz.originalBytes << " bytes, header " << kvz.headerBytes
+            << " bytes (info header " << kvz.infoHeaderBytes << " bytes"
+            << (kvz.topDown ? ", top-down" : ", bottom-up") << "), resolution "
+            << kvz.pixelsPerMetreX << " x " << kvz.pixelsPerMetreY << " pixels per metre, profile "
+            << kvz.profileBytes << " bytes, padding " << kvz.paddingBytes << " bytes kept, "
+            << kvz.trailingBytes << " bytes after the pixels\n";
+        out << "restores: the original file\n";
+    } else {
+        out << "restores: the pixels only (standard 54-byte bitmap)\n";
+    }
     if (kvz.consistent) {
         out << "consistent: yes\n";
         return ExitSuccess;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -15,6 +16,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +170,36 @@ FileError lastSystemError() {
         return FileError::ReadOnly;
     case ERROR_CANT_RESOLVE_FILENAME:
         return FileError::TooManyLinks;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return FileError::Exists;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW: // "The file name is too long."
+        return FileError::NameTooLong;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return FileError::TooManyOpenFiles;
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_SECTOR_NOT_FOUND:
+    case ERROR_NOT_READY:
+    case ERROR_IO_DEVICE:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+        return FileError::InputOutput;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+    case ERROR_DRIVE_LOCKED:
+        return FileError::Busy;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+        return FileError::InvalidArgument;
+    case ERROR_DEV_NOT_EXIST:
+        return FileError::NoSuchDevice;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return FileError::OutOfMemory;
     default:
         return FileError::Other;
     }
@@ -191,6 +223,26 @@ FileError lastSystemError() {
         return FileError::ReadOnly;
     case ELOOP:
         return FileError::TooManyLinks;
+    case EEXIST:
+        return FileError::Exists;
+    case ENAMETOOLONG:
+        return FileError::NameTooLong;
+    case EMFILE:
+    case ENFILE:
+        return FileError::TooManyOpenFiles;
+    case EIO:
+        return FileError::InputOutput;
+    case EBUSY:
+        return FileError::Busy;
+    case ETXTBSY:
+        return FileError::TextBusy;
+    case EINVAL:
+        return FileError::InvalidArgument;
+    case ENXIO:
+    case ENODEV:
+        return FileError::NoSuchDevice;
+    case ENOMEM:
+        return FileError::OutOfMemory;
     default:
         return FileError::Other;
     }
@@ -236,6 +288,26 @@ const char* fileErrorText(FileError error) {
         return "Read-only file system";
     case FileError::TooManyLinks:
         return "Too many levels of symbolic links";
+    case FileError::Exists:
+        return "File exists";
+    case FileError::NameTooLong:
+        return "File name too long";
+    case FileError::TooManyOpenFiles:
+        return "Too many open files";
+    case FileError::InputOutput:
+        return "Input/output error";
+    case FileError::Busy:
+        return "Device or resource busy";
+    case FileError::TextBusy:
+        return "Text file busy";
+    case FileError::InvalidArgument:
+        return "Invalid argument";
+    case FileError::NoSuchDevice:
+        return "No such device or address";
+    case FileError::OutOfMemory:
+        return "Cannot allocate memory";
+    case FileError::TooLong:
+        return "Input too long";
     case FileError::Other:
         break;
     }
@@ -249,38 +321,70 @@ FileError inputFileError(const char* path) {
 
 namespace {
 
-// Reads `file` from where it stands until it ends, in growing steps: for a pipe or a device,
-// whose size says nothing of what it will give.
-bool readToEnd(InputFile& file, std::vector<uint8_t>& bytes, int64_t maxBytes) {
-    constexpr size_t Step = size_t{1} << 20;
+// An input read whole is read in parts that grow from the first to the largest, the bound asked
+// after each: small enough at first that a header's bound applies early, large enough later that
+// the calls are few.
+constexpr size_t FirstPart = size_t{64} << 10;
+constexpr size_t LargestPart = size_t{1} << 20;
+
+// What `bound` allows for `head`, 0 for any answer below it.
+int64_t allowedFor(const SizeBound& bound, std::span<const uint8_t> head) {
+    return std::max<int64_t>(bound(head), 0);
+}
+
+// Reads `file` from where it stands until it ends: for a pipe or a device, whose size says
+// nothing of what it will give. No part asks for more than one byte past the bound, so that a
+// source that never ends (/dev/zero) is read no further than it takes to tell.
+FileError readToEnd(InputFile& file, std::vector<uint8_t>& bytes, const SizeBound& bound) {
     bytes.clear();
-    for (;;) {
+    int64_t most = allowedFor(bound, bytes);
+    for (size_t part = FirstPart;; part = std::min(part * 2, LargestPart)) {
         const size_t held = bytes.size();
-        if (!tryResize(bytes, held + Step)) {
+        const uint64_t room = static_cast<uint64_t>(most) - held + 1;
+        const size_t ask = static_cast<size_t>(std::min<uint64_t>(part, room));
+        if (!tryResize(bytes, held + ask)) {
             bytes.clear();
-            return false;
+            return FileError::OutOfMemory;
         }
-        const size_t got = file.read(std::span<uint8_t>(bytes.data() + held, Step));
+        const size_t got = file.read(std::span<uint8_t>(bytes.data() + held, ask));
         bytes.resize(held + got);
-        if (static_cast<uint64_t>(bytes.size()) > static_cast<uint64_t>(maxBytes)) {
+        // A read that fails ends the input only as a failure, never as if it were its end.
+        if (got < ask && file.error() != FileError::None) {
             bytes.clear();
-            return false;
+            return file.error();
         }
-        if (got < Step) {
-            return true;
+        most = allowedFor(bound, bytes);
+        if (static_cast<uint64_t>(bytes.size()) > static_cast<uint64_t>(most)) {
+            return FileError::TooLong;
+        }
+        if (got < ask) {
+            return FileError::None;
         }
     }
 }
 
+// A bound that never changes.
+SizeBound fixedBound(int64_t maxBytes) {
+    return [maxBytes](std::span<const uint8_t>) { return maxBytes; };
+}
+
 } // namespace
 
-bool readStandardInput(std::vector<uint8_t>& bytes, int64_t maxBytes) {
+FileError readStandardInput(std::vector<uint8_t>& bytes, const SizeBound& bound) {
+    bytes.clear();
     InputFile input;
     if (!input.openStandardInput()) {
+        return input.error() != FileError::None ? input.error() : FileError::Other;
+    }
+    return readToEnd(input, bytes, bound);
+}
+
+bool readStandardInput(std::vector<uint8_t>& bytes, int64_t maxBytes) {
+    if (readStandardInput(bytes, fixedBound(maxBytes)) != FileError::None) {
         bytes.clear();
         return false;
     }
-    return readToEnd(input, bytes, maxBytes);
+    return true;
 }
 
 bool StandardWriter::write(std::span<const uint8_t> bytes) {
@@ -307,21 +411,50 @@ bool StandardWriter::flush() {
     return ok;
 }
 
-bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, int64_t maxBytes) {
+FileError readWholeFile(const char* path, std::vector<uint8_t>& bytes, const SizeBound& bound) {
     bytes.clear();
     InputFile file;
     if (!file.open(path)) {
-        return false;
+        return file.error();
     }
     if (!file.isRegular()) {
-        return readToEnd(file, bytes, maxBytes);
+        return readToEnd(file, bytes, bound);
     }
+    // A regular file says how much it holds: it is refused by its size, as soon as the bound
+    // for the bytes read so far is below it.
     const int64_t size = file.size();
-    if (size < 0 || size > maxBytes || !tryResize(bytes, static_cast<size_t>(size))) {
-        bytes.clear();
-        return false;
+    if (size < 0) {
+        return FileError::Other;
     }
-    if (file.read(bytes) != bytes.size()) {
+    if (size > allowedFor(bound, {})) {
+        return FileError::TooLong;
+    }
+    if (static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max() ||
+        !tryResize(bytes, static_cast<size_t>(size))) {
+        bytes.clear();
+        return FileError::OutOfMemory;
+    }
+    size_t done = 0;
+    for (size_t part = FirstPart; done < bytes.size(); part = std::min(part * 2, LargestPart)) {
+        const size_t ask = std::min(part, bytes.size() - done);
+        const size_t got = file.read(std::span<uint8_t>(bytes.data() + done, ask));
+        done += got;
+        if (got < ask) {
+            // Failed, or ended before its size (it shrank while it was read).
+            const FileError error = file.error();
+            bytes.clear();
+            return error != FileError::None ? error : FileError::Other;
+        }
+        if (size > allowedFor(bound, std::span<const uint8_t>(bytes.data(), done))) {
+            bytes.resize(done);
+            return FileError::TooLong;
+        }
+    }
+    return FileError::None;
+}
+
+bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, int64_t maxBytes) {
+    if (readWholeFile(path, bytes, fixedBound(maxBytes)) != FileError::None) {
         bytes.clear();
         return false;
     }
@@ -371,7 +504,11 @@ size_t InputFile::read(std::span<uint8_t> bytes) {
         const DWORD ask = static_cast<DWORD>(std::min<size_t>(wanted - done, 1u << 30));
         DWORD got = 0;
         if (!ReadFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &got, nullptr)) {
-            error_ = lastSystemError();
+            // A pipe whose writer has closed it says so by a "broken pipe": that is its end.
+            const DWORD error = GetLastError();
+            if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) {
+                error_ = lastSystemError();
+            }
             break;
         }
         if (got == 0) {
@@ -473,7 +610,7 @@ OutputFile::~OutputFile() {
     discard();
 }
 
-bool OutputFile::open(const char* targetPath, const char* modelPath) {
+bool OutputFile::open(const char* targetPath, const char* modelPath, ExistingTarget existing) {
     discard();
     failed_ = false;
     error_ = FileError::None;
@@ -486,8 +623,22 @@ bool OutputFile::open(const char* targetPath, const char* modelPath) {
         error_ = FileError::Other;
         return false;
     }
-    // Only a new or a plain file is replaced: moving over a folder or a device must not be tried.
     const DWORD attributes = GetFileAttributesA(targetPath);
+    // The temporary file has a short name of its own: a target's name that the system cannot
+    // take is told now, not by the move once everything is written.
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const FileError why = lastSystemError();
+        if (why == FileError::NameTooLong || why == FileError::InvalidArgument) {
+            error_ = why;
+            return false;
+        }
+    }
+    keep_ = existing == ExistingTarget::Keep;
+    if (keep_ && attributes != INVALID_FILE_ATTRIBUTES) {
+        error_ = FileError::Exists;
+        return false;
+    }
+    // Only a new or a plain file is replaced: moving over a folder or a device must not be tried.
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
         error_ = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileError::IsDirectory
@@ -517,7 +668,7 @@ bool OutputFile::createTemporary(unsigned long attributes) {
         temporary_ = folder + name;
         // Shared for deletion, so that removeTemporaryFilesNow can remove it while it is open.
         HANDLE h =
-            CreateFileA(temporary_.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+            CreateFileA(temporary_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
                         CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = h;
@@ -593,9 +744,11 @@ bool OutputFile::commit() {
     }
     ok = CloseHandle(static_cast<HANDLE>(handle_)) && ok;
     handle_ = nullptr;
+    // Without MOVEFILE_REPLACE_EXISTING the move itself refuses a target that exists by now.
     if (ok) {
+        const DWORD replace = keep_ ? 0 : MOVEFILE_REPLACE_EXISTING;
         ok = noted(MoveFileExA(temporary_.c_str(), target_.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0);
+                               replace | MOVEFILE_WRITE_THROUGH) != 0);
     }
     if (ok) {
         temporary_.clear();
@@ -622,6 +775,7 @@ void OutputFile::discard() {
     removeTemporary();
     unregisterTemporary(slot_);
     deleteOnClose_ = false;
+    keep_ = false;
     buffer_.clear();
 }
 
@@ -662,6 +816,25 @@ bool sameFile(const char* first, const char* second) {
 
 bool removeFile(const char* path) {
     return DeleteFileA(path) != 0;
+}
+
+namespace {
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    int code = 128 + 15; // closing the console, logging off, shutting down: as a termination
+    if (event == CTRL_C_EVENT) {
+        code = 128 + 2;
+    } else if (event == CTRL_BREAK_EVENT) {
+        code = 128 + 21;
+    }
+    removeTemporaryFilesNow();
+    _exit(code);
+}
+
+} // namespace
+
+void removeTemporaryFilesWhenStopped() {
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -867,7 +1040,7 @@ OutputFile::~OutputFile() {
     discard();
 }
 
-bool OutputFile::open(const char* targetPath, const char* modelPath) {
+bool OutputFile::open(const char* targetPath, const char* modelPath, ExistingTarget existing) {
     discard();
     failed_ = false;
     error_ = FileError::None;
@@ -878,6 +1051,12 @@ bool OutputFile::open(const char* targetPath, const char* modelPath) {
     // Replacing the input it was made from would destroy it.
     if (modelPath != nullptr && sameFile(targetPath, modelPath)) {
         error_ = FileError::Other;
+        return false;
+    }
+    // Anything at the target is kept, a dangling link too; commit checks again, as it names it.
+    keep_ = existing == ExistingTarget::Keep;
+    if (keep_ && pathExists(targetPath)) {
+        error_ = FileError::Exists;
         return false;
     }
     // A symbolic link stays: what it points to is replaced, in that file's folder.
@@ -928,7 +1107,7 @@ bool OutputFile::open(const char* targetPath, const char* modelPath) {
     }
     const int createMode = mode < 0 ? 0666 : (mode & 0777);
     if (!refuseUnnamed.load()) {
-        fd_ = ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, createMode);
+        fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, createMode);
         if (fd_ >= 0 && !canBeNamed(fd_)) {
             ::close(fd_);
             fd_ = -1;
@@ -966,7 +1145,7 @@ bool OutputFile::createNamed(int mode) {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         char name[TemporaryNameChars + 1];
         makeTemporaryName(name, TemporaryNameChars);
-        const int fd = ::openat(folder_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const int fd = ::openat(folder_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             fd_ = fd;
             temporary_ = name;
@@ -996,6 +1175,33 @@ bool OutputFile::nameUnnamed() {
         }
     }
     return false;
+}
+
+bool OutputFile::moveWithoutReplacing() {
+    if (::renameat2(folder_, temporary_.c_str(), folder_, target_.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false; // EEXIST when something is there
+    }
+    // A file system whose rename cannot refuse (FUSE without it, NFS): a second name made by
+    // link, which never replaces either, then the temporary name removed.
+    if (::linkat(folder_, temporary_.c_str(), folder_, target_.c_str(), 0) == 0) {
+        removeTemporary();
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return false;
+    }
+    // Nor hard links: the target looked for just before the rename, the best such a file
+    // system allows (another writer could still come between the two).
+    struct stat st;
+    if (::fstatat(folder_, target_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return errno == ENOENT &&
+           ::renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) == 0;
 }
 
 bool OutputFile::isOpen() const {
@@ -1043,15 +1249,18 @@ bool OutputFile::commit() {
     bool placed = false;
     if (ok && unnamed_) {
         // A new target gets the file's first name at once, with no temporary name at all; one
-        // to replace gets a short-lived temporary name to be renamed from.
+        // to replace gets a short-lived temporary name to be renamed from. The link never
+        // replaces anything: a file that has come to the target since open is kept, or, when
+        // replacing is allowed, replaced by that rename.
         placed = !replaces_ && ::linkat(AT_FDCWD, DescriptorPath(fd_).text, folder_,
                                         target_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        ok = noted(placed || nameUnnamed());
+        ok = noted(placed || (!keep_ && nameUnnamed()));
     }
     ok = noted(::close(fd_) == 0) && ok;
     fd_ = -1;
     if (ok && !placed) {
-        ok = noted(::renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) == 0);
+        ok = noted(keep_ ? moveWithoutReplacing()
+                         : ::renameat(folder_, temporary_.c_str(), folder_, target_.c_str()) == 0);
         if (ok) {
             temporary_.clear();
         }
@@ -1088,6 +1297,7 @@ void OutputFile::discard() {
     }
     unnamed_ = false;
     replaces_ = false;
+    keep_ = false;
     folderSyncs_ = false;
     mode_ = -1;
     buffer_.clear();
@@ -1120,6 +1330,65 @@ bool sameFile(const char* first, const char* second) {
 
 bool removeFile(const char* path) {
     return ::unlink(path) == 0;
+}
+
+namespace {
+
+void onStopSignal(int signal) {
+    removeTemporaryFilesNow();
+    if (signal == SIGPIPE) {
+        // A closed pipe ends the process by the signal itself, with no message, as it would
+        // have without this handler: the signal is raised again with its default action, and
+        // comes as soon as it is unblocked.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &byDefault, nullptr);
+        raise(SIGPIPE);
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    }
+    _exit(128 + signal);
+}
+
+} // namespace
+
+void removeTemporaryFilesWhenStopped() {
+    // A write past the file size limit then fails with EFBIG ("File too large"), and the
+    // command says so, instead of the process ending with the temporary file in place.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, nullptr);
+
+    std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE,
+                                SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+#ifdef SIGPOLL
+    signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        signals.push_back(signal);
+    }
+#endif
+    for (const int signal : signals) {
+        // A signal ignored from the start stays ignored: under nohup a hang-up must not stop us,
+        // nor Ctrl+C a command started in the background by a shell without job control.
+        struct sigaction previous {};
+        if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigfillset(&action.sa_mask); // a second signal waits while the first one cleans up
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 #endif
@@ -1173,6 +1442,39 @@ bool OutputFile::writeAt(uint64_t offset, std::span<const uint8_t> bytes) {
     if ((!buffer_.empty() && !flushBuffer()) || !writeOut(bytes, static_cast<int64_t>(offset))) {
         failed_ = true;
         return false;
+    }
+    return true;
+}
+
+bool OutputFile::readAt(uint64_t offset, std::span<uint8_t> bytes) {
+    if (failed_ || !isOpen() || (!buffer_.empty() && !flushBuffer())) {
+        failed_ = true;
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const uint64_t position = offset + done;
+#ifdef _WIN32
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        DWORD got = 0;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        if (!ReadFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &got, &at) ||
+            got == 0) {
+            return false;
+        }
+#else
+        const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
+                                    static_cast<off_t>(position));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+#endif
+        done += static_cast<size_t>(got);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,9 +23,20 @@ enum class FileError {
     TooLarge,         // the file would pass the largest size the system or the process allows
     ReadOnly,         // the file system may not be written
     TooManyLinks,     // a loop of symbolic links, or a chain too long to follow
+    Exists,           // something is at a target that is not to be replaced
+    NameTooLong,      // a name on the path, or the whole path, is longer than the system takes
+    TooManyOpenFiles, // the process, or the system, has as many files open as it may
+    InputOutput,      // the medium failed: a bad sector, a device or a network share gone
+    Busy,             // the file or its device is in use (on Windows, locked by another program)
+    TextBusy,         // a program that is running, whose file may not be written
+    InvalidArgument,  // a name the file system does not take ("a?b" on Windows), or the like
+    NoSuchDevice,     // a socket, or a device that is not there
+    OutOfMemory,      // the memory to hold what was read, or the system's own, could not be had
+    TooLong,          // an input read whole gave more bytes than its SizeBound allows
     Other,            // any other failure of the medium or the system
 };
-// The text of a FileError, such as "No such file or directory"; "" for None.
+// The text of a FileError in the system's words, such as "No such file or directory"; "" for
+// None.
 const char* fileErrorText(FileError error);
 // Why `path` cannot be opened for reading, FileError::None when it can.
 FileError inputFileError(const char* path);
@@ -65,12 +77,25 @@ private:
 #endif
 };
 
-// Reads a whole file into `bytes`. False when it cannot be opened, is larger than `maxBytes`, or
-// a read fails or comes back short. A file that is not a regular one (a pipe, /dev/stdin, a FIFO,
-// a character device) is read until it ends, never by the size the system reports for it.
+// How long an input read whole may be, given its first bytes: the largest total that an input
+// starting with `head` can have (a header that gives the picture's size bounds the rest). Called
+// first with no bytes at all, then after each part read with all the bytes read so far; it may
+// only tighten as more arrive. A pipe or a device that gives more is not read any further.
+using SizeBound = std::function<int64_t(std::span<const uint8_t> head)>;
+
+// Reads a whole file into `bytes`: FileError::None when it did. A file that is not a regular one
+// (a pipe, /dev/stdin, a FIFO, a character device) is read until it ends, never by the size the
+// system reports for it. Fails with the system's reason when the file cannot be opened or a read
+// fails (a read error is never taken for the end), with FileError::Other when a regular file
+// ends before its size, and with FileError::TooLong as soon as the file is known to hold more
+// than `bound` allows: by its size for a regular file, else once the bytes read pass the bound.
+// `bytes` then holds what was read up to there (a little more than the bound allowed); after
+// any other failure it is empty.
+FileError readWholeFile(const char* path, std::vector<uint8_t>& bytes, const SizeBound& bound);
+// Reads standard input until it ends, from wherever it stands, as readWholeFile reads a pipe.
+FileError readStandardInput(std::vector<uint8_t>& bytes, const SizeBound& bound);
+// The same with a fixed bound: false on any failure, a file larger than `maxBytes` included.
 bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, int64_t maxBytes);
-// Reads standard input until it ends, from wherever it stands. False when it holds more than
-// `maxBytes` or a read fails.
 bool readStandardInput(std::vector<uint8_t>& bytes, int64_t maxBytes);
 // Whether something exists at `path` that is neither a regular file nor a folder: a pipe, a
 // FIFO, a character device such as /dev/stdin (links followed). Such an input is read whole.
@@ -124,6 +149,16 @@ private:
 //
 // Replacing a file makes a new one, so the other hard links of the old file keep the old
 // contents.
+//
+// Opened with ExistingTarget::Keep, the file replaces nothing: open() fails when anything is at
+// the target (a dangling symbolic link too), and so does commit() when something has come there
+// since, another writer's output included (FileError::Exists). The check is made by the system
+// in the step that gives the file its name (a link that never replaces, a rename that refuses
+// to), so that of two writers of one target exactly one wins.
+enum class ExistingTarget {
+    Replace, // replaced at commit, as saving over a file means
+    Keep,    // never replaced
+};
 class OutputFile {
 public:
     OutputFile() = default;
@@ -136,8 +171,10 @@ public:
     // /dev/null), or when the target is the same file as `modelPath`. A file that replaces an
     // existing one keeps that one's permission bits (and, where the system lets us, its owner
     // and group; on Windows its hidden, system and archive attributes); a new file takes those of
-    // `modelPath` when it is given (the input it was made from), else the usual ones.
-    bool open(const char* targetPath, const char* modelPath = nullptr);
+    // `modelPath` when it is given (the input it was made from), else the usual ones. With
+    // ExistingTarget::Keep, also false (FileError::Exists) when anything is at the target.
+    bool open(const char* targetPath, const char* modelPath = nullptr,
+              ExistingTarget existing = ExistingTarget::Replace);
     // Appends bytes; false (and every later call false) once any write failed.
     bool write(std::span<const uint8_t> bytes);
     // Writes bytes at `offset` from the file's start, after what write() has buffered, leaving a
@@ -145,9 +182,13 @@ public:
     // failed. For files written in pieces out of order, such as a bitmap whose last rows come
     // first; write() is not used after it.
     bool writeAt(uint64_t offset, std::span<const uint8_t> bytes);
+    // Reads back bytes written so far, at `offset` from the file's start (what write() has
+    // buffered is written out first); false when they are not all there or cannot be read.
+    bool readAt(uint64_t offset, std::span<uint8_t> bytes);
     // Flushes to the disk, moves the file over the target and flushes the folder. False if any
-    // step before the move failed; the temporary file is then removed and the target is left as
-    // it was.
+    // step before the move failed, or the move itself (with ExistingTarget::Keep, because
+    // something is at the target by now); the temporary file is then removed and the target is
+    // left as it was.
     bool commit();
     // Drops the temporary file; the target is untouched.
     void discard();
@@ -171,7 +212,8 @@ private:
 
     std::vector<uint8_t> buffer_;
     bool failed_ = false;
-    int slot_ = -1; // this file's entry for removeTemporaryFilesNow, -1 when it has none
+    bool keep_ = false; // opened with ExistingTarget::Keep
+    int slot_ = -1;     // this file's entry for removeTemporaryFilesNow, -1 when it has none
 #ifdef _WIN32
     bool createTemporary(unsigned long attributes);
 
@@ -183,6 +225,8 @@ private:
     // Creates a temporary file with a short random name; gives an unnamed one such a name.
     bool createNamed(int mode);
     bool nameUnnamed();
+    // Gives the named temporary file the target's name unless something has that name.
+    bool moveWithoutReplacing();
 
     std::string target_;    // the target's name within folder_
     std::string temporary_; // the temporary file's name within folder_, empty while it has none
@@ -210,6 +254,18 @@ bool sameFile(const char* first, const char* second);
 // Removes the named temporary files of every OutputFile of the process that is still open. Safe
 // to call from a signal handler or a console control handler; the files are not closed.
 void removeTemporaryFilesNow() noexcept;
+
+// For a program that writes files, at its start: every signal that would end the process and
+// can be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+// SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, the real-time ones) first removes the temporary files
+// (removeTemporaryFilesNow), then ends the process with 128 + its number, as shells report it; a
+// broken pipe ends it by SIGPIPE itself, quietly, as it would have. A signal ignored from the
+// start (nohup) stays ignored. SIGXFSZ is ignored, so that a write past the process's file size
+// limit (ulimit -f) fails as FileError::TooLarge instead of ending the process. Signals of a
+// crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) are left as they are. On
+// Windows: Ctrl+C (130), Ctrl+Break (149), and closing the console, logging off or shutting down
+// (143), through the console's control handler.
+void removeTemporaryFilesWhenStopped();
 
 // Removes a file if it exists; used by tests and tools.
 bool removeFile(const char* path);

@@ -80,16 +80,49 @@ bool failWith(const EngineOptions& options, Failure failure) {
 
 // The output file could not be created, written or put in place.
 bool failWriting(const EngineOptions& options, Failure failure, const OutputFile& output) {
+    if (output.error() == FileError::Exists) {
+        failure = Failure::OutputExists; // another writer's file, or one that came meanwhile
+    }
     return reportFailure(options, failure, fileReason(output.error()), true);
+}
+
+// The hash and size of a whole file, read front to back apart from the bitmap reader, so that
+// what the check records of the source is what its file holds.
+bool hashWholeFile(const char* path, uint64_t& hash, uint64_t& bytes) {
+    InputFile file;
+    if (!file.open(path)) {
+        return false;
+    }
+    const int64_t size = file.size();
+    if (size < 0) {
+        return false;
+    }
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(size, int64_t{1} << 20)));
+    trailer::FileHash running;
+    for (bytes = 0; bytes < static_cast<uint64_t>(size);) {
+        const auto want = static_cast<size_t>(
+            std::min<uint64_t>(chunk.size(), static_cast<uint64_t>(size) - bytes));
+        const std::span<uint8_t> piece = std::span(chunk).first(want);
+        if (file.read(piece) != want) {
+            return false;
+        }
+        running.add(piece);
+        bytes += want;
+    }
+    hash = running.value();
+    return true;
 }
 
 // The first steps of every compress: the source bitmap read whole and the output opened, each
 // with a failure of its own. A bitmap without pixels would give blocks without values, which
 // the low-bit split cannot take; it is refused like any other bitmap we cannot compress, before
 // the output is touched. The output goes to a temporary file beside the target and replaces it
-// only when complete, so a failure at any later step leaves an existing file untouched.
+// only when complete, so a failure at any later step leaves an existing file untouched. With the
+// check, the bytes of the source that are not pixels are kept in `original`, and the whole
+// source file is hashed beside the reading of its rows.
 bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool& pool,
-                         const EngineOptions& options, Raster& raster, OutputFile& output) {
+                         const EngineOptions& options, Raster& raster, OutputFile& output,
+                         trailer::Original& original) {
     if (*outputPath == '\0') {
         return reportFailure(options, Failure::CannotOpenOutput, fileErrorText(FileError::NotFound),
                              true);
@@ -98,25 +131,55 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     if (sameFile(inputPath, outputPath)) {
         return reportFailure(options, Failure::SameFile, "the output is the input file");
     }
+    bool hashed = true;
+    const auto hashSource = [&] {
+        hashed = hashWholeFile(inputPath, original.fileHash, original.fileBytes);
+        return true;
+    };
     // The rows are read in parts, one per thread, as the passes after it share out the picture.
-    const auto run = [&pool](std::span<const std::function<bool()>> parts) {
-        return pool.run(parts);
+    const auto run = [&](std::span<const std::function<bool()>> parts) {
+        if (!options.checksum) {
+            return pool.run(parts);
+        }
+        std::vector<std::function<bool()>> tasks(parts.begin(), parts.end());
+        tasks.emplace_back(hashSource);
+        return pool.run(tasks);
     };
     std::string why;
-    if (!readBmp(inputPath, raster, pool.threads(), run, &why) || raster.width <= 0 ||
-        raster.height <= 0) {
+    if (!readBmp(inputPath, raster, pool.threads(), run, &why,
+                 options.checksum ? &original.bytes : nullptr) ||
+        raster.width <= 0 || raster.height <= 0) {
         return reportFailure(options, Failure::UnreadableBitmap,
                              why.empty() ? "the picture has no pixels" : why);
     }
-    if (!output.open(outputPath, inputPath)) {
+    if (!hashed) {
+        return reportFailure(options, Failure::UnreadableBitmap, fileReason(FileError::Other));
+    }
+    if (!output.open(outputPath, inputPath,
+                     options.replace ? ExistingTarget::Replace : ExistingTarget::Keep)) {
         return failWriting(options, Failure::CannotOpenOutput, output);
     }
     return true;
 }
 
-// Appends the trailer to a finished file of plain layout whose pixels have `pixelHash`.
-void appendTrailer(std::vector<uint8_t>& kvz, uint64_t pixelHash) {
-    const auto bytes = trailer::trailerBytes(pixelHash, trailer::fileHash(kvz));
+constexpr const char* SourceChangedReason = "the bitmap changed while it was read";
+
+// Whether `original` and the pixels of `raster` make the very file that was hashed: a file that
+// changed while it was read, or a reader's fault, never gets a check that a restore could not
+// meet.
+bool originalHolds(const Raster& raster, const trailer::Original& original) {
+    uint64_t hash = 0;
+    return trailer::originalFileHash(raster, original.bytes, hash) && hash == original.fileHash;
+}
+
+// Appends the check to a finished file of plain layout whose pixels have `pixelHash`: the
+// original file's section when the source file is known, else the check alone.
+void appendCheck(std::vector<uint8_t>& kvz, const Raster& raster, uint64_t pixelHash,
+                 const trailer::Original* original) {
+    trailer::FileHash hash;
+    hash.add(kvz);
+    const std::vector<uint8_t> bytes =
+        trailer::checkBytes(original, raster.width, raster.height, pixelHash, hash);
     kvz.insert(kvz.end(), bytes.begin(), bytes.end());
 }
 
@@ -154,7 +217,9 @@ bool sampleRows(const Raster& raster, Raster& sample, bool& whole) {
     const int32_t rows = allRows ? raster.height : stripRows * SampleStrips;
     const int64_t limit =
         std::max<int64_t>(MinSharedSamplePixels, int64_t{raster.width} * raster.height / 16);
-    const auto columns = static_cast<int32_t>(std::clamp<int64_t>(limit / rows, 2, raster.width));
+    // At least two columns, so that prediction sees a west neighbour, where the picture has them.
+    const auto columns =
+        static_cast<int32_t>(std::min<int64_t>(raster.width, std::max<int64_t>(limit / rows, 2)));
     whole = allRows && columns == raster.width;
     if (whole) {
         return true;
@@ -429,8 +494,8 @@ bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
 
 // A compress at `depth` of a picture read and an output opened, on the operation's pool.
 bool compressOpened(Raster& raster, OutputFile& output, TaskPool& pool, int32_t depth,
-                    double& compressionRatio, double& lowBitReduction,
-                    const EngineOptions& options) {
+                    double& compressionRatio, double& lowBitReduction, const EngineOptions& options,
+                    const trailer::Original* original) {
     const int64_t pixels = int64_t{raster.width} * raster.height;
     int64_t fileBytes = 0;
     int64_t lowBitBytes = 0;
@@ -438,8 +503,10 @@ bool compressOpened(Raster& raster, OutputFile& output, TaskPool& pool, int32_t 
         // The pixels' hash comes from the source as read, taken while the records are coded; the
         // file's is taken as it is written.
         uint64_t pixelHash = 0;
+        bool originalOk = true;
         const std::function<bool()> hashPixels = [&] {
             pixelHash = trailer::pixelHash(raster);
+            originalOk = original == nullptr || originalHolds(raster, *original);
             return true;
         };
         trailer::FileHash hash;
@@ -478,10 +545,19 @@ bool compressOpened(Raster& raster, OutputFile& output, TaskPool& pool, int32_t 
                                    : failWith(options, Failure::OutOfMemory);
         }
         if (options.checksum) {
-            const auto bytes = trailer::trailerBytes(pixelHash, hash.value());
-            if (!emit(bytes)) {
+            if (!originalOk) {
+                return reportFailure(options, Failure::UnreadableBitmap, SourceChangedReason);
+            }
+            // The check's bytes are hashed as they are made, not again as they go out.
+            const std::vector<uint8_t> bytes =
+                trailer::checkBytes(original, raster.width, raster.height, pixelHash, hash);
+            if (!output.write(bytes)) {
                 return failWriting(options, Failure::WriteFailed, output);
             }
+            if (options.verify) {
+                kept.insert(kept.end(), bytes.begin(), bytes.end());
+            }
+            fileBytes += static_cast<int64_t>(bytes.size());
         }
         if (options.verify && !verifyFile(kept, raster, options)) {
             return false;
@@ -514,7 +590,7 @@ bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& k
         }
         kvz = assembleFile(raster, depth, blocks);
         if (checksum) {
-            appendTrailer(kvz, trailer::pixelHash(raster));
+            appendCheck(kvz, raster, trailer::pixelHash(raster), nullptr);
         }
         lowBitBytes = lowBitRecordBytes(blocks);
         return true;
@@ -532,10 +608,12 @@ bool compressImage(const char* inputPath, const char* outputPath, double& compre
     }
     Raster raster;
     OutputFile output;
+    trailer::Original original;
     // One pool serves the operation's passes: reading, deriving, coding.
     TaskPool pool(threadCount(options.threads, 1, 1, bmpPixels(inputPath)));
-    return openSourceAndOutput(inputPath, outputPath, pool, options, raster, output) &&
-           compressOpened(raster, output, pool, depth, compressionRatio, lowBitReduction, options);
+    return openSourceAndOutput(inputPath, outputPath, pool, options, raster, output, original) &&
+           compressOpened(raster, output, pool, depth, compressionRatio, lowBitReduction, options,
+                          &original);
 }
 
 bool chooseDepth(const Raster& raster, int32_t& depth, int threads) {
@@ -555,8 +633,9 @@ bool compressImageAutoDepth(const char* inputPath, const char* outputPath, doubl
     setFailure(options, Failure::None);
     Raster raster;
     OutputFile output;
+    trailer::Original original;
     TaskPool pool(threadCount(options.threads, 1, 1, bmpPixels(inputPath)));
-    if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
+    if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output, original)) {
         return false;
     }
     try {
@@ -566,7 +645,8 @@ bool compressImageAutoDepth(const char* inputPath, const char* outputPath, doubl
     } catch (const std::bad_alloc&) {
         return failWith(options, Failure::OutOfMemory);
     }
-    return compressOpened(raster, output, pool, depth, compressionRatio, lowBitReduction, options);
+    return compressOpened(raster, output, pool, depth, compressionRatio, lowBitReduction, options,
+                          &original);
 }
 
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
@@ -576,9 +656,10 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
     const int tries = MaxDepth + 1;
     Raster raster;
     OutputFile output;
+    trailer::Original original;
     // The depths are coded side by side, each with as many threads as one compress would have.
     TaskPool pool(threadCount(options.threads, 1, tries, bmpPixels(inputPath)));
-    if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output)) {
+    if (!openSourceAndOutput(inputPath, outputPath, pool, options, raster, output, original)) {
         return false;
     }
     const int64_t pixels = int64_t{raster.width} * raster.height;
@@ -603,9 +684,11 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
         }
         std::move(derivers.begin(), derivers.end(), std::back_inserter(second));
         uint64_t pixelHash = 0;
+        bool originalOk = true;
         if (options.checksum) {
             second.emplace_back([&] {
                 pixelHash = trailer::pixelHash(raster);
+                originalOk = originalHolds(raster, original);
                 return true;
             });
         }
@@ -630,7 +713,10 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
         const RecordBlocks& chosen = blocks[static_cast<size_t>(best)];
         std::vector<uint8_t> kvz = assembleFile(raster, best, chosen);
         if (options.checksum) {
-            appendTrailer(kvz, pixelHash);
+            if (!originalOk) {
+                return reportFailure(options, Failure::UnreadableBitmap, SourceChangedReason);
+            }
+            appendCheck(kvz, raster, pixelHash, &original);
         }
         if (options.verify && !verifyFile(kvz, raster, options)) {
             return false;
@@ -642,6 +728,76 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
         depth = best;
         compressionRatios(pixels, best, static_cast<int64_t>(kvz.size()), lowBitRecordBytes(chosen),
                           compressionRatio, lowBitReduction);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return failWith(options, Failure::OutOfMemory);
+    }
+}
+
+bool compressBytes(std::span<const uint8_t> bitmap, DepthRule rule, int32_t& depth,
+                   std::vector<uint8_t>& kvz, double& compressionRatio, double& lowBitReduction,
+                   const EngineOptions& options) {
+    setFailure(options, Failure::None);
+    if (rule == DepthRule::Fixed && (depth < MinDepth || depth > MaxDepth)) {
+        return reportFailure(options, Failure::UnreadableBitmap,
+                             "depth " + std::to_string(depth) + " is outside 0 ... 3");
+    }
+    try {
+        Raster raster;
+        trailer::Original original;
+        std::string why;
+        if (!readBmpFromBytes(bitmap, raster, &why, options.checksum ? &original.bytes : nullptr)) {
+            return reportFailure(options, Failure::UnreadableBitmap,
+                                 why.empty() ? "the picture has no pixels" : why);
+        }
+        original.fileBytes = bitmap.size();
+        original.fileHash = trailer::fileHash(bitmap);
+        if (options.checksum && !originalHolds(raster, original)) {
+            return reportFailure(options, Failure::UnreadableBitmap, SourceChangedReason);
+        }
+        const int threads = options.threads;
+        int64_t lowBitBytes = 0;
+        const auto codeAt = [&](int32_t d, std::vector<uint8_t>& out, int64_t& lowBits) {
+            RecordBlocks blocks;
+            TaskPool pool(threadCount(threads, 1, 1, int64_t{raster.width} * raster.height));
+            if (!codeRecords(raster, d, pool, blocks)) {
+                return false;
+            }
+            out = assembleFile(raster, d, blocks);
+            lowBits = lowBitRecordBytes(blocks);
+            return true;
+        };
+        if (rule == DepthRule::Auto && !chooseDepth(raster, depth, threads)) {
+            return failWith(options, Failure::OutOfMemory);
+        }
+        if (rule != DepthRule::Best) {
+            if (!codeAt(depth, kvz, lowBitBytes)) {
+                return failWith(options, Failure::OutOfMemory);
+            }
+        } else {
+            // Every depth, keeping the smallest file (the lowest depth of equally small ones).
+            for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
+                std::vector<uint8_t> tried;
+                int64_t triedLowBits = 0;
+                if (!codeAt(d, tried, triedLowBits)) {
+                    return failWith(options, Failure::OutOfMemory);
+                }
+                if (d == MinDepth || tried.size() < kvz.size()) {
+                    kvz = std::move(tried);
+                    lowBitBytes = triedLowBits;
+                    depth = d;
+                }
+            }
+        }
+        if (options.checksum) {
+            appendCheck(kvz, raster, trailer::pixelHash(raster), &original);
+        }
+        if (options.verify && !verifyFile(kvz, raster, options)) {
+            return false;
+        }
+        compressionRatios(int64_t{raster.width} * raster.height, depth,
+                          static_cast<int64_t>(kvz.size()), lowBitBytes, compressionRatio,
+                          lowBitReduction);
         return true;
     } catch (const std::bad_alloc&) {
         return failWith(options, Failure::OutOfMemory);

@@ -15,6 +15,13 @@ namespace talvex {
 // Operations
 // ---------------------------------------------------------------------------------------------
 
+// What a compressed file's integrity check says of it.
+enum class Check {
+    Absent, // no check: a file of the plain layout
+    Holds,  // the file's bytes and the restored pixels (and original file) match their hashes
+    Fails,  // the check is there but a hash does not match, or the check itself is damaged
+};
+
 // Why an operation failed, for the caller to tell its user.
 enum class Failure {
     None,
@@ -27,6 +34,8 @@ enum class Failure {
     SameFile,         // the output is the input itself
     ChecksumMismatch, // the compressed file's integrity check does not hold
     VerifyFailed,     // the new file does not restore to the source's pixels
+    NotKvz,           // the input's header is not that of a .kvz file
+    OutputExists,     // the output exists (or came to exist) and may not be replaced
 };
 
 // What a failure was about, in the words its user is told: why, and which of the operation's two
@@ -37,6 +46,14 @@ enum class Failure {
 struct FailureReason {
     std::string text;
     bool aboutOutput = false; // the output concerned, not the input
+};
+
+// What a restore gave.
+struct RestoreSummary {
+    Check check = Check::Absent;
+    bool keepsOriginal = false; // the file keeps the original bitmap file
+    bool original = false;      // the bitmap restored is that very file
+    uint64_t bitmapBytes = 0;   // the size of the bitmap restored
 };
 
 struct EngineOptions {
@@ -53,13 +70,19 @@ struct EngineOptions {
     // Compress: before the output replaces anything, decode the new file in memory and compare it
     // with the source's pixels; a difference fails the operation (Failure::VerifyFailed).
     bool verify = false;
-};
-
-// What a compressed file's integrity trailer says of it.
-enum class Check {
-    Absent, // no trailer: a file of the plain layout
-    Holds,  // the file's bytes and the restored pixels match their hashes
-    Fails,  // the trailer is there but a hash does not match, or the trailer itself is damaged
+    // Whether an existing file at the output may be replaced. When false, an output that exists
+    // when the operation starts, or comes to exist while it runs, fails it as OutputExists and is
+    // left as it is: the output's name is taken only if nothing holds it by then.
+    bool replace = true;
+    // Restore: write the very bitmap file that was compressed, when the .kvz keeps it (files
+    // written with the check do); false writes the standard form of its pixels (54-byte headers,
+    // bottom-up, zero padding), as files without it restore.
+    bool originalFile = true;
+    // Restore: read the records alone and nothing after them: no check, no original file. For
+    // files of the plain layout that something was appended to.
+    bool ignoreCheck = false;
+    // Restore: when set, receives what the restore gave.
+    RestoreSummary* restored = nullptr;
 };
 
 // Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
@@ -87,10 +110,28 @@ bool compressImageAutoDepth(const char* inputPath, const char* outputPath, doubl
 bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                             int32_t& depth, double& lowBitReduction,
                             const EngineOptions& options = {});
-// Restores a .kvz file into a bitmap. False for a file that cannot be read or is damaged, or a
-// bitmap that cannot be written; a file whose integrity trailer does not hold fails as
-// ChecksumMismatch, before anything is written.
+// Restores a .kvz file into a bitmap: the very file that was compressed when the .kvz keeps it
+// (EngineOptions::originalFile), else the standard form of its pixels. False for a file that
+// cannot be read, is not a .kvz file (NotKvz) or is damaged, or a bitmap that cannot be written;
+// a file whose integrity check does not hold fails as ChecksumMismatch, before anything is
+// written.
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options = {});
+
+// Where a restore in memory hands its bitmap's bytes, in order; false refuses them.
+using BitmapSink = std::function<bool(std::span<const uint8_t> bytes)>;
+// restoreImage of a .kvz file held in memory (read from a pipe, say): the bitmap's bytes go to
+// `sink` only once every check holds, the original file's included; a null sink restores and
+// checks without writing anything (`talvex test`). Failures, reasons and the summary as
+// restoreImage gives them; a sink that refuses bytes fails it as WriteFailed.
+bool restoreBytes(std::span<const uint8_t> kvz, const BitmapSink* sink,
+                  const EngineOptions& options = {});
+// compressImage, compressImageAutoDepth or compressImageBestDepth of a bitmap file held in
+// memory: `kvz` receives the very bytes those write for that file. `depth` is the depth asked
+// when `rule` is Fixed, and receives the depth used.
+enum class DepthRule { Fixed, Auto, Best };
+bool compressBytes(std::span<const uint8_t> bitmap, DepthRule rule, int32_t& depth,
+                   std::vector<uint8_t>& kvz, double& compressionRatio, double& lowBitReduction,
+                   const EngineOptions& options = {});
 
 // The same in memory. `lowBitBytes` is the size of records 4 and 5 with their length words.
 // `threads` as EngineOptions::threads (0: the default).
@@ -109,6 +150,11 @@ bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1
 // the low-bit records' size (lowBitReduction is 0.0 when there are none, as at depth 0).
 void compressionRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
                        double& compressionRatio, double& lowBitReduction);
+
+// The largest size a .kvz file that starts with `head` can have: its header and record lengths,
+// as far as they have arrived, bound the rest; a header that is none stops it where it is. For
+// reading a pipe or a device, which has no size of its own.
+int64_t kvzSizeBound(std::span<const uint8_t> head);
 
 // A look inside a .kvz file without restoring it (`talvex info`).
 struct KvzRecordInfo {
@@ -129,6 +175,18 @@ struct KvzInfo {
     bool consistent = false; // the whole file restores (and its check, if any, holds)
     Check check = Check::Absent;
     std::string problem; // why not, when it is not
+    // What the file keeps of the original bitmap file, when its check does: a restore then gives
+    // that very file back, else the standard form of its pixels.
+    bool keepsOriginal = false;
+    uint64_t originalBytes = 0;   // the original file's size
+    uint64_t headerBytes = 0;     // its bytes before the pixels
+    uint32_t infoHeaderBytes = 0; // the form of its info header: 40, 108, 124 bytes …
+    int32_t pixelsPerMetreX = 0;  // its resolution as stored
+    int32_t pixelsPerMetreY = 0;
+    bool topDown = false;
+    uint32_t profileBytes = 0;  // an embedded colour profile's, as the info header names it
+    uint64_t paddingBytes = 0;  // row padding kept because it is not zero
+    uint64_t trailingBytes = 0; // bytes after its pixels
 };
 bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info);
 

@@ -1,11 +1,13 @@
 // A look inside a .kvz file without writing anything: its header, where each record lies, what
 // each block's header says, whether each block decodes, whether the whole file restores, and
 // what its integrity trailer says.
+#include "common/little_endian.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "engine/trailer.h"
 #include "streams/streams.h"
 
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -27,6 +29,51 @@ bool blockDecodes(const kvz::RecordSpan& span, int32_t expected) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+// What the original file's section keeps, for the reader.
+void describeOriginal(const trailer::Original& original, KvzInfo& info) {
+    const std::vector<uint8_t>& header = original.bytes.header;
+    info.keepsOriginal = true;
+    info.originalBytes = original.fileBytes;
+    info.headerBytes = header.size();
+    info.infoHeaderBytes = loadWord(&header[14]);
+    info.pixelsPerMetreX = static_cast<int32_t>(loadWord(&header[38]));
+    info.pixelsPerMetreY = static_cast<int32_t>(loadWord(&header[42]));
+    info.topDown = static_cast<int32_t>(loadWord(&header[22])) < 0;
+    // A version 5 info header names a profile it embeds ("MBED") by its offset from the info
+    // header and its size.
+    constexpr uint32_t Embedded = 0x4D424544;
+    if (info.infoHeaderBytes >= 124 && loadWord(&header[14 + 56]) == Embedded) {
+        info.profileBytes = loadWord(&header[14 + 116]);
+    }
+    info.paddingBytes = original.bytes.padding.size();
+    info.trailingBytes = original.bytes.trailing.size();
+}
+
+struct KvzRestoreCheck {
+    bool restored = false;
+    Check check = Check::Absent;
+    std::string problem;
+};
+
+KvzRestoreCheck checkRestore(std::span<const uint8_t> kvz) {
+    EngineOptions options;
+    options.threads = 1;
+    Failure failure = Failure::None;
+    FailureReason reason;
+    RestoreSummary summary;
+    options.failure = &failure;
+    options.reason = &reason;
+    options.restored = &summary;
+    KvzRestoreCheck verdict;
+    verdict.restored = restoreBytes(kvz, nullptr, options);
+    verdict.check = verdict.restored ? summary.check : Check::Fails;
+    if (!verdict.restored && failure != Failure::ChecksumMismatch) {
+        verdict.check = summary.check == Check::Absent ? Check::Absent : Check::Fails;
+    }
+    verdict.problem = reason.text;
+    return verdict;
 }
 
 } // namespace
@@ -77,17 +124,45 @@ bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info) {
             return false;
         }
     }
-    Raster raster;
-    trailer::RestoreOutcome outcome;
-    const bool restored = trailer::restoreWithCheck(kvz, raster, 1, outcome);
-    info.check = outcome.check;
-    if (!restored) {
-        info.problem = outcome.problem.empty() ? "the records do not fit together into a picture"
-                                               : outcome.problem;
+    if (reading.hasOriginal) {
+        describeOriginal(reading.original, info);
+    }
+    // The whole restore, the original file's hash included, without writing anything.
+    KvzRestoreCheck verdict = checkRestore(kvz);
+    info.check = verdict.check;
+    if (!verdict.restored) {
+        info.problem = verdict.problem.empty() ? "the records do not fit together into a picture"
+                                               : verdict.problem;
         return false;
     }
     info.consistent = true;
     return true;
+}
+
+int64_t kvzSizeBound(std::span<const uint8_t> head) {
+    // A record's block has fewer than 2^32 bytes; the check after the records keeps at most three
+    // runs of bytes whose lengths are 64-bit numbers, but a bitmap's own fields bound them well
+    // below: its header, padding and trailing bytes each below 2^32.
+    constexpr int64_t MaxRecordBytes = int64_t{RecordLengthBytes} + 0xFFFFFFFFll;
+    constexpr int64_t MaxCheckBytes = 3 * 0xFFFFFFFFll + 128;
+    kvz::Header header;
+    if (!kvz::readHeader(head, header)) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (header.depth > static_cast<uint32_t>(MaxDepth) || header.width <= 0 || header.height <= 0 ||
+        header.height > MaxPixels / header.width) {
+        return static_cast<int64_t>(head.size()); // no .kvz file: nothing more is needed
+    }
+    const int records = kvz::recordCount(static_cast<int32_t>(header.depth));
+    size_t at = kvz::HeaderBytes;
+    for (int r = 0; r < records; ++r) {
+        size_t length = 0;
+        if (!readRecordLength(head, at, length)) {
+            return static_cast<int64_t>(at) + (records - r) * MaxRecordBytes + MaxCheckBytes;
+        }
+        at += RecordLengthBytes + length;
+    }
+    return static_cast<int64_t>(at) + MaxCheckBytes;
 }
 
 } // namespace talvex

@@ -14,6 +14,7 @@
 // being written stays a temporary file and goes.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
+#include "engine/checked_restore.h"
 #include "engine/engine.h"
 #include "engine/failure_reason.h"
 #include "engine/kvz_layout.h"
@@ -62,6 +63,10 @@ struct RestoreTarget {
     // be opened: the file is then decoded all the same, so that its damage is told first.
     OutputFile* file = nullptr;
     bool toFile = false;
+    // The bitmap's form: the original file's (its bytes besides the pixels in `original`), or the
+    // standard one (`original` null).
+    const BmpOriginal* original = nullptr;
+    BmpForm form;
 };
 
 enum BandState : uint8_t { Pending = 0, Ready = 1, Failed = 2 };
@@ -98,7 +103,7 @@ public:
                     return false;
                 }
                 if (target_.file != nullptr) {
-                    target_.file->writeAt(0, bmpHeader(width_, height_));
+                    writeAroundRows();
                 }
                 return true;
             }
@@ -193,8 +198,18 @@ public:
         if (target_.file != nullptr) {
             after.emplace_back([this] {
                 OutputFile& file = *target_.file;
-                writeBmpTo([&file](std::span<const uint8_t> bytes) { return file.write(bytes); },
-                           *picture_, width_, height_);
+                const auto sink = [&](std::span<const uint8_t> bytes) {
+                    if (target_.original != nullptr) {
+                        writtenHash_.add(bytes);
+                    }
+                    return file.write(bytes);
+                };
+                if (target_.original != nullptr) {
+                    writtenHashed_ = true;
+                    return writeBmpOriginalTo(sink, *picture_, *target_.original) ||
+                           file.failed(); // a failed write is told by the commit
+                }
+                writeBmpTo(sink, *picture_, width_, height_);
                 return true; // a failed write is told by the commit
             });
         }
@@ -202,6 +217,21 @@ public:
     }
 
     uint64_t pixelHash() const { return pixelHash_.value(); }
+
+    // The hash of the bitmap's bytes as they were written, when they were written in order (at
+    // depth 1 … 3); none when written band by band.
+    std::optional<uint64_t> writtenHash() const {
+        return writtenHashed_ ? std::optional<uint64_t>(writtenHash_.value()) : std::nullopt;
+    }
+
+    // Why the records did not restore, when they are damaged: the record that does not decode,
+    // or records that do not fit together. Empty for a lack of memory.
+    std::string problem() const {
+        if (failedRecord_ >= 0) {
+            return "record " + std::to_string(failedRecord_ + 1) + " does not decode";
+        }
+        return "the records do not fit together into a picture";
+    }
 
     // Whether a buffer of the restore itself could not be had (the decoders' own small ones fail
     // as damage does).
@@ -213,6 +243,21 @@ private:
     int32_t bandEndRow(size_t b) const {
         return static_cast<int32_t>(
             std::min<int64_t>(height_, static_cast<int64_t>(b + 1) * bandRows_));
+    }
+
+    // The bitmap's bytes around its rows, put in place before them: its header and what follows
+    // its last row.
+    void writeAroundRows() {
+        const BmpOriginal* original = target_.original;
+        if (original == nullptr) {
+            target_.file->writeAt(0, bmpHeader(width_, height_));
+            return;
+        }
+        target_.file->writeAt(0, original->header);
+        if (!original->trailing.empty()) {
+            target_.file->writeAt(target_.form.fileBytes - original->trailing.size(),
+                                  original->trailing);
+        }
     }
 
     // Notes that memory ran out; false, for `return outOfMemory();`.
@@ -292,15 +337,26 @@ private:
         if (target_.file == nullptr) {
             return true;
         }
-        // The band's rows bottom-up, as the bitmap holds them; the pad bytes stay zero.
+        // The band's rows in the bitmap's order, with their pad bytes: zeros (the buffer's own)
+        // unless the original file had others.
+        const BmpForm& form = target_.form;
         const size_t rowBytes = bandPixels_.rowBytes();
-        const size_t stride = bmpStride(width_);
+        const size_t stride = form.stride;
+        const size_t pad = stride - rowBytes;
         const int32_t rows = end - first;
+        const bool storedPadding =
+            target_.original != nullptr && !target_.original->padding.empty();
         for (int32_t r = 0; r < rows; ++r) {
-            std::copy_n(bandPixels_.row(r), rowBytes,
-                        bandFile_.data() + static_cast<size_t>(rows - 1 - r) * stride);
+            const size_t place = static_cast<size_t>(form.bottomUp ? rows - 1 - r : r);
+            uint8_t* const out = bandFile_.data() + place * stride;
+            std::copy_n(bandPixels_.row(r), rowBytes, out);
+            if (storedPadding) {
+                const int32_t row = first + r;
+                const auto stored = static_cast<size_t>(form.bottomUp ? height_ - 1 - row : row);
+                std::copy_n(target_.original->padding.data() + stored * pad, pad, out + rowBytes);
+            }
         }
-        const uint64_t at = BmpHeaderBytes + static_cast<uint64_t>(height_ - end) * stride;
+        const uint64_t at = form.rowOffset(form.bottomUp ? end - 1 : first);
         target_.file->writeAt(
             at, std::span<const uint8_t>(bandFile_.data(), static_cast<size_t>(rows) * stride));
         return true; // a failed write is told by the commit
@@ -314,7 +370,13 @@ private:
             }
             together.push_back(inputs_[kvz::indexOf(record)]);
         }
-        const bool decoded = decodeBlocksInto(together);
+        size_t failed = 0;
+        const bool decoded = decodeBlocksInto(together, &failed);
+        if (!decoded && failed < group.size()) {
+            int expected = -1;
+            failedRecord_.compare_exchange_strong(expected,
+                                                  static_cast<int>(kvz::indexOf(group[failed])));
+        }
         for (const Record record : group) {
             blocks_[kvz::indexOf(record)] = {}; // each block goes as soon as its values are out
         }
@@ -400,6 +462,7 @@ private:
     std::array<LargeBytes, kvz::MaxRecords> blocks_;
     std::array<BlockInput, kvz::MaxRecords> inputs_;
     std::atomic<bool> outOfMemory_{false};
+    std::atomic<int> failedRecord_{-1}; // the first record found not to decode
 
     // The pipeline. Each plane's count of ready bands is its decoder's own.
     StateBoard board_;
@@ -414,27 +477,37 @@ private:
     Raster bandPixels_;             // a band's pixels, for a file restored at depth 0
     std::vector<uint8_t> bandFile_; // a band's rows as the bitmap holds them
     trailer::FileHash pixelHash_;
+    trailer::FileHash writtenHash_;
+    bool writtenHashed_ = false;
     LowBitJoin join_;
 };
 
+// What restoring the records of a file whose layout passed its checks gave.
+struct DecodeResult {
+    bool restored = false;
+    bool outOfMemory = false;
+    bool hashHolds = true;           // the file's deferred hash
+    uint64_t pixels = 0;             // the restored pixels' hash
+    std::optional<uint64_t> written; // the hash of the bitmap's bytes, when written in order
+    std::string problem;             // why the records did not restore, when damaged
+};
+
 // The picture of a file whose layout passed its checks, put into `target`, its file's deferred
-// hash taken meanwhile; false for a damaged file, with `outOfMemory` set when it failed for want
-// of memory instead. `pixels` receives the restored pixels' hash, `hashHolds` the file hash's
-// verdict.
-bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout,
-                    const trailer::DeferredHash& deferred, const RestoreTarget& target,
-                    int requested, bool& outOfMemory, uint64_t& pixels, bool& hashHolds) {
+// hash taken meanwhile.
+DecodeResult restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout,
+                            const trailer::DeferredHash& deferred, const RestoreTarget& target,
+                            int requested) {
+    DecodeResult result;
     TaskPool pool(threadCount(requested, 1, 1, layout.pixels));
     const int records = kvz::recordCount(static_cast<int32_t>(layout.header.depth));
     const std::vector<std::vector<Record>> groups = recordGroups(records, pool.threads());
     const bool dedicated = pool.threads() > static_cast<int>(groups.size());
-    hashHolds = true;
     BandRestore restore(layout, target, dedicated);
     if (!restore.prepareOutput()) {
-        outOfMemory = true;
+        result.outOfMemory = true;
         // The file's verdict comes first all the same.
-        hashHolds = trailer::deferredHashHolds(kvz, deferred);
-        return false;
+        result.hashHolds = trailer::deferredHashHolds(kvz, deferred);
+        return result;
     }
     std::vector<std::function<bool()>> tasks;
     for (const std::vector<Record>& group : groups) {
@@ -442,7 +515,7 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout,
     }
     if (deferred.pending) {
         tasks.emplace_back([&] {
-            hashHolds = trailer::deferredHashHolds(kvz, deferred);
+            result.hashHolds = trailer::deferredHashHolds(kvz, deferred);
             return true;
         });
     }
@@ -451,25 +524,52 @@ bool restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout,
         tasks.emplace_back([&restore] { return restore.consumeAll(); });
     }
     const bool decoded = pool.run(tasks);
-    const bool restored = decoded && restore.finish(pool);
-    outOfMemory = !restored && restore.ranOutOfMemory();
-    pixels = restore.pixelHash();
-    return restored;
+    result.restored = decoded && restore.finish(pool);
+    result.outOfMemory = !result.restored && restore.ranOutOfMemory();
+    if (!result.restored && !result.outOfMemory) {
+        result.problem = restore.problem();
+    }
+    result.pixels = restore.pixelHash();
+    result.written = restore.writtenHash();
+    return result;
 }
 
+// The hash of the first `bytes` bytes of the file being written, read back from it; none when
+// they cannot be read.
+std::optional<uint64_t> hashWritten(OutputFile& file, uint64_t bytes) {
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 20)));
+    trailer::FileHash hash;
+    for (uint64_t at = 0; at < bytes;) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - at));
+        if (!file.readAt(at, std::span(chunk).first(n))) {
+            return std::nullopt;
+        }
+        hash.add(std::span(chunk).first(n));
+        at += n;
+    }
+    return hash.value();
+}
+
+constexpr const char* OriginalMismatch = "the restored file does not match the original's checksum";
+
 // The checked restore into `target`. The file's bytes are hashed while the records decode; its
-// verdict comes before any other, as if they had been hashed first.
-bool restoreTo(std::span<const uint8_t> kvz, const RestoreTarget& target, int threads,
-               trailer::RestoreOutcome& outcome) {
+// verdict comes before any other, as if they had been hashed first. With `ignoreCheck`, only the
+// records are read. The original file is restored when `original` asks for it and the file keeps
+// it (`outcome.original` then says so).
+bool restoreTo(std::span<const uint8_t> kvz, RestoreTarget target, const RestoreRequest& request,
+               RestoreOutcome& outcome) {
     using namespace trailer;
     outcome = RestoreOutcome{};
     kvz::Layout layout;
     const bool laidOut = kvz::walkLayout(kvz, layout);
     DeferredHash deferred;
-    Reading reading =
-        readTrailer(kvz, laidOut ? std::optional<size_t>(layout.end) : std::nullopt, deferred);
+    Reading reading;
+    if (!request.ignoreCheck) {
+        reading =
+            readTrailer(kvz, laidOut ? std::optional<size_t>(layout.end) : std::nullopt, deferred);
+    }
     const auto refuse = [&](Failure failure, std::string problem) {
-        // A trailer that is there vouches for nothing unless the whole file restores.
+        // A check that is there vouches for nothing unless the whole file restores.
         outcome.check = reading.check == Check::Absent ? Check::Absent : Check::Fails;
         outcome.failure = failure;
         outcome.problem = std::move(problem);
@@ -478,51 +578,75 @@ bool restoreTo(std::span<const uint8_t> kvz, const RestoreTarget& target, int th
     if (reading.check == Check::Fails) {
         return refuse(Failure::ChecksumMismatch, reading.problem);
     }
-    // Only the located records are read: bytes after the last one are the trailer's or nobody's.
+    // Only the located records are read: bytes after the last one are the check's.
     if (!laidOut) {
-        return refuse(Failure::DamagedFile, {});
+        // A header that fails its checks says that this is no .kvz file at all.
+        return refuse(layout.pixels > 0 ? Failure::DamagedFile : Failure::NotKvz, layout.problem);
     }
-    bool outOfMemory = false;
-    bool restored = false;
-    bool hashHolds = true;
-    uint64_t pixels = 0;
+    outcome.keepsOriginal = reading.hasOriginal;
+    const bool original = request.original && reading.hasOriginal;
+    if (original) {
+        target.original = &reading.original.bytes;
+        bmpFormOf(reading.original.bytes, layout.header.width, layout.header.height, target.form);
+    } else {
+        target.form = standardBmpForm(layout.header.width, layout.header.height);
+    }
+    DecodeResult result;
     try {
-        restored =
-            restoreChecked(kvz, layout, deferred, target, threads, outOfMemory, pixels, hashHolds);
+        result = restoreChecked(kvz, layout, deferred, target, request.threads);
     } catch (const std::bad_alloc&) {
-        outOfMemory = true;
-        hashHolds = deferredHashHolds(kvz, deferred);
+        result = DecodeResult{};
+        result.outOfMemory = true;
+        result.hashHolds = deferredHashHolds(kvz, deferred);
     }
-    if (!hashHolds) {
+    if (!result.hashHolds) {
         reading = deferredHashFails();
         return refuse(Failure::ChecksumMismatch, reading.problem);
     }
-    if (!restored) {
-        return refuse(outOfMemory ? Failure::OutOfMemory : Failure::DamagedFile, {});
+    if (!result.restored) {
+        return result.outOfMemory ? refuse(Failure::OutOfMemory, OutOfMemoryReason)
+                                  : refuse(Failure::DamagedFile, result.problem);
     }
-    if (reading.check == Check::Holds && pixels != reading.pixelHash) {
+    if (reading.check == Check::Holds && result.pixels != reading.pixelHash) {
         return refuse(Failure::ChecksumMismatch, "the restored pixels do not match the checksum");
     }
+    if (original && target.toFile) {
+        // The bitmap's bytes as they stand in the output: hashed as they were written in order,
+        // or read back when they went in band by band.
+        std::optional<uint64_t> written = result.written;
+        if (!written && target.file != nullptr) {
+            written = hashWritten(*target.file, target.form.fileBytes);
+        }
+        if (target.file != nullptr && written != reading.original.fileHash) {
+            return target.file->failed() ? refuse(Failure::WriteFailed, {})
+                                         : refuse(Failure::ChecksumMismatch, OriginalMismatch);
+        }
+    }
     outcome.check = reading.check;
+    outcome.original = original;
+    outcome.bitmapBytes = target.form.fileBytes;
+    if (original) {
+        outcome.originalHash = reading.original.fileHash;
+        outcome.originalBytes = reading.original;
+    }
     return true;
 }
 
 } // namespace
 
-namespace trailer {
-
-bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, int threads,
+bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, const RestoreRequest& request,
                       RestoreOutcome& outcome) {
     RestoreTarget target;
     target.raster = &raster;
-    return restoreTo(kvz, target, threads, outcome);
+    return restoreTo(kvz, target, request, outcome);
 }
 
-} // namespace trailer
-
 bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads, Check* check) {
-    trailer::RestoreOutcome outcome;
-    const bool restored = trailer::restoreWithCheck(kvz, raster, threads, outcome);
+    RestoreOutcome outcome;
+    RestoreRequest request;
+    request.threads = threads;
+    request.original = false;
+    const bool restored = restoreWithCheck(kvz, raster, request, outcome);
     if (check != nullptr) {
         *check = outcome.check;
     }
@@ -531,31 +655,76 @@ bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads, Ch
 
 namespace {
 
-// Which part of a compressed file that did not restore is damaged: the check's verdict, the
-// layout's fault, or the record that does not decode. A file with none of these restores when
-// memory allows: it failed for want of memory.
-FailureReason damageReason(std::span<const uint8_t> kvz, const trailer::RestoreOutcome& outcome,
-                           Failure& failure) {
-    if (outcome.failure == Failure::ChecksumMismatch) {
-        return {"checksum mismatch", false};
+// Tells the caller what a restore gave, and why it failed.
+bool reportOutcome(const EngineOptions& options, bool restored, const RestoreOutcome& outcome) {
+    if (options.restored != nullptr) {
+        RestoreSummary& summary = *options.restored;
+        summary = RestoreSummary{};
+        summary.check = outcome.check;
+        summary.original = outcome.original;
+        summary.keepsOriginal = outcome.keepsOriginal;
+        summary.bitmapBytes = restored ? outcome.bitmapBytes : 0;
     }
-    if (outcome.failure == Failure::OutOfMemory) {
-        return {OutOfMemoryReason, false};
+    if (restored) {
+        return true;
     }
-    KvzInfo info;
-    try {
-        inspectKvz(kvz, info);
-    } catch (const std::bad_alloc&) {
-        info.problem.clear();
+    std::string text = outcome.problem;
+    if (outcome.failure == Failure::ChecksumMismatch && text.empty()) {
+        text = "checksum mismatch";
     }
-    if (info.problem.empty()) {
-        failure = Failure::OutOfMemory;
-        return {OutOfMemoryReason, false};
-    }
-    return {info.problem, false};
+    return reportFailure(options, outcome.failure, std::move(text),
+                         outcome.failure == Failure::WriteFailed);
+}
+
+RestoreRequest requestOf(const EngineOptions& options) {
+    RestoreRequest request;
+    request.threads = options.threads;
+    request.original = options.originalFile;
+    request.ignoreCheck = options.ignoreCheck;
+    return request;
 }
 
 } // namespace
+
+bool restoreBytes(std::span<const uint8_t> kvz, const BitmapSink* sink,
+                  const EngineOptions& options) {
+    reportFailure(options, Failure::None);
+    Raster raster;
+    RestoreOutcome outcome;
+    const RestoreRequest request = requestOf(options);
+    try {
+        if (!restoreWithCheck(kvz, raster, request, outcome)) {
+            return reportOutcome(options, false, outcome);
+        }
+        // The original file is made twice: once to prove that it is the very file kept (before
+        // a byte of it goes out), then for the sink.
+        if (outcome.original) {
+            uint64_t hash = 0;
+            if (!trailer::originalFileHash(raster, outcome.originalBytes.bytes, hash) ||
+                hash != outcome.originalHash) {
+                outcome.check = Check::Fails;
+                outcome.failure = Failure::ChecksumMismatch;
+                outcome.problem = OriginalMismatch;
+                return reportOutcome(options, false, outcome);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        outcome.failure = Failure::OutOfMemory;
+        outcome.problem = OutOfMemoryReason;
+        return reportOutcome(options, false, outcome);
+    }
+    if (sink != nullptr) {
+        const bool written = outcome.original
+                                 ? writeBmpOriginalTo(*sink, raster, outcome.originalBytes.bytes)
+                                 : writeBmpTo(*sink, raster, raster.width, raster.height);
+        if (!written) {
+            outcome.failure = Failure::WriteFailed;
+            outcome.problem.clear();
+            return reportOutcome(options, false, outcome);
+        }
+    }
+    return reportOutcome(options, true, outcome);
+}
 
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options) {
     const auto fail = [&](Failure failure, std::string text = {}, bool aboutOutput = false) {
@@ -574,9 +743,8 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
     if (fileBytes < 0) {
         return fail(Failure::UnreadableInput, fileReason(FileError::Other));
     }
-    // The whole file, as long as it measured: the trailer follows the records, and a tag found
-    // anywhere else tells of damage. Nothing is believed beyond what the file holds: every length
-    // inside is checked against these bytes.
+    // The whole file, as long as it measured: the check follows the records. Nothing is believed
+    // beyond what the file holds: every length inside is checked against these bytes.
     LargeBytes kvz;
     try {
         kvz.resize(static_cast<size_t>(fileBytes));
@@ -596,21 +764,25 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
     OutputFile output;
     RestoreTarget target;
     target.toFile = true;
-    if (output.open(outputPath, inputPath)) {
+    if (output.open(outputPath, inputPath,
+                    options.replace ? ExistingTarget::Replace : ExistingTarget::Keep)) {
         target.file = &output;
     }
-    trailer::RestoreOutcome outcome;
-    if (!restoreTo(kvz, target, options.threads, outcome)) {
+    RestoreOutcome outcome;
+    if (!restoreTo(kvz, target, requestOf(options), outcome)) {
         output.discard();
-        Failure failure = outcome.failure;
-        FailureReason reason = damageReason(kvz, outcome, failure);
-        return fail(failure, std::move(reason.text));
+        if (outcome.failure == Failure::WriteFailed) {
+            return fail(Failure::WriteFailed, fileReason(output.error()), true);
+        }
+        return reportOutcome(options, false, outcome);
     }
     kvz = {};
     if (target.file == nullptr || !output.commit()) {
-        return fail(Failure::WriteFailed, fileReason(output.error()), true);
+        return fail(output.error() == FileError::Exists ? Failure::OutputExists
+                                                        : Failure::WriteFailed,
+                    fileReason(output.error()), true);
     }
-    return true;
+    return reportOutcome(options, true, outcome);
 }
 
 } // namespace talvex

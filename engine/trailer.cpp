@@ -2,10 +2,14 @@
 #include "engine/trailer.h"
 
 #include "common/little_endian.h"
+#include "engine/kvz_layout.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -17,9 +21,11 @@ namespace {
 constexpr size_t PixelHashAt = TagBytes;
 constexpr size_t FileHashAt = TagBytes + Word64Bytes;
 
-// The first place where the tag lies in `file`, or none. memchr finds the candidates for its first
-// byte (one in 256 positions of coded data) faster than a general search would walk the file.
+// The first place where either tag lies in `file`, or none. memchr finds the candidates for
+// their first byte (one in 256 positions of coded data) faster than a general search would walk
+// the file.
 std::optional<size_t> findTag(std::span<const uint8_t> file) {
+    static_assert(Tag[0] == FileTag[0]);
     if (file.size() < TagBytes) {
         return std::nullopt;
     }
@@ -32,7 +38,8 @@ std::optional<size_t> findTag(std::span<const uint8_t> file) {
             return std::nullopt;
         }
         at = static_cast<const uint8_t*>(found);
-        if (std::memcmp(at, Tag.data(), TagBytes) == 0) {
+        if (std::memcmp(at, Tag.data(), TagBytes) == 0 ||
+            std::memcmp(at, FileTag.data(), TagBytes) == 0) {
             return static_cast<size_t>(at - begin);
         }
         ++at;
@@ -40,20 +47,158 @@ std::optional<size_t> findTag(std::span<const uint8_t> file) {
     return std::nullopt;
 }
 
-int bitsFromTag(std::span<const uint8_t> bytes) {
+int bitsFrom(std::span<const uint8_t> bytes, const std::array<uint8_t, TagBytes>& tag) {
     int bits = 0;
     for (size_t i = 0; i < TagBytes; ++i) {
-        bits += std::popcount(static_cast<unsigned>(bytes[i] ^ Tag[i]));
+        bits += std::popcount(static_cast<unsigned>(bytes[i] ^ tag[i]));
     }
     return bits;
 }
 
+// Whether the first bytes of `bytes` are within NearTagBits of either tag: a tag damaged in
+// place.
+bool nearTag(std::span<const uint8_t> bytes) {
+    return bytes.size() >= TagBytes &&
+           std::min(bitsFrom(bytes, Tag), bitsFrom(bytes, FileTag)) <= NearTagBits;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The original file's section. After the tag, its body, in base-128 numbers (seven bits a byte,
+// lowest group first, bit 7 on every byte but the last) and bytes:
+//   the source file's size; its header bytes H (everything before the first row); the bytes of
+//   its kept padding P (0, or 0 … 3 a row for every row); its trailing bytes T;
+//   the header's first min(H, 54) bytes, XORed with those writeBmp would write for the picture
+//   and stored as runs: a count of zero bytes, a count of literal bytes, the literals, repeated
+//   until they are covered; the header's other H − 54 bytes as they are;
+//   the P pad bytes; the T trailing bytes.
+// Then the three hashes: the source file's, the pixels', every byte of this file before it.
+
+constexpr size_t MaxNumberBytes = 10;
+
+void appendNumber(std::vector<uint8_t>& out, uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+// The bytes of a section being read, front to back; every read is checked against what is left.
+class SectionReader {
+public:
+    explicit SectionReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+    bool number(uint64_t& value) {
+        value = 0;
+        for (size_t i = 0; i < MaxNumberBytes; ++i) {
+            if (at_ >= bytes_.size()) {
+                return false;
+            }
+            const uint8_t byte = bytes_[at_++];
+            const uint64_t bits = byte & 0x7F;
+            if (i == MaxNumberBytes - 1 && bits > 1) {
+                return false; // past 64 bits
+            }
+            value |= bits << (7 * i);
+            if ((byte & 0x80) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::optional<std::span<const uint8_t>> take(uint64_t count) {
+        if (count > bytes_.size() - at_) {
+            return std::nullopt;
+        }
+        const auto bytes = bytes_.subspan(at_, static_cast<size_t>(count));
+        at_ += static_cast<size_t>(count);
+        return bytes;
+    }
+    size_t position() const { return at_; }
+
+private:
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+constexpr const char* SectionDamaged = "the original file's section is damaged";
+
+// The section's body (after the tag) for a picture of `width` × `height`: what it keeps, and
+// where its hashes start. False for a body that does not fit together.
+bool readSectionBody(SectionReader& reader, int32_t width, int32_t height, Original& original) {
+    uint64_t fileBytes = 0;
+    uint64_t headerBytes = 0;
+    uint64_t paddingBytes = 0;
+    uint64_t trailingBytes = 0;
+    if (!reader.number(fileBytes) || !reader.number(headerBytes) || !reader.number(paddingBytes) ||
+        !reader.number(trailingBytes) || headerBytes < BmpHeaderBytes) {
+        return false;
+    }
+    const std::array<uint8_t, BmpHeaderBytes> standard =
+        bmpHeader(std::max(width, 0), std::max(height, 0));
+    std::array<uint8_t, BmpHeaderBytes> first{};
+    size_t filled = 0;
+    while (filled < BmpHeaderBytes) {
+        uint64_t zeros = 0;
+        uint64_t literals = 0;
+        if (!reader.number(zeros) || !reader.number(literals) || zeros > BmpHeaderBytes - filled ||
+            literals > BmpHeaderBytes - filled - zeros || zeros + literals == 0) {
+            return false;
+        }
+        filled += static_cast<size_t>(zeros);
+        const auto bytes = reader.take(literals);
+        if (!bytes) {
+            return false;
+        }
+        std::copy(bytes->begin(), bytes->end(), first.begin() + static_cast<ptrdiff_t>(filled));
+        filled += bytes->size();
+    }
+    // Every length is checked against the bytes at hand before anything is allocated for it.
+    const auto rest = reader.take(headerBytes - BmpHeaderBytes);
+    const auto padding = rest ? reader.take(paddingBytes) : std::nullopt;
+    const auto trailing = padding ? reader.take(trailingBytes) : std::nullopt;
+    if (!trailing) {
+        return false;
+    }
+    BmpOriginal& bytes = original.bytes;
+    bytes.header.resize(static_cast<size_t>(headerBytes));
+    for (size_t i = 0; i < BmpHeaderBytes; ++i) {
+        bytes.header[i] = static_cast<uint8_t>(first[i] ^ standard[i]);
+    }
+    std::copy(rest->begin(), rest->end(), bytes.header.begin() + BmpHeaderBytes);
+    bytes.padding.assign(padding->begin(), padding->end());
+    bytes.trailing.assign(trailing->begin(), trailing->end());
+    original.fileBytes = fileBytes;
+    BmpForm form;
+    return bmpFormOf(bytes, width, height, form) && form.fileBytes == fileBytes;
+}
+
+// The section that starts at `at` (its tag), for a picture of `width` × `height` (0 × 0 when the
+// header could not be read: the section is then only walked to find its hashes). Sets the
+// reading's original and end; false when the section does not fit together.
+bool readSection(std::span<const uint8_t> file, size_t at, int32_t width, int32_t height,
+                 Reading& reading) {
+    SectionReader reader(file.subspan(at + TagBytes));
+    if (!readSectionBody(reader, width, height, reading.original)) {
+        return false;
+    }
+    const size_t hashes = at + TagBytes + reader.position();
+    if (file.size() - hashes < SectionHashBytes) {
+        return false;
+    }
+    reading.original.fileHash = loadWord64(file.data() + hashes);
+    reading.pixelHash = loadWord64(file.data() + hashes + 8);
+    reading.hasOriginal = true;
+    reading.end = hashes + SectionHashBytes;
+    return true;
+}
+
 constexpr const char* FileHashFails = "the file's checksum does not match";
 
-Reading fails(const char* problem) {
+Reading fails(std::string problem) {
     Reading reading;
     reading.check = Check::Fails;
-    reading.problem = problem;
+    reading.problem = std::move(problem);
     return reading;
 }
 
@@ -93,12 +238,74 @@ uint64_t fileHash(std::span<const uint8_t> bytes) {
     return XXH3_64bits(bytes.data(), bytes.size());
 }
 
+bool originalFileHash(const Raster& raster, const BmpOriginal& original, uint64_t& hash) {
+    FileHash running;
+    const bool made = writeBmpOriginalTo(
+        [&running](std::span<const uint8_t> bytes) {
+            running.add(bytes);
+            return true;
+        },
+        raster, original);
+    hash = running.value();
+    return made;
+}
+
 std::array<uint8_t, TrailerBytes> trailerBytes(uint64_t pixels, uint64_t file) {
     std::array<uint8_t, TrailerBytes> bytes{};
     std::copy(Tag.begin(), Tag.end(), bytes.begin());
     storeWord64(bytes.data() + PixelHashAt, pixels);
     storeWord64(bytes.data() + FileHashAt, file);
     return bytes;
+}
+
+std::vector<uint8_t> checkBytes(const Original* original, int32_t width, int32_t height,
+                                uint64_t pixelHash, FileHash& records) {
+    std::vector<uint8_t> out;
+    if (original == nullptr) {
+        const auto bytes = trailerBytes(pixelHash, records.value());
+        out.assign(bytes.begin(), bytes.end());
+        records.add(out);
+        return out;
+    }
+    const BmpOriginal& bytes = original->bytes;
+    out.assign(FileTag.begin(), FileTag.end());
+    appendNumber(out, original->fileBytes);
+    appendNumber(out, bytes.header.size());
+    appendNumber(out, bytes.padding.size());
+    appendNumber(out, bytes.trailing.size());
+    const std::array<uint8_t, BmpHeaderBytes> standard = bmpHeader(width, height);
+    std::array<uint8_t, BmpHeaderBytes> difference{};
+    for (size_t i = 0; i < BmpHeaderBytes; ++i) {
+        difference[i] = static_cast<uint8_t>(bytes.header[i] ^ standard[i]);
+    }
+    for (size_t i = 0; i < BmpHeaderBytes;) {
+        size_t zeros = 0;
+        while (i + zeros < BmpHeaderBytes && difference[i + zeros] == 0) {
+            ++zeros;
+        }
+        size_t literals = 0;
+        while (i + zeros + literals < BmpHeaderBytes && difference[i + zeros + literals] != 0) {
+            ++literals;
+        }
+        appendNumber(out, zeros);
+        appendNumber(out, literals);
+        out.insert(out.end(), difference.begin() + static_cast<ptrdiff_t>(i + zeros),
+                   difference.begin() + static_cast<ptrdiff_t>(i + zeros + literals));
+        i += zeros + literals;
+    }
+    out.insert(out.end(), bytes.header.begin() + BmpHeaderBytes, bytes.header.end());
+    out.insert(out.end(), bytes.padding.begin(), bytes.padding.end());
+    out.insert(out.end(), bytes.trailing.begin(), bytes.trailing.end());
+    std::array<uint8_t, 2 * Word64Bytes> hashes{};
+    storeWord64(hashes.data(), original->fileHash);
+    storeWord64(hashes.data() + Word64Bytes, pixelHash);
+    out.insert(out.end(), hashes.begin(), hashes.end());
+    records.add(out);
+    std::array<uint8_t, Word64Bytes> own{};
+    storeWord64(own.data(), records.value());
+    out.insert(out.end(), own.begin(), own.end());
+    records.add(own);
+    return out;
 }
 
 Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd) {
@@ -122,34 +329,81 @@ Reading deferredHashFails() {
 
 namespace {
 
-// The reading; with `defer`, the hash of a trailer where the records end is left to `deferred`.
+// The check whose tag lies at `at`, read: where it ends and what it says, its file hash still to
+// be compared (the bytes it covers and the hash it holds for them). False when it is cut short or
+// its section does not fit together.
+bool readCheckAt(std::span<const uint8_t> file, size_t at, Reading& reading, size_t& covered,
+                 uint64_t& expected) {
+    if (std::memcmp(file.data() + at, Tag.data(), TagBytes) == 0) {
+        if (file.size() - at < TrailerBytes) {
+            return false;
+        }
+        reading.pixelHash = loadWord64(file.data() + at + PixelHashAt);
+        covered = at;
+        expected = loadWord64(file.data() + at + FileHashAt);
+        reading.end = at + TrailerBytes;
+        return true;
+    }
+    kvz::Header header;
+    const bool sized = kvz::readHeader(file, header);
+    if (!readSection(file, at, sized ? header.width : 0, sized ? header.height : 0, reading)) {
+        return false;
+    }
+    covered = reading.end - Word64Bytes;
+    expected = loadWord64(file.data() + covered);
+    return true;
+}
+
+// The reading; with `defer`, the hash of a check where the records end is left to `deferred`.
 Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
                     DeferredHash& deferred, bool defer) {
     deferred = DeferredHash{};
-    const std::optional<size_t> at = findTag(file);
-    if (!at) {
-        if (recordsEnd && *recordsEnd <= file.size() && file.size() - *recordsEnd >= TagBytes &&
-            bitsFromTag(file.subspan(*recordsEnd)) <= NearTagBits) {
-            return fails("the check trailer is damaged");
+    const bool atEnd = recordsEnd && *recordsEnd <= file.size();
+    // Where the check must lie: where the records end, when they could be walked and something
+    // follows them; otherwise wherever a tag is found.
+    std::optional<size_t> at;
+    if (atEnd && *recordsEnd < file.size()) {
+        at = *recordsEnd;
+        const std::span<const uint8_t> after = file.subspan(*at);
+        const bool tagged =
+            after.size() >= TagBytes && (std::memcmp(after.data(), Tag.data(), TagBytes) == 0 ||
+                                         std::memcmp(after.data(), FileTag.data(), TagBytes) == 0);
+        if (!tagged) {
+            if (nearTag(after)) {
+                return fails("the check trailer is damaged");
+            }
+            // A tag elsewhere: a record length that moved the records' end; its hash is judged
+            // first, as for any file with a check.
+            at = findTag(file);
+            if (!at) {
+                return fails("the records are followed by " + std::to_string(after.size()) +
+                             " bytes that are not a check");
+            }
         }
-        return Reading{};
+    } else {
+        at = findTag(file);
+        if (!at) {
+            return Reading{};
+        }
     }
-    if (file.size() - *at < TrailerBytes) {
-        return fails("the check trailer is damaged");
+    Reading reading;
+    size_t covered = 0;
+    uint64_t expected = 0;
+    if (!readCheckAt(file, *at, reading, covered, expected)) {
+        return fails(std::memcmp(file.data() + *at, Tag.data(), TagBytes) == 0
+                         ? "the check trailer is damaged"
+                         : SectionDamaged);
     }
-    const uint8_t* words = file.data() + *at;
-    if (defer && recordsEnd && *recordsEnd == *at) {
-        deferred = {true, *at, loadWord64(words + FileHashAt)};
-    } else if (fileHash(file.first(*at)) != loadWord64(words + FileHashAt)) {
+    if (defer && atEnd && *recordsEnd == *at) {
+        deferred = {true, covered, expected};
+    } else if (fileHash(file.first(covered)) != expected) {
         return fails(FileHashFails);
     }
     // Bytes that match their hash but records that end elsewhere: not a file this engine wrote.
     if (recordsEnd && *recordsEnd != *at) {
         return fails("the check trailer is not where the records end");
     }
-    Reading reading;
     reading.check = Check::Holds;
-    reading.pixelHash = loadWord64(words + PixelHashAt);
     return reading;
 }
 

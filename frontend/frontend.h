@@ -49,6 +49,10 @@ struct FrontEndOptions {
     bool verify = false;                // as EngineOptions::verify
     Failure* failure = nullptr;         // as EngineOptions::failure
     FailureReason* reason = nullptr;    // as EngineOptions::reason (the window shows none)
+    bool replace = true;                // as EngineOptions::replace
+    bool originalFile = true;           // as EngineOptions::originalFile
+    bool ignoreCheck = false;           // as EngineOptions::ignoreCheck
+    RestoreSummary* restored = nullptr; // as EngineOptions::restored
 };
 
 // compressImage, with a bitmap that cannot be read shown as "Wrong file format" and an output

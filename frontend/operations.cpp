@@ -13,6 +13,7 @@ EngineOptions engineOptions(const FrontEndOptions& options, Failure& failure) {
     engine.reason = options.reason;
     engine.checksum = options.checksum;
     engine.verify = options.verify;
+    engine.replace = options.replace;
     return engine;
 }
 
@@ -80,6 +81,10 @@ bool restoreFile(const char* inputPath, const char* outputPath, const FrontEndOp
     engine.threads = options.threads;
     engine.failure = options.failure;
     engine.reason = options.reason;
+    engine.replace = options.replace;
+    engine.originalFile = options.originalFile;
+    engine.ignoreCheck = options.ignoreCheck;
+    engine.restored = options.restored;
     return restoreImage(inputPath, outputPath, engine);
 }
 

@@ -244,11 +244,17 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
         list.values.clear();
         return false;
     }
-    const bool decoded =
-        decodeBlockInto(bytes, count, [&list](size_t first, std::span<const int32_t> chunk) {
-            std::memcpy(list.values.data() + first, chunk.data(), chunk.size() * sizeof(int32_t));
-            return true;
-        });
+    bool decoded = false;
+    try {
+        decoded =
+            decodeBlockInto(bytes, count, [&list](size_t first, std::span<const int32_t> chunk) {
+                std::memcpy(list.values.data() + first, chunk.data(),
+                            chunk.size() * sizeof(int32_t));
+                return true;
+            });
+    } catch (const std::bad_alloc&) {
+        decoded = false;
+    }
     if (!decoded) {
         list.values.clear();
     }
@@ -267,6 +273,8 @@ constexpr size_t PieceSymbols = 4096;
 class BlockReader {
 public:
     explicit BlockReader(const BlockInput& input) : input_(input), coder_(BlockCodeBufferSize) {}
+
+    const BlockInput& input() const { return input_; }
 
     // Reads and checks the header and allocates the scratch array; false for damage.
     bool start() {
@@ -290,9 +298,8 @@ public:
             return false;
         }
         total_ = static_cast<size_t>(count);
-        if (!tryResize(scratch_, std::min(total_, PieceSymbols))) {
-            return false;
-        }
+        // A lack of memory is not damage: std::bad_alloc goes to the caller.
+        scratch_.resize(std::min(total_, PieceSymbols));
         setAlphabets(models_, alphabetSize);
         return true;
     }
@@ -365,11 +372,17 @@ bool decodeBlockInto(std::span<const uint8_t> bytes, int32_t expectedCount, cons
     return decodeBlocksInto(std::span(&input, 1));
 }
 
-bool decodeBlocksInto(std::span<const BlockInput> inputs) {
+bool decodeBlocksInto(std::span<const BlockInput> inputs, size_t* failed) {
     std::deque<BlockReader> readers; // neither models nor coders move
+    const auto failAt = [&](const BlockReader& reader) {
+        if (failed != nullptr) {
+            *failed = static_cast<size_t>(&reader.input() - inputs.data());
+        }
+        return false;
+    };
     for (const BlockInput& input : inputs) {
         if (!readers.emplace_back(input).start()) {
-            return false;
+            return failAt(readers.back());
         }
     }
     std::vector<DecodeLane> lanes;
@@ -382,7 +395,7 @@ bool decodeBlocksInto(std::span<const BlockInput> inputs) {
                 continue;
             }
             if (!reader.startChunk()) {
-                return false;
+                return failAt(reader);
             }
             decoding.push_back(&reader);
         }
@@ -403,7 +416,7 @@ bool decodeBlocksInto(std::span<const BlockInput> inputs) {
             SymbolCoder::decodeRuns(lanes);
             for (BlockReader* reader : decoding) {
                 if (reader->chunkLeft() && !reader->finishPiece()) {
-                    return false;
+                    return failAt(*reader);
                 }
             }
         }

@@ -72,7 +72,7 @@ bool decodeBlock(std::span<const uint8_t> bytes, int32_t expectedCount, IntList&
 // within minValue … maxValue. The bytes are those of encodeBlock on the whole array.
 // decodeBlockInto hands the decoded values to `take(first, values)` in order, in pieces of at most
 // one chunk; a false from `take` stops decoding and gives false. Both check like their whole-array
-// forms.
+// forms, except that a lack of memory throws std::bad_alloc rather than passing for damage.
 using BlockFill = std::function<void(size_t first, std::span<int32_t> values)>;
 using BlockTake = std::function<bool(size_t first, std::span<const int32_t> values)>;
 CodedBlock encodeBlockFrom(int32_t count, int32_t minValue, int32_t maxValue,
@@ -83,13 +83,14 @@ bool decodeBlockInto(std::span<const uint8_t> bytes, int32_t expectedCount, cons
 // together, the blocks' symbols in turn, so that the processor overlaps their coders' dependency
 // chains. The values are exactly those of decodeBlockInto on each block alone; blocks may differ
 // in count and alphabet. False when any block is damaged or any `take` refuses (the other blocks
-// may then have handed out some values).
+// may then have handed out some values); `failed`, when given, then receives that block's index
+// in `inputs`. A lack of memory throws std::bad_alloc.
 struct BlockInput {
     std::span<const uint8_t> bytes;
     int32_t expectedCount = -1;
     BlockTake take;
 };
-bool decodeBlocksInto(std::span<const BlockInput> inputs);
+bool decodeBlocksInto(std::span<const BlockInput> inputs, size_t* failed = nullptr);
 
 // A record in a file: the masked length word L, then the block's L bytes, each masked.
 inline constexpr size_t RecordLengthBytes = WordBytes;

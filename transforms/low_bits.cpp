@@ -317,11 +317,8 @@ bool finishLowBitJoin(LowBitJoin& join, IntList& codeList) {
     // bucket of that high part then holds where its group starts in the list. Only the buckets
     // of high parts that occur are written, and only they are read below: every pixel's high
     // part occurs, and as many groups as high parts give each one its group.
-    try {
-        join.starts = std::make_unique<LargeArray<int32_t>>(highLimit);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    // A lack of memory is not damage: std::bad_alloc goes to the caller.
+    join.starts = std::make_unique<LargeArray<int32_t>>(highLimit);
     int32_t* const starts = join.starts->cells().data();
     const std::vector<uint64_t>& present = join.present;
     uint32_t high = 0;
@@ -387,9 +384,13 @@ bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> gre
     }
     LowBitJoin join;
     const std::span<uint8_t> pixels(raster.bytes.data(), count * 3);
-    return startLowBitJoin(depth, join) &&
-           joinHighParts(join, red, greenLessRed, blueLessRed, pixels) &&
-           finishLowBitJoin(join, codeList) && joinColours(join, codeList, ranks, pixels);
+    try {
+        return startLowBitJoin(depth, join) &&
+               joinHighParts(join, red, greenLessRed, blueLessRed, pixels) &&
+               finishLowBitJoin(join, codeList) && joinColours(join, codeList, ranks, pixels);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 } // namespace talvex

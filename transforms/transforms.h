@@ -90,6 +90,7 @@ bool startLowBitJoin(int32_t depth, LowBitJoin& join);
 bool joinHighParts(LowBitJoin& join, std::span<const int16_t> red,
                    std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
                    std::span<uint8_t> pixels);
+// finishLowBitJoin throws std::bad_alloc when memory runs out: that is no damage.
 bool finishLowBitJoin(LowBitJoin& join, IntList& codeList);
 // `pixels` as joinHighParts left them, 3 bytes for each rank.
 bool joinColours(const LowBitJoin& join, const IntList& codeList, std::span<const uint16_t> ranks,

@@ -118,8 +118,6 @@ TEST(ReadBmp, UnsupportedOrDamagedFilesFailWithRasterUntouched) {
          "8 bits per pixel; only 24-bit bitmaps are supported"},
         {"compression 1", [](BmpBuilder& b) { b.compression = 1; }, true,
          "compressed bitmaps are not supported"},
-        {"trailing byte", [](BmpBuilder& b) { b.trailingBytes = 1; }, true,
-         "the file has 1 bytes after its pixels"},
         {"last pad byte missing", [](BmpBuilder& b) { b.cutBytes = 1; }, true, cut},
         {"last row missing", [](BmpBuilder& b) { b.cutBytes = 8; }, true, cut},
         {"pixels start inside headers", [](BmpBuilder& b) { b.offBitsDelta = -1; }, true,
@@ -144,8 +142,12 @@ TEST(ReadBmp, UnsupportedOrDamagedFilesFailWithRasterUntouched) {
         // Without the signature, a file that fails a check is most likely no bitmap at all.
         {"other signature and 32 bits per pixel",
          [](BmpBuilder& b) { b.type[0] = 'X', b.bitCount = 32; }, true, "not a BMP file"},
-        {"other signature and a trailing byte",
-         [](BmpBuilder& b) { b.type[1] = 'X', b.trailingBytes = 1; }, true, "not a BMP file"},
+        {"other signature and a missing pad byte",
+         [](BmpBuilder& b) { b.type[1] = 'X', b.cutBytes = 1; }, true, "not a BMP file"},
+        // The pixel format is judged before the length: a palette bitmap is called what it is.
+        {"8 bits per pixel, shorter than 24 bits would need",
+         [](BmpBuilder& b) { b.bitCount = 8, b.cutBytes = 8; }, true,
+         "8 bits per pixel; only 24-bit bitmaps are supported"},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
@@ -163,6 +165,91 @@ TEST(ReadBmp, UnsupportedOrDamagedFilesFailWithRasterUntouched) {
         }
         EXPECT_EQ(std::count(result.raster.bytes.begin(), result.raster.bytes.end(), Fill), 12);
     }
+}
+
+// Everything that is not a pixel is kept as it was: the headers whatever their form and the gap
+// after them, pad bytes that are not zero, and bytes after the rows, which a file may have (a
+// colour profile placed there) without being refused. Written back with the pixels, they make the
+// very file again.
+TEST(ReadBmp, KeepsEveryByteThatIsNotAPixel) {
+    struct Form {
+        const char* name;
+        void (*apply)(BmpBuilder&);
+        size_t header;  // bytes before the rows
+        size_t padding; // kept pad bytes
+        size_t trailing;
+    };
+    const Form forms[] = {
+        {"plain", [](BmpBuilder&) {}, 54, 0, 0},
+        {"v5 header, resolution", [](BmpBuilder& b) { b.infoSize = 124, b.pelsPerMeter = 11811; },
+         138, 0, 0},
+        {"gap before the pixels", [](BmpBuilder& b) { b.gapBytes = 7; }, 61, 0, 0},
+        {"pad bytes that are not zero", [](BmpBuilder& b) { b.padValue = 0x33; }, 54, 9, 0},
+        {"bytes after the pixels", [](BmpBuilder& b) { b.trailingBytes = 564; }, 54, 0, 564},
+        {"top-down, all of it",
+         [](BmpBuilder& b) {
+             b.topDown = true, b.infoSize = 108, b.gapBytes = 2, b.padValue = 1,
+             b.trailingBytes = 9;
+         },
+         124, 9, 9},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        BmpBuilder builder;
+        builder.picture = patternRaster(3, 3); // 9 bytes a row, 3 of pad
+        form.apply(builder);
+        const std::vector<uint8_t> file = builder.bytes();
+        for (const bool inMemory : {true, false}) {
+            Raster raster;
+            BmpOriginal original;
+            std::string reason;
+            if (inMemory) {
+                ASSERT_TRUE(readBmpFromBytes(file, raster, &reason, &original)) << reason;
+            } else {
+                const std::string path = test::scratchPath("kept.bmp");
+                ASSERT_TRUE(test::writeFile(path, file));
+                ASSERT_TRUE(readBmp(path.c_str(), raster, &reason, &original)) << reason;
+            }
+            EXPECT_EQ(raster.bytes, builder.picture.bytes);
+            EXPECT_EQ(original.header.size(), form.header);
+            EXPECT_EQ(original.padding.size(), form.padding);
+            EXPECT_EQ(original.trailing.size(), form.trailing);
+            std::vector<uint8_t> again;
+            ASSERT_TRUE(writeBmpOriginalTo(
+                [&again](std::span<const uint8_t> bytes) {
+                    again.insert(again.end(), bytes.begin(), bytes.end());
+                    return true;
+                },
+                raster, original));
+            EXPECT_EQ(again, file);
+        }
+    }
+}
+
+// What a damaged record of the original's bytes may claim is checked against the picture before
+// it is written with it.
+TEST(BmpFormOf, RefusesAnOriginalThatDoesNotFitThePicture) {
+    BmpBuilder builder;
+    builder.picture = patternRaster(3, 2);
+    builder.padValue = 7;
+    const std::vector<uint8_t> file = builder.bytes();
+    Raster raster;
+    BmpOriginal original;
+    ASSERT_TRUE(readBmpFromBytes(file, raster, nullptr, &original));
+    BmpForm form;
+    ASSERT_TRUE(bmpFormOf(original, 3, 2, form));
+    EXPECT_EQ(form.fileBytes, file.size());
+    EXPECT_FALSE(bmpFormOf(original, 4, 2, form));
+    EXPECT_FALSE(bmpFormOf(original, 3, 3, form));
+    BmpOriginal shortPadding = original;
+    shortPadding.padding.pop_back();
+    EXPECT_FALSE(bmpFormOf(shortPadding, 3, 2, form));
+    BmpOriginal movedPixels = original;
+    movedPixels.header[10] ^= 1;
+    EXPECT_FALSE(bmpFormOf(movedPixels, 3, 2, form));
+    BmpOriginal otherBits = original;
+    otherBits.header[28] = 32;
+    EXPECT_FALSE(bmpFormOf(otherBits, 3, 2, form));
 }
 
 TEST(ReadBmp, FileCutInsideItsHeadersGivesNoSize) {

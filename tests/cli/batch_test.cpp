@@ -246,7 +246,7 @@ TEST_F(BatchTest, RemoveInputsOnlyWhenTheirOutputHoldsThem) {
              dir.file("taken.kvz"), dir.file("second.kvz")});
     EXPECT_EQ(restored.status, 1);
     EXPECT_EQ(restored.err, "talvex: " + dir.file("half.kvz") +
-                                ": damaged (record 2 runs 14 bytes past the end of the file)\n" +
+                                ": damaged (record 2 runs 7 bytes past the end of the file)\n" +
                                 "talvex: " + dir.file("taken.bmp") +
                                 ": already exists; use --force to overwrite\n");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.bmp", "first.bmp", "half.kvz",

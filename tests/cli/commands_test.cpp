@@ -208,7 +208,7 @@ TEST_F(CommandsTest, FailedRestoreSaysWhyAndWritesNothing) {
         std::string error;
     } cases[] = {
         {dir.file("half.kvz"), "damaged (record 3 runs 107 bytes past the end of the file)"},
-        {dir.file("depth.kvz"), "damaged (depth 9 is outside 0 ... 3)"},
+        {dir.file("depth.kvz"), "not a .kvz file (depth 9 is outside 0 ... 3)"},
         {dir.file("none.kvz"), "No such file or directory"},
     };
     for (const auto& c : cases) {
@@ -267,7 +267,6 @@ TEST_F(CommandsTest, EveryFailureNamesTheFileAndTheCause) {
     const std::string bits32 = write("bits32.bmp", changed(bitmap, [](auto& b) { b[28] = 32; }));
     const std::string rle = write("rle.bmp", changed(bitmap, [](auto& b) { b[30] = 1; }));
     const std::string cut = write("cut.bmp", changed(bitmap, [](auto& b) { b.pop_back(); }));
-    const std::string longer = write("long.bmp", changed(bitmap, [](auto& b) { b.push_back(0); }));
     const std::string empty =
         write("empty.bmp", changed(bitmap, [](auto& b) { b[22] = 0, b.resize(54); }));
     const std::string os2 = write("os2.bmp", changed(bitmap, [](auto& b) { b[14] = 12; }));
@@ -308,7 +307,6 @@ TEST_F(CommandsTest, EveryFailureNamesTheFileAndTheCause) {
          "32 bits per pixel; only 24-bit bitmaps are supported"},
         {{"compress", "-o", out, rle}, rle, "compressed bitmaps are not supported"},
         {{"compress", "-o", out, cut}, cut, "the file is shorter than its header says"},
-        {{"compress", "-o", out, longer}, longer, "the file has 1 bytes after its pixels"},
         {{"compress", "-o", out, empty}, empty, "the picture has no pixels"},
         {{"compress", "-o", out, os2}, os2, "an info header of 12 bytes is not supported"},
         {{"compress", "-o", out, text}, text, "not a BMP file"},
@@ -328,7 +326,9 @@ TEST_F(CommandsTest, EveryFailureNamesTheFileAndTheCause) {
          "damaged (record 3 runs 1 bytes past the end of the file)"},
         {{"restore", "-o", out, undecodable}, undecodable, "damaged (record 3 does not decode)"},
         {{"test", undecodable}, undecodable, "damaged (record 3 does not decode)"},
-        {{"restore", "-o", out, mismatch}, mismatch, "damaged (checksum mismatch)"},
+        {{"restore", "-o", out, mismatch},
+         mismatch,
+         "damaged (the file's checksum does not match)"},
         {{"test", folder}, folder, "Is a directory"},
         {{"info", folder}, folder, "Is a directory"},
         {{"compare", bmp, rle}, rle, "compressed bitmaps are not supported"},
@@ -424,7 +424,8 @@ TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
                     std::to_string(info.records[r].storedBytes) + " bytes, " +
                     std::to_string(info.records[r].count) + " values\n";
     }
-    expected += "check: none\nconsistent: yes\n";
+    expected += "check: none\nrestores: the pixels only (standard 54-byte bitmap)\n"
+                "consistent: yes\n";
     EXPECT_EQ(good.out, expected);
 
     std::vector<uint8_t> cut = bytes(kvz);
@@ -433,6 +434,7 @@ TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
     const Outcome bad = run({"info", dir.file("cut.kvz")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("check: none\n"
+                           "restores: the pixels only (standard 54-byte bitmap)\n"
                            "consistent: no (record 5 runs 1 bytes past the end of the file)\n"),
               std::string::npos)
         << bad.out;
@@ -492,8 +494,8 @@ TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
     EXPECT_EQ(withoutSummary(tested.err),
               "talvex: " + dir.file("cut.kvz") +
                   ": damaged (record 5 runs 1 bytes past the end of the file)\n" +
-                  "talvex: " + dir.file("none.kvz") + ": No such file or directory\n" +
-                  "talvex: " + dir.file("depth.kvz") + ": damaged (depth 9 is outside 0 ... 3)\n" +
+                  "talvex: " + dir.file("none.kvz") + ": No such file or directory\n" + "talvex: " +
+                  dir.file("depth.kvz") + ": not a .kvz file (depth 9 is outside 0 ... 3)\n" +
                   "talvex: " + dir.file("") + ": Is a directory\n");
     EXPECT_EQ(dir.names(), names);
 
@@ -545,24 +547,30 @@ TEST_F(CommandsTest, ChecksumMismatchIsNamedWhereverTheFileIsRead) {
     const std::string plain = dir.file("plain.kvz");
     ASSERT_EQ(run({"compress", "-q", "--no-checksum", "-o", plain, bmp}).status, 0);
     EXPECT_NE(bytes(kvz), bytes(plain));
-    EXPECT_NE(run({"info", kvz}).out.find("\ncheck: holds\nconsistent: yes\n"), std::string::npos);
-    EXPECT_NE(run({"info", plain}).out.find("\ncheck: none\nconsistent: yes\n"), std::string::npos);
+    const std::string checked = run({"info", kvz}).out;
+    EXPECT_NE(checked.find("\ncheck: holds\noriginal file: "), std::string::npos) << checked;
+    EXPECT_NE(checked.find("\nrestores: the original file\nconsistent: yes\n"), std::string::npos);
+    EXPECT_NE(run({"info", plain})
+                  .out.find("\ncheck: none\nrestores: the pixels only (standard "
+                            "54-byte bitmap)\nconsistent: yes\n"),
+              std::string::npos);
 
     const std::string bad = withFlippedByte(kvz, "bad.kvz");
     talvex::testing::writeBytes(dir.file("bad.bmp"), {'o', 'l', 'd'});
     const std::vector<std::string> names = dir.names();
     const Outcome restored = run({"restore", "-f", bad});
     EXPECT_EQ(restored.status, 1);
-    EXPECT_EQ(restored.err, "talvex: " + bad + ": damaged (checksum mismatch)\n");
+    EXPECT_EQ(restored.err, "talvex: " + bad + ": damaged (the file's checksum does not match)\n");
     EXPECT_EQ(bytes(dir.file("bad.bmp")), (std::vector<uint8_t>{'o', 'l', 'd'}));
     const Outcome tested = run({"test", kvz, bad});
     EXPECT_EQ(tested.status, 1);
     EXPECT_EQ(tested.out, kvz + ": OK\n");
-    EXPECT_EQ(withoutSummary(tested.err), "talvex: " + bad + ": damaged (checksum mismatch)\n");
+    EXPECT_EQ(withoutSummary(tested.err),
+              "talvex: " + bad + ": damaged (the file's checksum does not match)\n");
     const Outcome inspected = run({"info", bad});
     EXPECT_EQ(inspected.status, 1);
-    EXPECT_NE(inspected.out.find("\ncheck: fails\nconsistent: no ("), std::string::npos)
-        << inspected.out;
+    EXPECT_NE(inspected.out.find("\ncheck: fails\n"), std::string::npos) << inspected.out;
+    EXPECT_NE(inspected.out.find("\nconsistent: no ("), std::string::npos) << inspected.out;
     EXPECT_EQ(dir.names(), names);
 }
 

@@ -136,8 +136,9 @@ TEST(BandRestore, FailurePartOfTheWayDownLeavesNoOutput) {
         {"plane cut short", cutPlane, -1, Failure::DamagedFile, ""},
         {"red out of range", redOutOfRange, -1, Failure::DamagedFile, ""},
         {"record changed in a checked file", changedRecord, -1, Failure::ChecksumMismatch,
-         "checksum mismatch"},
-        {"pixel hash", wrongPixelHash, -1, Failure::ChecksumMismatch, "checksum mismatch"},
+         "the file's checksum does not match"},
+        {"pixel hash", wrongPixelHash, -1, Failure::ChecksumMismatch,
+         "the restored pixels do not match the checksum"},
         {"disk full", checked, static_cast<int64_t>(pixels * 3 / 2), Failure::WriteFailed,
          "No space left on device"},
     };

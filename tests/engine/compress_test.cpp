@@ -202,8 +202,9 @@ TEST(CompressImage, ExistingOutputIsReplacedNotAppended) {
     ASSERT_TRUE(compressImage(dir.file("in.bmp").c_str(), dir.file("out.kvz").c_str(), ratio, 2,
                               reduction));
     std::vector<uint8_t> expected;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(picture, 2, expected, lowBitBytes, 1, true));
+    int32_t depth = 2;
+    ASSERT_TRUE(compressBytes(testing::readBytes(dir.file("in.bmp")), DepthRule::Fixed, depth,
+                              expected, ratio, reduction));
     EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), expected);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bmp", "out.kvz"}));
 }

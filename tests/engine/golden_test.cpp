@@ -50,8 +50,9 @@ TEST(GoldenFiles, CompressGivesStoredBytesAndRestoreGivesPixels) {
     }
 }
 
-// With the check, as compressImage writes by default, a file is its golden bytes and 24 more.
-TEST(GoldenFiles, DefaultCompressAppendsTrailerToStoredBytes) {
+// With the check, as compressImage writes by default, a file is its golden bytes followed by the
+// original file's section, and restores to the very bitmap it was made from.
+TEST(GoldenFiles, DefaultCompressAppendsTheOriginalFileToStoredBytes) {
     testing::TempDir dir;
     for (const Golden& golden : goldenFiles()) {
         SCOPED_TRACE(golden.kvz.filename().string());
@@ -61,12 +62,19 @@ TEST(GoldenFiles, DefaultCompressAppendsTrailerToStoredBytes) {
                                   golden.depth, reduction));
         const std::vector<uint8_t> checked = testing::readBytes(dir.file("out.kvz"));
         const std::vector<uint8_t> stored = testing::readBytes(golden.kvz.string());
-        ASSERT_EQ(checked.size(), stored.size() + 24);
+        ASSERT_GT(checked.size(), stored.size() + 8);
         EXPECT_TRUE(std::equal(stored.begin(), stored.end(), checked.begin()));
+        const std::string tag(checked.begin() + static_cast<ptrdiff_t>(stored.size()),
+                              checked.begin() + static_cast<ptrdiff_t>(stored.size()) + 8);
+        EXPECT_EQ(tag, "KVZFILE1");
         Raster restored;
         Check check = Check::Absent;
         ASSERT_TRUE(restoreRaster(checked, restored, 1, &check));
         EXPECT_EQ(check, Check::Holds);
+        ASSERT_TRUE(restoreImage(dir.file("out.kvz").c_str(), dir.file("back.bmp").c_str()));
+        EXPECT_EQ(testing::readBytes(dir.file("back.bmp")),
+                  testing::readBytes(golden.bmp.string()));
+        removeFile(dir.file("back.bmp").c_str());
     }
 }
 

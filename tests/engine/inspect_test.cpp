@@ -105,14 +105,17 @@ TEST(InspectKvz, TrailerIsJudgedAndWhatFailsIsNamed) {
     };
     const char* const damagedTrailer = "the check trailer is damaged";
     const char* const fileMismatch = "the file's checksum does not match";
+    const std::string notACheck = "the records are followed by " + std::to_string(junk.size()) +
+                                  " bytes that are not a check";
     const Case cases[] = {
         {"plain layout", plain, Check::Absent, ""},
         {"with trailer", checked, Check::Holds, ""},
         {"bytes after the trailer, another tag among them", joined(joined(checked, junk), tag),
          Check::Holds, ""},
-        {"plain layout and other bytes", joined(plain, junk), Check::Absent, ""},
-        {"plain layout and a tag 5 bits off", joined(plain, flipped(tag, 2, 0x1F)), Check::Absent,
-         ""},
+        // Whatever follows the records must be a check: anything else may be one damaged.
+        {"plain layout and other bytes", joined(plain, junk), Check::Fails, notACheck.c_str()},
+        {"plain layout and a tag 5 bits off", joined(plain, flipped(tag, 2, 0x1F)), Check::Fails,
+         "the records are followed by 8 bytes that are not a check"},
         {"tag 4 bits off", flipped(checked, at + 5, 0x0F), Check::Fails, damagedTrailer},
         {"trailer cut by a byte", std::vector<uint8_t>(checked.begin(), checked.end() - 1),
          Check::Fails, damagedTrailer},

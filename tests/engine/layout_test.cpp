@@ -1,5 +1,6 @@
 // The .kvz layout as compressRaster writes it: the header words, the number and order of the
 // records, independence of the source's row order, and that bytes after the records are ignored.
+#include "common/files.h"
 #include "engine/engine.h"
 #include "engine_test_support.h"
 #include "streams/streams.h"
@@ -104,7 +105,9 @@ TEST(KvzLayout, OnePixelHasOneValuePerRecordAndOneUnflaggedCode) {
     }
 }
 
-TEST(KvzLayout, TopDownAndBottomUpSourcesGiveSameFile) {
+// The records are those of the picture, whatever the row order of its bitmap; only the original
+// file's section after them tells the two apart.
+TEST(KvzLayout, TopDownAndBottomUpSourcesGiveSameRecords) {
     TempDir dir;
     const Raster picture = testing::makeNoisyRaster(11, 6);
     testing::writeBmpFile(dir.file("up.bmp"), picture, false);
@@ -112,29 +115,43 @@ TEST(KvzLayout, TopDownAndBottomUpSourcesGiveSameFile) {
     for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
         double ratio = 0.0;
         double reduction = 0.0;
+        EngineOptions plain;
+        plain.checksum = false;
         ASSERT_TRUE(compressImage(dir.file("up.bmp").c_str(), dir.file("up.kvz").c_str(), ratio,
-                                  depth, reduction));
+                                  depth, reduction, plain));
         ASSERT_TRUE(compressImage(dir.file("down.bmp").c_str(), dir.file("down.kvz").c_str(), ratio,
-                                  depth, reduction));
+                                  depth, reduction, plain));
         const std::vector<uint8_t> up = testing::readBytes(dir.file("up.kvz"));
         EXPECT_EQ(up, testing::readBytes(dir.file("down.kvz")));
         EXPECT_EQ(wordAt(up, 1), maskWord(6)); // the height is stored positive
     }
 }
 
-TEST(KvzLayout, AppendedBytesDoNotChangeWhatRestores) {
+// Whatever follows the records must be a check: bytes appended to a file of the plain layout could
+// as well be a check damaged beyond recognition, and refuse it. Read with the records alone
+// (ignoreCheck), it restores as it did.
+TEST(KvzLayout, AppendedBytesRefuseAPlainFileUnlessTheRecordsAloneAreRead) {
     TempDir dir;
     const Raster picture = testing::makeNoisyRaster(10, 10);
+    EngineOptions recordsAlone;
+    recordsAlone.ignoreCheck = true;
     for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
         SCOPED_TRACE(depth);
         std::vector<uint8_t> kvz = compressed(picture, depth);
         kvz.insert(kvz.end(), {0xFF, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
         Raster restored;
-        ASSERT_TRUE(restoreRaster(kvz, restored));
-        EXPECT_EQ(restored.bytes, picture.bytes);
+        EXPECT_FALSE(restoreRaster(kvz, restored));
         testing::writeBytes(dir.file("long.kvz"), kvz);
-        ASSERT_TRUE(restoreImage(dir.file("long.kvz").c_str(), dir.file("out.bmp").c_str()));
+        Failure failure = Failure::None;
+        EngineOptions options;
+        options.failure = &failure;
+        EXPECT_FALSE(
+            restoreImage(dir.file("long.kvz").c_str(), dir.file("out.bmp").c_str(), options));
+        EXPECT_EQ(failure, Failure::ChecksumMismatch);
+        ASSERT_TRUE(
+            restoreImage(dir.file("long.kvz").c_str(), dir.file("out.bmp").c_str(), recordsAlone));
         EXPECT_EQ(testing::readBytes(dir.file("out.bmp")), testing::bmpBytes(picture));
+        removeFile(dir.file("out.bmp").c_str());
     }
 }
 

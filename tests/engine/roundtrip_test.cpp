@@ -73,9 +73,11 @@ TEST(RoundTrip, AllColoursImageRestoresAtEveryDepth) {
     }
 }
 
-// Files on disk: the restored bitmap holds the source's pixels in writeBmp's layout (bottom-up,
-// 54-byte headers), whatever the source's layout was.
-TEST(RoundTrip, FilesRestoreInWriterLayout) {
+// Files on disk: by default the restored bitmap is the source file itself, byte for byte; asked for
+// the standard form, it holds the source's pixels in writeBmp's layout (bottom-up, 54-byte
+// headers), whatever the source's layout was. Every width has its own padding, every depth its own
+// road through the restore (band by band at depth 0, the whole picture at 1 … 3).
+TEST(RoundTrip, FilesRestoreAsTheOriginalOrInWriterLayout) {
     TempDir dir;
     for (bool topDown : {false, true}) {
         for (int32_t width = 1; width <= 5; ++width) {
@@ -87,9 +89,17 @@ TEST(RoundTrip, FilesRestoreInWriterLayout) {
                 double reduction = 0.0;
                 ASSERT_TRUE(compressImage(dir.file("in.bmp").c_str(), dir.file("a.kvz").c_str(),
                                           ratio, depth, reduction));
-                ASSERT_TRUE(restoreImage(dir.file("a.kvz").c_str(), dir.file("out.bmp").c_str()));
+                ASSERT_TRUE(restoreImage(dir.file("a.kvz").c_str(), dir.file("same.bmp").c_str()));
+                EXPECT_EQ(testing::readBytes(dir.file("same.bmp")),
+                          testing::readBytes(dir.file("in.bmp")));
+                EngineOptions standard;
+                standard.originalFile = false;
+                ASSERT_TRUE(
+                    restoreImage(dir.file("a.kvz").c_str(), dir.file("out.bmp").c_str(), standard));
                 EXPECT_TRUE(comparePixels(dir.file("in.bmp").c_str(), dir.file("out.bmp").c_str()));
                 EXPECT_EQ(testing::readBytes(dir.file("out.bmp")), testing::bmpBytes(picture));
+                removeFile(dir.file("same.bmp").c_str());
+                removeFile(dir.file("out.bmp").c_str());
             }
         }
     }

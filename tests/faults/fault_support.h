@@ -1,6 +1,7 @@
 // Helpers of the fault and hostile-input tests: temporary folders, files built byte by byte
 // (bitmaps, .kvz headers), a record of why an operation failed, and, on POSIX systems, a child
-// process under resource limits that reports back how it went and how much memory it took.
+// process under resource limits that reports back how it went and how much memory it took, and
+// the command-line tool run as a process under such limits.
 #pragma once
 
 #include "common/files.h"
@@ -22,6 +23,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +158,10 @@ inline const char* failureName(Failure failure) {
         return "OutOfMemory";
     case Failure::SameFile:
         return "SameFile";
+    case Failure::NotKvz:
+        return "NotKvz";
+    case Failure::OutputExists:
+        return "OutputExists";
     case Failure::ChecksumMismatch:
         return "ChecksumMismatch";
     case Failure::VerifyFailed:
@@ -189,6 +195,11 @@ struct ChildLimits {
 };
 
 namespace detail {
+inline void limitFileSize(int64_t bytes) {
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 // Fields of /proc/self/statm, in pages: 0 the address space, 1 the resident set.
 inline int64_t statmPages(int field) {
     long long values[2] = {0, 0};
@@ -225,12 +236,10 @@ inline ChildResult runInChild(const ChildLimits& limits, const std::function<std
             setrlimit(RLIMIT_AS, &limit);
         }
         if (limits.fileSize >= 0) {
-            // A write past the limit then fails with EFBIG, as on a full disk, instead of
-            // ending the process.
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{static_cast<rlim_t>(limits.fileSize),
-                               static_cast<rlim_t>(limits.fileSize)};
-            setrlimit(RLIMIT_FSIZE, &limit);
+            // Signals handled as the command-line tool handles them, SIGXFSZ ignored among
+            // them: a write past the limit then fails with EFBIG, as on a full disk.
+            removeTemporaryFilesWhenStopped();
+            detail::limitFileSize(limits.fileSize);
         }
         std::string report = body();
         rusage usage{};
@@ -270,6 +279,68 @@ inline ChildResult runInChild(const ChildLimits& limits, const std::function<std
     result.report = text;
     return result;
 }
+
+#ifdef TALVEX_TOOL_PATH
+
+// How the tool run as a process ended.
+struct ToolResult {
+    int status = -1;    // the raw wait status
+    std::string errors; // what it wrote on standard error
+};
+
+// Runs the command-line tool on `arguments` under `limits` (the file size and the alarm; the
+// address space is not limited), with every signal as by default, standard input and output on
+// /dev/null; its standard error comes back through a pipe.
+inline ToolResult runTool(const std::vector<std::string>& arguments, const ChildLimits& limits) {
+    ToolResult result;
+    std::vector<std::string> words = {TALVEX_TOOL_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int channel[2];
+    if (pipe(channel) != 0) {
+        return result;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        for (int signal = 1; signal < NSIG; ++signal) {
+            std::signal(signal, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (limits.fileSize >= 0) {
+            detail::limitFileSize(limits.fileSize);
+        }
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(channel[1], STDERR_FILENO);
+        close(channel[0]);
+        alarm(limits.alarmSeconds); // kept across exec
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(channel[1]);
+    if (pid < 0) {
+        close(channel[0]);
+        return result;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) {
+        result.errors.append(buffer, static_cast<size_t>(n));
+    }
+    close(channel[0]);
+    waitpid(pid, &result.status, 0);
+    return result;
+}
+
+#endif
 
 #endif
 

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,11 @@ struct FaultScope {
 
 std::vector<uint8_t> compressedPicture(int32_t depth) {
     std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    // With the integrity trailer, as compressImage writes it by default.
-    EXPECT_TRUE(compressRaster(noisyPicture(Width, Height), depth, kvz, lowBitBytes, 1, true));
+    // With the check and the original file, as compressImage writes it by default.
+    double ratio = 0.0;
+    double reduction = 0.0;
+    EXPECT_TRUE(compressBytes(bmpFile(noisyPicture(Width, Height)), DepthRule::Fixed, depth, kvz,
+                              ratio, reduction));
     return kvz;
 }
 
@@ -89,7 +93,7 @@ bool restoreWith(const Scene& scene, const FileFaults& faults) {
 }
 
 // The read limit counts every byte the process reads: compressImage reads the bitmap's 54
-// header bytes for its size, then the whole file for its pixels.
+// header bytes for its size, then the whole file for its pixels, and once more for its hash.
 TEST(FileFaults, CompressWithShortReadsFailsAsUnreadableBitmapAndKeepsOutput) {
     const std::vector<uint8_t> bmp = bmpFile(noisyPicture(Width, Height));
     const int64_t size = static_cast<int64_t>(bmp.size());
@@ -115,7 +119,8 @@ TEST(FileFaults, CompressWithShortReadsFailsAsUnreadableBitmapAndKeepsOutput) {
         scene.expectUntouched();
     }
     Scene control("in.bmp", bmp, "out.kvz");
-    EXPECT_TRUE(compressWith(control, 1, {-1, 54 + size}).ok) << "enough for both reads";
+    // The headers, the rows, and the whole file once more for its hash.
+    EXPECT_TRUE(compressWith(control, 1, {-1, 54 + 2 * size}).ok) << "enough for every read";
 }
 
 TEST(FileFaults, RestoreWithShortReadsFailsAndKeepsOutput) {
@@ -173,41 +178,33 @@ TEST(FileFaults, RestoreWithFailingWritesFailsAndKeepsOutput) {
 
 #ifndef _WIN32
 
-// A real write failure from the system: under RLIMIT_FSIZE a write past the limit fails with
-// EFBIG, as one on a full disk fails with ENOSPC. (/dev/full cannot stand in: the output goes
-// to a temporary file beside the target and is renamed over it, so /dev/full is never written.)
-TEST(FileFaults, FullDiskDuringCompressOrRestoreFailsAndKeepsOutput) {
+// A real write failure from the system, met by the tool itself: under a file size limit
+// (ulimit -f) a write past it fails with EFBIG, as one on a full disk fails with ENOSPC, because
+// the tool ignores SIGXFSZ, which would otherwise end it with its output half written. It says
+// so, exits 1, and leaves the existing output as it was and nothing else. (/dev/full cannot stand
+// in: the output goes to a temporary file beside the target and is renamed over it, so /dev/full
+// is never written.)
+TEST(FileFaults, FileSizeLimitDuringCompressOrRestoreFailsAndKeepsOutput) {
     const Raster picture = noisyPicture(64, 48);
+    std::vector<uint8_t> kvz;
+    int64_t lowBitBytes = 0;
+    ASSERT_TRUE(compressRaster(picture, 2, kvz, lowBitBytes));
     for (const int64_t limit : {int64_t{0}, int64_t{100}, int64_t{1000}}) {
-        SCOPED_TRACE("file size limit " + std::to_string(limit));
-        Scene compress("in.bmp", bmpFile(picture), "out.kvz");
-        const ChildResult compressed = runInChild({-1, limit, 60}, [&] {
-            FailureLog log;
-            double ratio = 0.0;
-            double reduction = 0.0;
-            const bool ok = compressImage(compress.input.c_str(), compress.output.c_str(), ratio, 2,
-                                          reduction, log.options());
-            return std::string(ok ? "true " : "false ") + failureReport(log);
-        });
-        EXPECT_TRUE(compressed.exited);
-        // Not a full disk, and not called one.
-        EXPECT_EQ(compressed.report, "false WriteFailed: File too large");
-        compress.expectUntouched();
-
-        std::vector<uint8_t> kvz;
-        int64_t lowBitBytes = 0;
-        ASSERT_TRUE(compressRaster(picture, 2, kvz, lowBitBytes));
-        Scene restore("in.kvz", kvz, "out.bmp");
-        const ChildResult restored = runInChild({-1, limit, 60}, [&] {
-            FailureLog log;
-            const bool ok =
-                restoreImage(restore.input.c_str(), restore.output.c_str(), log.options());
-            return std::string(ok ? "true " : "false ") + failureReport(log) +
-                   (log.reason.aboutOutput ? " (output)" : " (input)");
-        });
-        EXPECT_TRUE(restored.exited);
-        EXPECT_EQ(restored.report, "false WriteFailed: File too large (output)");
-        restore.expectUntouched();
+        for (const bool compress : {true, false}) {
+            SCOPED_TRACE(std::string(compress ? "compress" : "restore") + ", file size limit " +
+                         std::to_string(limit));
+            Scene scene(compress ? "in.bmp" : "in.kvz", compress ? bmpFile(picture) : kvz,
+                        compress ? "out.kvz" : "out.bmp");
+            const ToolResult tool = runTool(
+                {compress ? "compress" : "restore", "--force", scene.input, "-o", scene.output},
+                {-1, limit, 60});
+            ASSERT_TRUE(WIFEXITED(tool.status)) << "ended by signal " << WTERMSIG(tool.status);
+            EXPECT_EQ(WEXITSTATUS(tool.status), 1);
+            // Not a full disk, and not called one.
+            EXPECT_NE(tool.errors.find(scene.output + ": File too large"), std::string::npos)
+                << tool.errors;
+            scene.expectUntouched();
+        }
     }
 }
 
@@ -319,20 +316,44 @@ void stopMidWrite() {
     }
 }
 
-// What a program's SIGTERM handler does: remove the temporary files, and end.
-void removeTemporariesAndEnd(int) {
-    removeTemporaryFilesNow();
-    _exit(3);
-}
-
 struct Interruption {
     bool stopped = false;                  // the child stopped mid-write
     std::vector<std::string> whileStopped; // the folder's names at that moment
-    int status = 0;                        // the child's status after the signal
+    uint64_t ignored = 0;                  // the signals it ignored then, bit N - 1 for signal N
+    uint64_t caught = 0;                   // and those it had a handler for
+    int status = 0;                        // the child's status after the signals
 };
 
-Interruption interruptMidWrite(const TempDir& dir, bool namedTemporary, int signal,
-                               const std::function<void()>& operation) {
+// A mask of signals as /proc/PID/status shows it ("SigIgn:\t0000000001001000").
+uint64_t signalMask(const std::string& status, const std::string& field) {
+    const size_t at = status.find("\n" + field + ":");
+    return at == std::string::npos ? 0
+                                   : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+}
+
+// The text of /proc/PID/status.
+std::string procStatus(pid_t pid) {
+    std::string text;
+    const int fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
+uint64_t bitOf(int signal) {
+    return uint64_t{1} << (signal - 1);
+}
+
+// Runs `operation` in a child that handles signals as the tool does (`ignored` inherited ignored
+// before, as under nohup; 0 for none) and stops at its first write; sends it `signals`, in order.
+Interruption interruptMidWrite(const TempDir& dir, bool namedTemporary,
+                               std::initializer_list<int> signals,
+                               const std::function<void()>& operation, int ignored = 0) {
     Interruption result;
     int channel[2];
     if (pipe(channel) != 0) {
@@ -343,9 +364,10 @@ Interruption interruptMidWrite(const TempDir& dir, bool namedTemporary, int sign
     if (pid == 0) {
         close(channel[0]);
         stoppedChannel = channel[1];
-        struct sigaction action {};
-        action.sa_handler = removeTemporariesAndEnd;
-        sigaction(SIGTERM, &action, nullptr);
+        if (ignored != 0) {
+            std::signal(ignored, SIG_IGN);
+        }
+        removeTemporaryFilesWhenStopped();
         alarm(60);
         setFileFaultsForTesting({-1, -1, namedTemporary, stopMidWrite});
         operation();
@@ -360,14 +382,28 @@ Interruption interruptMidWrite(const TempDir& dir, bool namedTemporary, int sign
     char byte = 0;
     result.stopped = poll(&ready, 1, 60000) == 1 && read(channel[0], &byte, 1) == 1;
     result.whileStopped = dir.names();
-    kill(pid, signal);
+    const std::string status = procStatus(pid);
+    result.ignored = signalMask(status, "SigIgn");
+    result.caught = signalMask(status, "SigCgt");
+    for (const int signal : signals) {
+        kill(pid, signal);
+    }
     waitpid(pid, &result.status, 0);
     close(channel[0]);
     return result;
 }
 
+// The names in `now` that are not in `before` (both sorted).
+std::vector<std::string> added(const std::vector<std::string>& now,
+                               const std::vector<std::string>& before) {
+    std::vector<std::string> extra;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::back_inserter(extra));
+    return extra;
+}
+
 // Killed at any moment, even by SIGKILL, a compress or a restore leaves nothing behind where the
-// temporary file has no name; where it has one, a handler's removeTemporaryFilesNow removes it.
+// temporary file has no name; where it has one, the tool's handling of SIGTERM removes it.
 TEST(FileFaults, ProcessKilledWhileWritingLeavesNoTemporaryFile) {
     {
         TempDir probe;
@@ -397,7 +433,7 @@ TEST(FileFaults, ProcessKilledWhileWritingLeavesNoTemporaryFile) {
             Scene scene(compress ? "in.bmp" : "in.kvz", compress ? bmpFile(picture) : kvz,
                         compress ? "out.kvz" : "out.bmp");
             const Interruption interruption =
-                interruptMidWrite(scene.dir, way.namedTemporary, way.signal, [&] {
+                interruptMidWrite(scene.dir, way.namedTemporary, {way.signal}, [&] {
                     EngineOptions options;
                     options.threads = 2;
                     double ratio = 0.0;
@@ -410,10 +446,8 @@ TEST(FileFaults, ProcessKilledWhileWritingLeavesNoTemporaryFile) {
                     }
                 });
             ASSERT_TRUE(interruption.stopped) << "the child must stop mid-write";
-            std::vector<std::string> extra;
-            std::set_difference(interruption.whileStopped.begin(), interruption.whileStopped.end(),
-                                scene.namesBefore.begin(), scene.namesBefore.end(),
-                                std::back_inserter(extra));
+            const std::vector<std::string> extra =
+                added(interruption.whileStopped, scene.namesBefore);
             if (way.namedTemporary) {
                 ASSERT_EQ(extra.size(), 1u) << "the fixture must show a named temporary file";
                 EXPECT_EQ(extra[0].rfind(".tvx", 0), 0u) << extra[0];
@@ -424,11 +458,66 @@ TEST(FileFaults, ProcessKilledWhileWritingLeavesNoTemporaryFile) {
                 EXPECT_TRUE(WIFSIGNALED(interruption.status));
             } else {
                 EXPECT_TRUE(WIFEXITED(interruption.status) &&
-                            WEXITSTATUS(interruption.status) == 3);
+                            WEXITSTATUS(interruption.status) == 128 + SIGTERM);
             }
             scene.expectUntouched();
         }
     }
+}
+
+// Every signal that would end the tool, sent while it writes an output under a named temporary
+// file, ends it with 128 + its number (a broken pipe by SIGPIPE itself, quietly, as by default)
+// and leaves nothing behind; SIGXFSZ is ignored, and so is a signal ignored from the start.
+TEST(FileFaults, SignalsThatEndTheToolLeaveNoTemporaryFile) {
+    const std::vector<uint8_t> block(size_t{256} << 10, 'x'); // one write, straight to the file
+    std::string target;
+    const auto writeOutput = [&] {
+        OutputFile file;
+        if (file.open(target.c_str())) {
+            file.write(block);
+        }
+    };
+    const std::vector<int> ending = {SIGINT,  SIGTERM, SIGHUP,   SIGQUIT,   SIGPIPE,
+                                     SIGALRM, SIGUSR1, SIGUSR2,  SIGVTALRM, SIGPROF,
+                                     SIGPOLL, SIGPWR,  SIGRTMIN, SIGRTMAX};
+    uint64_t endingMask = 0;
+    for (const int signal : ending) {
+        endingMask |= bitOf(signal);
+    }
+    for (const int signal : ending) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir dir;
+        target = dir.file("out.kvz");
+        writeBytes(target, OldContents);
+        const Interruption interruption = interruptMidWrite(dir, true, {signal}, writeOutput);
+        ASSERT_TRUE(interruption.stopped) << "the child must stop mid-write";
+        const std::vector<std::string> extra = added(interruption.whileStopped, {"out.kvz"});
+        ASSERT_EQ(extra.size(), 1u) << "the fixture must show a named temporary file";
+        EXPECT_EQ(extra[0].rfind(".tvx", 0), 0u) << extra[0];
+        EXPECT_EQ(interruption.caught & endingMask, endingMask);
+        EXPECT_NE(interruption.ignored & bitOf(SIGXFSZ), 0u) << "SIGXFSZ must be ignored";
+        if (signal == SIGPIPE) {
+            EXPECT_TRUE(WIFSIGNALED(interruption.status) &&
+                        WTERMSIG(interruption.status) == SIGPIPE);
+        } else {
+            EXPECT_TRUE(WIFEXITED(interruption.status) &&
+                        WEXITSTATUS(interruption.status) == 128 + signal)
+                << interruption.status;
+        }
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"out.kvz"});
+        EXPECT_EQ(readBytes(target), OldContents);
+    }
+    // A hang-up ignored from the start (nohup) stays ignored: the termination after it is what
+    // ends the child, though the lower-numbered hang-up would come first if it were handled.
+    TempDir dir;
+    target = dir.file("out.kvz");
+    const Interruption interruption =
+        interruptMidWrite(dir, true, {SIGHUP, SIGTERM}, writeOutput, SIGHUP);
+    ASSERT_TRUE(interruption.stopped);
+    EXPECT_NE(interruption.ignored & bitOf(SIGHUP), 0u);
+    EXPECT_TRUE(WIFEXITED(interruption.status) && WEXITSTATUS(interruption.status) == 128 + SIGTERM)
+        << interruption.status;
+    EXPECT_TRUE(dir.names().empty());
 }
 
 #endif
