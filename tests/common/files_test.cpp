@@ -1,24 +1,34 @@
-// The file layer's outputs and questions about paths: what exists, which names are one file, and
-// OutputFile's promises — a short temporary name in the target's folder, nothing left behind,
-// symbolic links kept, permission bits kept or taken from the model, the model never replaced.
+// The file layer's outputs, inputs read whole and questions about paths: what exists, which
+// names are one file, and OutputFile's promises — a short temporary name in the target's folder,
+// nothing left behind, symbolic links kept, permission bits kept or taken from the model, the
+// model never replaced, an existing target kept when asked; the system's reasons in its words.
 #include "common/files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -27,6 +37,16 @@ namespace talvex {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Everything in `folder` and below it, by relative name, to show what was left behind.
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> result;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        result.push_back(entry.path().lexically_relative(folder).generic_string());
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class Folder {
@@ -46,15 +66,7 @@ public:
     }
     std::string path() const { return path_.string(); }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
-    // Everything in the folder and below it, by relative name, to show what was left behind.
-    std::vector<std::string> names() const {
-        std::vector<std::string> result;
-        for (const auto& entry : fs::recursive_directory_iterator(path_)) {
-            result.push_back(entry.path().lexically_relative(path_).generic_string());
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
+    std::vector<std::string> names() const { return namesIn(path_); }
 
 private:
     fs::path path_;
@@ -86,6 +98,10 @@ struct FaultScope {
     explicit FaultScope(const FileFaults& faults) { setFileFaultsForTesting(faults); }
     ~FaultScope() { setFileFaultsForTesting({}); }
 };
+
+SizeBound fixedBound(int64_t bytes) {
+    return [bytes](std::span<const uint8_t>) { return bytes; };
+}
 
 TEST(PathExists, SeesFilesAndFoldersAndNotMissingOnes) {
     Folder folder;
@@ -324,6 +340,81 @@ TEST(FileError, AFailedWriteSaysWhy) {
     }
 }
 
+// A name longer than any the system takes is called that, for reading and writing alike, and
+// not a failure of the medium.
+TEST(FileError, ANameTooLongIsCalledThat) {
+    Folder folder;
+    const std::string path = folder.file(std::string(256, 'n'));
+    InputFile input;
+    EXPECT_FALSE(input.open(path.c_str()));
+    EXPECT_EQ(input.error(), FileError::NameTooLong);
+    EXPECT_STREQ(fileErrorText(input.error()), "File name too long");
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(readWholeFile(path.c_str(), bytes, fixedBound(100)), FileError::NameTooLong);
+    for (const ExistingTarget existing : {ExistingTarget::Replace, ExistingTarget::Keep}) {
+        OutputFile output;
+        EXPECT_FALSE(output.open(path.c_str(), nullptr, existing));
+        EXPECT_EQ(output.error(), FileError::NameTooLong);
+    }
+    EXPECT_TRUE(folder.names().empty());
+}
+
+#ifndef _WIN32
+
+// More of the system's reasons, in its own words (those of strerror): a process that has all the
+// files open that it may, and a socket where a file is wanted.
+TEST(FileError, SaysTheSystemsOwnWords) {
+    Folder folder;
+    const std::string file = folder.file("file");
+    writeText(file, "text");
+    // In a child whose limit of open files is the lowest descriptor free: none more can be had.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int lowest = ::dup(STDERR_FILENO);
+        ::close(lowest);
+        const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        InputFile input;
+        OutputFile output;
+        const bool limited = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+        const bool refused = limited && !input.open(file.c_str()) &&
+                             input.error() == FileError::TooManyOpenFiles &&
+                             !output.open(folder.file("out").c_str()) &&
+                             output.error() == FileError::TooManyOpenFiles;
+        _exit(refused ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused as too many";
+    EXPECT_STREQ(fileErrorText(FileError::TooManyOpenFiles), std::strerror(EMFILE));
+
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = folder.file("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    InputFile input;
+    EXPECT_FALSE(input.open(socketPath.c_str()));
+    EXPECT_EQ(input.error(), FileError::NoSuchDevice);
+    EXPECT_STREQ(fileErrorText(input.error()), std::strerror(ENXIO));
+    ::close(listening);
+
+    for (const auto& [error, number] : {std::pair{FileError::Exists, EEXIST},
+                                        {FileError::NameTooLong, ENAMETOOLONG},
+                                        {FileError::InputOutput, EIO},
+                                        {FileError::Busy, EBUSY},
+                                        {FileError::TextBusy, ETXTBSY},
+                                        {FileError::InvalidArgument, EINVAL},
+                                        {FileError::OutOfMemory, ENOMEM}}) {
+        EXPECT_STREQ(fileErrorText(error), std::strerror(number));
+    }
+}
+
+#endif
+
 // Pieces written at their places, out of order and after buffered bytes, make the file they
 // spell; a piece cut short by a full disk fails the file, which never appears.
 TEST(OutputFile, WritesPiecesAtTheirPlaces) {
@@ -422,6 +513,308 @@ TEST(OutputFile, NamedTemporaryFilesAreRemovedByRemoveTemporaryFilesNow) {
     EXPECT_EQ(readText(existing), "old");
 }
 
+// What ExistingTarget::Keep promises, in `folder`: of two writers of one new output the first to
+// commit wins and the other is refused, its bytes gone; a file at the target at open is refused
+// there, and one that comes between open and commit is kept; the default still replaces.
+void expectKeepsTargets(const std::string& folder) {
+    const std::string target = (fs::path(folder) / "out.kvz").string();
+    const std::vector<std::string> justTheTarget = {"out.kvz"};
+    {
+        OutputFile first;
+        OutputFile second;
+        ASSERT_TRUE(first.open(target.c_str(), nullptr, ExistingTarget::Keep));
+        ASSERT_TRUE(second.open(target.c_str(), nullptr, ExistingTarget::Keep));
+        ASSERT_TRUE(first.write(bytesOf("first")));
+        ASSERT_TRUE(second.write(bytesOf("second")));
+        EXPECT_TRUE(first.commit());
+        EXPECT_FALSE(second.commit());
+        EXPECT_EQ(second.error(), FileError::Exists);
+        EXPECT_STREQ(fileErrorText(second.error()), "File exists");
+        EXPECT_EQ(readText(target), "first");
+        EXPECT_EQ(namesIn(folder), justTheTarget);
+    }
+    {
+        OutputFile late;
+        EXPECT_FALSE(late.open(target.c_str(), nullptr, ExistingTarget::Keep));
+        EXPECT_EQ(late.error(), FileError::Exists);
+        EXPECT_FALSE(late.commit());
+        EXPECT_EQ(readText(target), "first");
+        EXPECT_EQ(namesIn(folder), justTheTarget);
+    }
+    fs::remove(target);
+    {
+        OutputFile file;
+        ASSERT_TRUE(file.open(target.c_str(), nullptr, ExistingTarget::Keep));
+        ASSERT_TRUE(file.write(bytesOf("mine")));
+        writeText(target, "came meanwhile");
+        EXPECT_FALSE(file.commit());
+        EXPECT_EQ(file.error(), FileError::Exists);
+        EXPECT_EQ(readText(target), "came meanwhile");
+        EXPECT_EQ(namesIn(folder), justTheTarget);
+    }
+    EXPECT_TRUE(writeOutput(target, "replaced"));
+    EXPECT_EQ(readText(target), "replaced");
+    EXPECT_EQ(namesIn(folder), justTheTarget);
+#ifndef _WIN32
+    // A dangling link is something at the target too: the file it names is not made.
+    const std::string link = (fs::path(folder) / "link.kvz").string();
+    ASSERT_EQ(::symlink("gone.kvz", link.c_str()), 0);
+    OutputFile throughLink;
+    EXPECT_FALSE(throughLink.open(link.c_str(), nullptr, ExistingTarget::Keep));
+    EXPECT_EQ(throughLink.error(), FileError::Exists);
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"link.kvz", "out.kvz"}));
+    fs::remove(link);
+#endif
+}
+
+// With an unnamed temporary file (where the system makes one) and with a named one.
+TEST(OutputFile, KeepingTheTargetNeverReplacesIt) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+        FaultScope scope({.refuseUnnamedTemporaries = named});
+        Folder folder;
+        expectKeepsTargets(folder.path());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs read whole: a regular file, a FIFO and standard input, to their end or to their bound.
+
+// A pipe that stands in for standard input while this lives, fed by a thread: `text`, then, if
+// `endless`, zeros for as long as the pipe is open (a source that never ends); else the pipe is
+// closed after the text.
+class FedStandardInput {
+public:
+    FedStandardInput(const std::string& text, bool endless) {
+#ifdef _WIN32
+        HANDLE writing = nullptr;
+        if (!CreatePipe(&reading_, &writing, nullptr, 0)) {
+            ADD_FAILURE() << "no pipe";
+            return;
+        }
+        saved_ = GetStdHandle(STD_INPUT_HANDLE);
+        SetStdHandle(STD_INPUT_HANDLE, reading_);
+        writer_ = std::thread([writing, text, endless] {
+            feed(text, endless, [writing](const char* data, size_t size) {
+                DWORD put = 0;
+                return WriteFile(writing, data, static_cast<DWORD>(size), &put, nullptr) != 0 &&
+                       put == size;
+            });
+            CloseHandle(writing);
+        });
+#else
+        int ends[2];
+        if (::pipe(ends) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return;
+        }
+        previousPipeAction_ =
+            std::signal(SIGPIPE, SIG_IGN); // the writer learns of the end by EPIPE
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(ends[0], STDIN_FILENO);
+        ::close(ends[0]);
+        const int writing = ends[1];
+        writer_ = std::thread([writing, text, endless] {
+            feed(text, endless, [writing](const char* data, size_t size) {
+                return ::write(writing, data, size) == static_cast<ssize_t>(size);
+            });
+            ::close(writing);
+        });
+#endif
+    }
+    FedStandardInput(const FedStandardInput&) = delete;
+    FedStandardInput& operator=(const FedStandardInput&) = delete;
+    // Standard input back, which closes the pipe's reading end, so that an endless writer stops.
+    ~FedStandardInput() {
+#ifdef _WIN32
+        SetStdHandle(STD_INPUT_HANDLE, saved_);
+        CloseHandle(reading_);
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+#else
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+        std::signal(SIGPIPE, previousPipeAction_);
+#endif
+    }
+
+    // Writes `text`, then zeros while `put` succeeds if `endless`.
+    template <typename Put> static void feed(const std::string& text, bool endless, Put put) {
+        if (!text.empty() && !put(text.data(), text.size())) {
+            return;
+        }
+        const std::string zeros(4096, '\0');
+        while (endless && put(zeros.data(), zeros.size())) {
+        }
+    }
+
+private:
+    std::thread writer_;
+#ifdef _WIN32
+    HANDLE reading_ = nullptr;
+    HANDLE saved_ = nullptr;
+#else
+    int saved_ = -1;
+    void (*previousPipeAction_)(int) = SIG_DFL;
+#endif
+};
+
+#ifndef _WIN32
+
+// A FIFO in `folder` fed by a thread as FedStandardInput feeds its pipe, for readWholeFile.
+class FedFifo {
+public:
+    FedFifo(const std::string& path, const std::string& text, bool endless) : path_(path) {
+        if (::mkfifo(path.c_str(), 0600) != 0) {
+            ADD_FAILURE() << "no FIFO";
+            return;
+        }
+        previousPipeAction_ = std::signal(SIGPIPE, SIG_IGN);
+        writer_ = std::thread([path, text, endless] {
+            const int writing = ::open(path.c_str(), O_WRONLY | O_CLOEXEC); // waits for a reader
+            if (writing < 0) {
+                return;
+            }
+            FedStandardInput::feed(text, endless, [writing](const char* data, size_t size) {
+                return ::write(writing, data, size) == static_cast<ssize_t>(size);
+            });
+            ::close(writing);
+        });
+    }
+    FedFifo(const FedFifo&) = delete;
+    FedFifo& operator=(const FedFifo&) = delete;
+    ~FedFifo() {
+        if (writer_.joinable()) {
+            // A writer still waiting for a reader (the read under test never opened the FIFO)
+            // is let through: it finds the FIFO closed at once and stops.
+            const int unblock = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (unblock >= 0) {
+                ::close(unblock);
+            }
+            writer_.join();
+        }
+        std::signal(SIGPIPE, previousPipeAction_);
+    }
+
+private:
+    std::string path_;
+    std::thread writer_;
+    void (*previousPipeAction_)(int) = SIG_DFL;
+};
+
+#endif
+
+// The bound of a small format whose first 4 bytes give, little-endian, how many follow: none
+// yet known while fewer than 4 have come.
+int64_t lengthHeaderBound(std::span<const uint8_t> head) {
+    if (head.size() < 4) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    return 4 + int64_t{head[0]} + (int64_t{head[1]} << 8) + (int64_t{head[2]} << 16) +
+           (int64_t{head[3]} << 24);
+}
+
+// Every kind of input read whole ends where it ends, or is stopped as soon as it passes its
+// bound (a fixed one, or one that its first bytes tighten), even when it never ends; the fixed
+// bound's overloads agree.
+TEST(ReadWhole, StopsAtTheEndOrPastTheBound) {
+    const std::string fourBytes("\x04\0\0\0", 4);
+    const struct {
+        const char* name;
+        std::string text; // what the input gives
+        bool endless;     // then zeros until the reader stops
+        SizeBound bound;
+        FileError expected;
+        size_t mostRead; // with TooLong, at most so many bytes read
+    } cases[] = {
+        {"fits its bound", "abcdef", false, fixedBound(6), FileError::None, 0},
+        {"empty", "", false, fixedBound(0), FileError::None, 0},
+        {"one byte past its bound", "abcdefg", false, fixedBound(6), FileError::TooLong, 7},
+        {"as long as its header says", fourBytes + "wxyz", false, lengthHeaderBound,
+         FileError::None, 0},
+        {"longer than its header says", fourBytes + "wxyz!", false, lengthHeaderBound,
+         FileError::TooLong, 9},
+        {"endless, fixed bound", "", true, fixedBound(4096), FileError::TooLong, 4097},
+        {"endless, bound from its header", fourBytes + "wxyz", true, lengthHeaderBound,
+         FileError::TooLong, size_t{64} << 10},
+    };
+    Folder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expectRead = [&](FileError error, const std::vector<uint8_t>& bytes) {
+            EXPECT_EQ(error, c.expected) << fileErrorText(error);
+            if (c.expected == FileError::None) {
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.text);
+            } else {
+                EXPECT_LE(bytes.size(), c.mostRead);
+            }
+        };
+        std::vector<uint8_t> bytes;
+        {
+            SCOPED_TRACE("standard input");
+            FedStandardInput input(c.text, c.endless);
+            expectRead(readStandardInput(bytes, c.bound), bytes);
+        }
+#ifndef _WIN32
+        {
+            SCOPED_TRACE("FIFO");
+            const std::string fifo = folder.file("fifo");
+            {
+                FedFifo input(fifo, c.text, c.endless);
+                expectRead(readWholeFile(fifo.c_str(), bytes, c.bound), bytes);
+            }
+            fs::remove(fifo);
+        }
+#endif
+        if (!c.endless) {
+            SCOPED_TRACE("regular file");
+            const std::string file = folder.file("file");
+            writeText(file, c.text);
+            expectRead(readWholeFile(file.c_str(), bytes, c.bound), bytes);
+            const int64_t most = c.bound(bytesOf(c.text));
+            EXPECT_EQ(readWholeFile(file.c_str(), bytes, most), c.expected == FileError::None);
+            EXPECT_EQ(bytes.size(), c.expected == FileError::None ? c.text.size() : 0u);
+            FedStandardInput input(c.text, false);
+            EXPECT_EQ(readStandardInput(bytes, most), c.expected == FileError::None);
+        }
+    }
+#ifndef _WIN32
+    // A device that never ends.
+    std::vector<uint8_t> zeros;
+    EXPECT_EQ(readWholeFile("/dev/zero", zeros, fixedBound(1000)), FileError::TooLong);
+    EXPECT_GT(zeros.size(), 1000u);
+    EXPECT_LE(zeros.size(), 1001u);
+#endif
+}
+
+#ifndef _WIN32
+
+// A read that fails is a failure with the system's reason, never the input's end: standard input
+// that is a folder (`talvex test - < /tmp`).
+TEST(ReadWhole, AReadThatFailsIsNotTheEnd) {
+    Folder folder;
+    const int saved = ::dup(STDIN_FILENO);
+    const int directory = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ::dup2(directory, STDIN_FILENO);
+    ::close(directory);
+    std::vector<uint8_t> bytes = {1, 2, 3};
+    const FileError error = readStandardInput(bytes, fixedBound(1000));
+    const bool read = readStandardInput(bytes, 1000);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(error, FileError::IsDirectory);
+    EXPECT_STREQ(fileErrorText(error), std::strerror(EISDIR));
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(bytes.empty());
+}
+
+#endif
+
 #ifdef _WIN32
 
 // Started again as a child by the test below (the variable names its target), the test program
@@ -508,6 +901,100 @@ TEST(OutputFile, TemporaryFileHasNoNameWhereTheSystemAllowsIt) {
         ASSERT_TRUE(file.commit());
     }
     EXPECT_EQ(folder.names(), (std::vector<std::string>{"new.kvz", "old.kvz"}));
+}
+
+// A FUSE file system (bindfs over a folder of ours) at a mount point of its own: one that makes
+// no unnamed files and whose rename cannot refuse to replace, as some user-space and network
+// file systems are. Unmounted when it goes; `why` says what was missing when it could not be had.
+class FuseFolder {
+public:
+    FuseFolder() {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = "/dev/fuse is not there or not usable";
+            return;
+        }
+        const int status = run({"bindfs", source_.path(), point_.path()});
+        if (status == 127) {
+            why_ = "bindfs is not installed (scripts/setup installs it)";
+            return;
+        }
+        struct statfs st;
+        constexpr long FuseMagic = 0x65735546;
+        if (status != 0 || ::statfs(point_.path().c_str(), &st) != 0 || st.f_type != FuseMagic) {
+            why_ = "FUSE file systems cannot be mounted here";
+            if (status == 0) {
+                unmount();
+            }
+            return;
+        }
+        mounted_ = true;
+    }
+    FuseFolder(const FuseFolder&) = delete;
+    FuseFolder& operator=(const FuseFolder&) = delete;
+    ~FuseFolder() {
+        if (mounted_) {
+            unmount();
+        }
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    std::string path() const { return point_.path(); }
+
+private:
+    // Runs a program found on PATH, its output discarded: its exit status, 127 when it is not
+    // there, -1 when it did not end normally.
+    static int run(std::vector<std::string> words) {
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            ::execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    }
+    void unmount() {
+        if (run({"fusermount", "-u", point_.path()}) != 0) {
+            ::umount2(point_.path().c_str(), MNT_DETACH);
+        }
+    }
+
+    Folder source_;
+    Folder point_; // declared after source_, so removed before it: once unmounted
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// Where the system has neither unnamed files nor a rename that refuses to replace, an output is
+// still written, replaced and kept as on any other file system, and leaves nothing behind.
+TEST(OutputFile, WritesAndKeepsTargetsOnAFileSystemWithoutUnnamedFiles) {
+    FuseFolder folder;
+    if (!folder.mounted()) {
+        GTEST_SKIP() << folder.why();
+    }
+    const int probe = ::open(folder.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (probe >= 0) {
+        ::close(probe);
+    }
+    EXPECT_LT(probe, 0) << "the fixture must make no unnamed files";
+    const std::string target = folder.path() + "/new.kvz";
+    ASSERT_TRUE(writeOutput(target, "first"));
+    ASSERT_TRUE(writeOutput(target, "second"));
+    EXPECT_EQ(readText(target), "second");
+    fs::remove(target);
+    expectKeepsTargets(folder.path());
 }
 
 std::string linkText(const std::string& path) {
