@@ -114,7 +114,6 @@ std::vector<size_t> earlierWithTheSameOutput(const Arguments& arguments,
 
 constexpr const char* SameFileText = "the output is the input file";
 constexpr const char* AlreadyExistsText = "already exists; use --force to overwrite";
-constexpr const char* ChecksumMismatchText = "damaged (checksum mismatch)";
 
 // Why a compress or a restore failed, as the engine's reason says it, on the file it concerns: a
 // damaged compressed file with the part that is damaged, anything else with its cause.

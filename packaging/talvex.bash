@@ -43,11 +43,11 @@ _talvex() {
             ;;
         restore)
             options='-o --output -c --stdout -f --force -q --quiet -T --threads -j --jobs'
-            options+=' -r --recursive --rm --help'
+            options+=' -r --recursive --rm --strip --no-check --help'
             ext=kvz
             ;;
         test)
-            options='-q --quiet -T --threads -j --jobs -r --recursive --help'
+            options='-q --quiet -T --threads -j --jobs -r --recursive --no-check --help'
             ext=kvz
             ;;
         compare) ext=bmp ;;
