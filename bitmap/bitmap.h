@@ -112,8 +112,8 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
              std::string* reason = nullptr, BmpOriginal* original = nullptr);
 
 // The largest size a bitmap file that starts with `head` can have: its headers bound its rows,
-// and the bytes after them are taken up to 4 GiB; headers that are none of the bitmaps read
-// here stop it where it is. For reading a pipe or a device, which has no size of its own.
+// and the bytes after them are taken up to 4 GiB; 0 for headers that none of the bitmaps read here
+// has. For reading a pipe or a device, which has no size of its own.
 int64_t bmpSizeBound(std::span<const uint8_t> head);
 
 // The same reader over bytes in memory (for fuzzing and tests).

@@ -382,7 +382,7 @@ int64_t bmpSizeBound(std::span<const uint8_t> head) {
         return std::numeric_limits<int64_t>::max();
     }
     if (loadWord(head.data() + FileHeaderBytes) < MinInfoHeaderBytes) {
-        return static_cast<int64_t>(head.size());
+        return 0;
     }
     if (head.size() < BmpHeaderBytes) {
         return std::numeric_limits<int64_t>::max();
@@ -390,7 +390,7 @@ int64_t bmpSizeBound(std::span<const uint8_t> head) {
     MemorySource source(head.first(BmpHeaderBytes));
     BmpHeaders headers;
     if (!readHeaders(source, headers) || !checkPixelFormat(headers, nullptr)) {
-        return static_cast<int64_t>(head.size());
+        return 0;
     }
     const int64_t rows = std::abs(static_cast<int64_t>(headers.height));
     const int64_t stride = (int64_t{headers.width} * 3 + 3) & ~int64_t{3};

@@ -168,11 +168,8 @@ std::string readInputWhole(const std::string& input, std::vector<uint8_t>& bytes
     const FileError error = input == StandardStreamName
                                 ? readStandardInput(bytes, bound)
                                 : readWholeFile(input.c_str(), bytes, bound);
-    // A read stopped within the first bytes by a header that is none: its reader names it.
-    constexpr size_t HeaderReadBytes = size_t{64} << 10;
-    if (error == FileError::None ||
-        (error == FileError::TooLong && bytes.size() < HeaderReadBytes &&
-         bound(bytes) <= static_cast<int64_t>(bytes.size()))) {
+    // A read stopped by a header that no input of its kind has: its reader says what is wrong.
+    if (error == FileError::None || (error == FileError::TooLong && bound(bytes) == 0)) {
         return {};
     }
     if (error == FileError::TooLong) {

@@ -152,8 +152,8 @@ void compressionRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t
                        double& compressionRatio, double& lowBitReduction);
 
 // The largest size a .kvz file that starts with `head` can have: its header and record lengths,
-// as far as they have arrived, bound the rest; a header that is none stops it where it is. For
-// reading a pipe or a device, which has no size of its own.
+// as far as they have arrived, bound the rest; 0 for a header that no .kvz file has. For reading
+// a pipe or a device, which has no size of its own.
 int64_t kvzSizeBound(std::span<const uint8_t> head);
 
 // A look inside a .kvz file without restoring it (`talvex info`).

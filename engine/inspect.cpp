@@ -151,7 +151,7 @@ int64_t kvzSizeBound(std::span<const uint8_t> head) {
     }
     if (header.depth > static_cast<uint32_t>(MaxDepth) || header.width <= 0 || header.height <= 0 ||
         header.height > MaxPixels / header.width) {
-        return static_cast<int64_t>(head.size()); // no .kvz file: nothing more is needed
+        return 0; // no .kvz file starts so: nothing more is needed to tell
     }
     const int records = kvz::recordCount(static_cast<int32_t>(header.depth));
     size_t at = kvz::HeaderBytes;

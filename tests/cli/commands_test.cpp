@@ -473,6 +473,28 @@ TEST_F(CommandsTest, InfoOnAFileThatIsNotKvzPrintsNoFields) {
               std::string::npos);
 }
 
+#ifndef _WIN32
+// A device that never ends is read only as far as its first bytes tell what it is not: each
+// command names it as its reader does, at once.
+TEST_F(CommandsTest, EndlessDeviceIsReadOnlyAsFarAsItsHeaderTells) {
+    const struct {
+        std::vector<std::string> words;
+        std::string error;
+    } cases[] = {
+        {{"test", "/dev/zero"}, "not a .kvz file (depth 167 is outside 0 ... 3)"},
+        {{"info", "/dev/zero"}, "not a .kvz file (depth 167 is outside 0 ... 3)"},
+        {{"restore", "-c", "/dev/zero"}, "not a .kvz file (depth 167 is outside 0 ... 3)"},
+        {{"compress", "-c", "/dev/zero"}, "not a BMP file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.front());
+        const Outcome result = run(c.words);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(withoutSummary(result.err), "talvex: /dev/zero: " + c.error + "\n");
+    }
+}
+#endif
+
 // `talvex test` decodes each file in memory and says which are sound and what is wrong with each
 // of the others, in the order given even when several are tested at a time; it writes nothing.
 TEST_F(CommandsTest, TestNamesEachDamagedFileAndWritesNothing) {
