@@ -26,8 +26,7 @@ struct RestoreOutcome {
     bool keepsOriginal = false;      // the file keeps its original file
     bool original = false;           // and the original is what was restored
     uint64_t bitmapBytes = 0;        // the size of the bitmap restored
-    uint64_t originalHash = 0;       // the original file's hash, when restored
-    trailer::Original originalBytes; // and what it keeps, for a restore in memory
+    trailer::Original originalBytes; // when restored: what it keeps, its size and hash
 };
 
 // Restores `kvz` into `raster` (reused when it has the file's size), checked as restoreImage

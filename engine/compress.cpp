@@ -492,6 +492,56 @@ bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
     return true;
 }
 
+// Every depth's records coded in the same passes of `pool` (`beside`, when set, runs in the second
+// of them), held whole until the smallest file is known: `kvz` receives it in the plain layout,
+// `depth` its depth (the lowest of equally small ones), `lowBitBytes` the size of its low-bit
+// records. The choice never depends on the threads. False when memory runs out.
+bool codeSmallestFile(const Raster& raster, TaskPool& pool, const std::function<bool()>& beside,
+                      std::vector<uint8_t>& kvz, int32_t& depth, int64_t& lowBitBytes) {
+    const int tries = MaxDepth + 1;
+    std::vector<RecordBlocks> blocks(static_cast<size_t>(tries));
+    std::vector<std::unique_ptr<RecordCoding>> codings;
+    Tasks first;
+    for (int32_t d = 0; d < tries; ++d) {
+        codings.push_back(std::make_unique<RecordCoding>(
+            raster, d, pool.threads(), pool.threads() > 1, blocks[static_cast<size_t>(d)]));
+        codings.back()->addFirstPass(first);
+    }
+    if (!pool.run(first)) {
+        return false;
+    }
+    Tasks second;
+    Tasks derivers;
+    for (const auto& coding : codings) {
+        coding->addSecondPass(second, derivers);
+    }
+    std::move(derivers.begin(), derivers.end(), std::back_inserter(second));
+    if (beside) {
+        second.push_back(beside);
+    }
+    if (!pool.run(second)) {
+        return false;
+    }
+    codings.clear();
+    const auto fileBytes = [&](int32_t d) {
+        int64_t bytes = kvz::HeaderBytes;
+        for (const CodedBlock& block : blocks[static_cast<size_t>(d)]) {
+            bytes += recordBytes(block);
+        }
+        return bytes;
+    };
+    depth = 0;
+    for (int32_t d = 1; d < tries; ++d) {
+        if (fileBytes(d) < fileBytes(depth)) {
+            depth = d;
+        }
+    }
+    const RecordBlocks& chosen = blocks[static_cast<size_t>(depth)];
+    kvz = assembleFile(raster, depth, chosen);
+    lowBitBytes = lowBitRecordBytes(chosen);
+    return true;
+}
+
 // A compress at `depth` of a picture read and an output opened, on the operation's pool.
 bool compressOpened(Raster& raster, OutputFile& output, TaskPool& pool, int32_t depth,
                     double& compressionRatio, double& lowBitReduction, const EngineOptions& options,
@@ -664,54 +714,22 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
     }
     const int64_t pixels = int64_t{raster.width} * raster.height;
     try {
-        // Every depth's records are coded in the same passes of the one pool, and held whole
-        // until the smallest file is known.
-        std::vector<RecordBlocks> blocks(static_cast<size_t>(tries));
-        std::vector<std::unique_ptr<RecordCoding>> codings;
-        Tasks first;
-        for (int32_t d = 0; d < tries; ++d) {
-            codings.push_back(std::make_unique<RecordCoding>(
-                raster, d, pool.threads(), pool.threads() > 1, blocks[static_cast<size_t>(d)]));
-            codings.back()->addFirstPass(first);
-        }
-        if (!pool.run(first)) {
-            return failWith(options, Failure::OutOfMemory);
-        }
-        Tasks second;
-        Tasks derivers;
-        for (const auto& coding : codings) {
-            coding->addSecondPass(second, derivers);
-        }
-        std::move(derivers.begin(), derivers.end(), std::back_inserter(second));
         uint64_t pixelHash = 0;
         bool originalOk = true;
+        std::function<bool()> hashes;
         if (options.checksum) {
-            second.emplace_back([&] {
+            hashes = [&] {
                 pixelHash = trailer::pixelHash(raster);
                 originalOk = originalHolds(raster, original);
                 return true;
-            });
+            };
         }
-        if (!pool.run(second)) {
+        std::vector<uint8_t> kvz;
+        int64_t lowBitBytes = 0;
+        int32_t best = 0;
+        if (!codeSmallestFile(raster, pool, hashes, kvz, best, lowBitBytes)) {
             return failWith(options, Failure::OutOfMemory);
         }
-        codings.clear();
-        // The smallest file, the lowest depth of equally small ones.
-        auto fileBytes = [&](int32_t d) {
-            int64_t bytes = kvz::HeaderBytes;
-            for (const CodedBlock& block : blocks[static_cast<size_t>(d)]) {
-                bytes += recordBytes(block);
-            }
-            return bytes;
-        };
-        int32_t best = 0;
-        for (int32_t d = 1; d < tries; ++d) {
-            if (fileBytes(d) < fileBytes(best)) {
-                best = d;
-            }
-        }
-        const RecordBlocks& chosen = blocks[static_cast<size_t>(best)];
-        std::vector<uint8_t> kvz = assembleFile(raster, best, chosen);
         if (options.checksum) {
             if (!originalOk) {
                 return reportFailure(options, Failure::UnreadableBitmap, SourceChangedReason);
@@ -726,7 +744,7 @@ bool compressImageBestDepth(const char* inputPath, const char* outputPath, doubl
             return failWriting(options, Failure::WriteFailed, output);
         }
         depth = best;
-        compressionRatios(pixels, best, static_cast<int64_t>(kvz.size()), lowBitRecordBytes(chosen),
+        compressionRatios(pixels, best, static_cast<int64_t>(kvz.size()), lowBitBytes,
                           compressionRatio, lowBitReduction);
         return true;
     } catch (const std::bad_alloc&) {
@@ -750,44 +768,25 @@ bool compressBytes(std::span<const uint8_t> bitmap, DepthRule rule, int32_t& dep
             return reportFailure(options, Failure::UnreadableBitmap,
                                  why.empty() ? "the picture has no pixels" : why);
         }
-        original.fileBytes = bitmap.size();
-        original.fileHash = trailer::fileHash(bitmap);
-        if (options.checksum && !originalHolds(raster, original)) {
-            return reportFailure(options, Failure::UnreadableBitmap, SourceChangedReason);
-        }
-        const int threads = options.threads;
-        int64_t lowBitBytes = 0;
-        const auto codeAt = [&](int32_t d, std::vector<uint8_t>& out, int64_t& lowBits) {
-            RecordBlocks blocks;
-            TaskPool pool(threadCount(threads, 1, 1, int64_t{raster.width} * raster.height));
-            if (!codeRecords(raster, d, pool, blocks)) {
-                return false;
+        if (options.checksum) {
+            original.fileBytes = bitmap.size();
+            original.fileHash = trailer::fileHash(bitmap);
+            if (!originalHolds(raster, original)) {
+                return reportFailure(options, Failure::UnreadableBitmap, SourceChangedReason);
             }
-            out = assembleFile(raster, d, blocks);
-            lowBits = lowBitRecordBytes(blocks);
-            return true;
-        };
-        if (rule == DepthRule::Auto && !chooseDepth(raster, depth, threads)) {
-            return failWith(options, Failure::OutOfMemory);
         }
-        if (rule != DepthRule::Best) {
-            if (!codeAt(depth, kvz, lowBitBytes)) {
+        // The depths and the bytes of the file roads: compressImage, …AutoDepth, …BestDepth.
+        const int threads = options.threads;
+        const int64_t pixels = int64_t{raster.width} * raster.height;
+        int64_t lowBitBytes = 0;
+        if (rule == DepthRule::Best) {
+            TaskPool pool(threadCount(threads, 1, MaxDepth + 1, pixels));
+            if (!codeSmallestFile(raster, pool, {}, kvz, depth, lowBitBytes)) {
                 return failWith(options, Failure::OutOfMemory);
             }
-        } else {
-            // Every depth, keeping the smallest file (the lowest depth of equally small ones).
-            for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
-                std::vector<uint8_t> tried;
-                int64_t triedLowBits = 0;
-                if (!codeAt(d, tried, triedLowBits)) {
-                    return failWith(options, Failure::OutOfMemory);
-                }
-                if (d == MinDepth || tried.size() < kvz.size()) {
-                    kvz = std::move(tried);
-                    lowBitBytes = triedLowBits;
-                    depth = d;
-                }
-            }
+        } else if ((rule == DepthRule::Auto && !chooseDepth(raster, depth, threads)) ||
+                   !compressRaster(raster, depth, kvz, lowBitBytes, threads, false)) {
+            return failWith(options, Failure::OutOfMemory);
         }
         if (options.checksum) {
             appendCheck(kvz, raster, trailer::pixelHash(raster), &original);
@@ -795,9 +794,8 @@ bool compressBytes(std::span<const uint8_t> bitmap, DepthRule rule, int32_t& dep
         if (options.verify && !verifyFile(kvz, raster, options)) {
             return false;
         }
-        compressionRatios(int64_t{raster.width} * raster.height, depth,
-                          static_cast<int64_t>(kvz.size()), lowBitBytes, compressionRatio,
-                          lowBitReduction);
+        compressionRatios(pixels, depth, static_cast<int64_t>(kvz.size()), lowBitBytes,
+                          compressionRatio, lowBitReduction);
         return true;
     } catch (const std::bad_alloc&) {
         return failWith(options, Failure::OutOfMemory);

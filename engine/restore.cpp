@@ -32,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace talvex {
 
@@ -626,8 +627,7 @@ bool restoreTo(std::span<const uint8_t> kvz, RestoreTarget target, const Restore
     outcome.original = original;
     outcome.bitmapBytes = target.form.fileBytes;
     if (original) {
-        outcome.originalHash = reading.original.fileHash;
-        outcome.originalBytes = reading.original;
+        outcome.originalBytes = std::move(reading.original); // the restore no longer uses it
     }
     return true;
 }
@@ -701,7 +701,7 @@ bool restoreBytes(std::span<const uint8_t> kvz, const BitmapSink* sink,
         if (outcome.original) {
             uint64_t hash = 0;
             if (!trailer::originalFileHash(raster, outcome.originalBytes.bytes, hash) ||
-                hash != outcome.originalHash) {
+                hash != outcome.originalBytes.fileHash) {
                 outcome.check = Check::Fails;
                 outcome.failure = Failure::ChecksumMismatch;
                 outcome.problem = OriginalMismatch;
