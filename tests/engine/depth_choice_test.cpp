@@ -89,6 +89,18 @@ TEST(DepthChoice, AutoFindsTheClearlySmallestDepthWithAnyThreads) {
 
 // From a file, auto writes the file of a compress at the depth it chose, and best the smallest of
 // the four depths' files; both say which depth they used.
+// Pictures one or two columns wide: the sample keeps at least two columns only where there are
+// two (no range whose low end passes its high one).
+TEST(DepthChoice, NarrowPicturesAreSampledWhole) {
+    for (const auto& [width, height] : {std::pair{1, 3}, std::pair{1, 5000}, std::pair{2, 5000}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        int32_t depth = -1;
+        ASSERT_TRUE(chooseDepth(testing::makeNoisyRaster(width, height), depth));
+        EXPECT_GE(depth, MinDepth);
+        EXPECT_LE(depth, MaxDepth);
+    }
+}
+
 TEST(DepthChoice, AutoAndBestWriteTheFileOfTheDepthTheyReport) {
     const TempDir dir;
     for (const DepthCase& c : depthCases()) {
