@@ -368,20 +368,32 @@ bool refusesTerminal(const Arguments& arguments, std::ostream& err) {
 
 // ---------------------------------------------------------------------------------------------
 
-// Whether the bitmap restored at `bmpPath` holds the pixels `kvzPath` decodes to, read back
-// from the disk and compared with a decode of the compressed file in memory.
-bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPath, int threads) {
-    Raster expected;
+// Whether the file restored at `bmpPath` holds, byte for byte, what `kvzPath` restores to in
+// memory with the same options (the original file, or the standard form with --strip), read back
+// from the disk. Both reads are bounded by what the compressed file's header allows.
+bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPath, int threads,
+                           const Arguments& arguments) {
+    std::vector<uint8_t> expected;
     {
         std::vector<uint8_t> kvz;
-        if (!readWholeFile(kvzPath.c_str(), kvz, std::numeric_limits<int64_t>::max()) ||
-            !restoreRaster(kvz, expected, threads)) {
+        if (readWholeFile(kvzPath.c_str(), kvz, kvzSizeBound) != FileError::None) {
+            return false;
+        }
+        EngineOptions options;
+        options.threads = threads;
+        options.originalFile = arguments.originalFile;
+        options.ignoreCheck = arguments.ignoreCheck;
+        const BitmapSink keep = [&](std::span<const uint8_t> bytes) {
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            return true;
+        };
+        if (!restoreBytes(kvz, &keep, options)) {
             return false;
         }
     }
-    Raster written;
-    return readBmp(bmpPath.c_str(), written) && written.width == expected.width &&
-           written.height == expected.height && written.bytes == expected.bytes;
+    std::vector<uint8_t> written;
+    return readWholeFile(bmpPath.c_str(), written, static_cast<int64_t>(expected.size())) &&
+           written == expected;
 }
 
 // What follows a conversion that succeeded: the output gets the input's times, and with --rm
@@ -391,7 +403,7 @@ bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPat
 bool finishOutput(const Arguments& arguments, const std::string& input, const std::string& output,
                   const std::optional<FileTimes>& times, int threads, std::ostream& err) {
     if (arguments.removeInputs && arguments.command == Command::Restore &&
-        !restoredBitmapMatches(input, output, threads)) {
+        !restoredBitmapMatches(input, output, threads, arguments)) {
         printFailure(err, output, "does not hold the pixels of " + input + "; the input is kept");
         return false;
     }

@@ -129,6 +129,11 @@ private:
             derived = true;
         } catch (const std::bad_alloc&) {
             derived = false;
+        } catch (...) {
+            // Whatever else ends the derivation, nobody may wait for the band for ever; the
+            // exception goes on to the pool, which hands it to the caller once every task is out.
+            bands_.store(slot, Failed);
+            throw;
         }
         bands_.store(slot, derived ? Derived : Failed);
     }

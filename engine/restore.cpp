@@ -129,7 +129,16 @@ public:
             decoded = decodeTogether(group);
         } catch (const std::bad_alloc&) {
             decoded = outOfMemory();
+        } catch (...) {
+            // Anything else goes on to the pool, but not before the consumer is told.
+            markUndecoded(group);
+            throw;
         }
+        markUndecoded(group);
+        return decoded;
+    }
+
+    void markUndecoded(std::span<const Record> group) {
         for (const Record record : group) {
             const size_t r = kvz::indexOf(record);
             if (r < HighPlanes) {
@@ -138,7 +147,6 @@ public:
                 }
             }
         }
-        return decoded;
     }
 
     // The dedicated consumer: every band in order, each once its planes have it.
