@@ -102,7 +102,8 @@ constexpr size_t VirtualFloor = size_t{512} << 10;
 // Windows has no transparent huge pages: first touching a fresh block faults once per 4 KiB,
 // several times slower than clearing memory that is already mapped. So a few released blocks
 // are kept for the next allocations of about their size (the next operation on a picture of the
-// same size, the next part of a batch) and cleared when handed out again.
+// same size, the next part of a batch) and cleared when handed out again, unless the caller asked
+// for an uncleared block.
 constexpr size_t PageBytes = size_t{4} << 10; // how VirtualAlloc commits a block
 constexpr size_t KeptBlocks = 8;
 constexpr size_t KeptBytes = size_t{160} << 20;

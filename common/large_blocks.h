@@ -1,5 +1,5 @@
-// Memory for the large arrays of one picture: blocks that come zeroed from the system, and the
-// allocator and array types built on them.
+// Memory for the large arrays of one picture: blocks that come zeroed, and the allocator and
+// array types built on them.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +16,11 @@ namespace talvex {
 // block of 2 MiB or more is mapped from the system on its own and marked for transparent huge
 // pages, so that first touching it faults once per 2 MiB instead of once per 4 KiB, a large
 // part of a whole compress otherwise. On Windows a block of 512 KiB or more comes from
-// VirtualAlloc, zeroed as its pages are first touched. Smaller blocks and other systems come
+// VirtualAlloc, zeroed as its pages are first touched, or is one released before and kept for
+// reuse, which is cleared when it is handed out again. Smaller blocks and other systems come
 // from the heap, zeroed by calloc, which writes no zeros over memory fresh from the system.
-// Every block comes zeroed. allocateLargeBlock throws std::bad_alloc when the memory cannot be
-// had.
+// Every block allocateLargeBlock gives comes zeroed. It throws std::bad_alloc when the memory
+// cannot be had.
 void* allocateLargeBlock(size_t bytes);
 // The same for a caller that writes every byte it reads (operator new's callers): the contents
 // are unspecified, so a block kept for reuse on Windows is handed out without a second clearing.
@@ -40,7 +41,9 @@ template <typename T> struct LargeBlockAllocator {
     void deallocate(T* p, size_t n) noexcept { releaseLargeBlock(p, n * sizeof(T)); }
     // Blocks come zeroed (see allocateLargeBlock), so growing a vector into fresh capacity leaves
     // its new elements as they are instead of storing zeros over them: the first touch of a
-    // picture's pages then happens where its rows are filled, on the threads filling them.
+    // picture's pages then happens where its rows are filled, on the threads filling them. The
+    // elements are default-initialised, not value-initialised: a vector that shrinks and grows
+    // again within the capacity it has keeps whatever its old elements held there.
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;
@@ -63,8 +66,9 @@ template <typename T, typename A> bool tryResize(std::vector<T, A>& v, size_t co
     }
 }
 
-// An array of `count` values of a trivial type in a large block of its own, not cleared first
-// (every cell must be written before it is read) and released with the array.
+// An array of `count` values of a trivial type in a large block of its own, released with the
+// array. Its cells come zeroed, as every block of allocateLargeBlock does; the array stores
+// nothing over them itself.
 template <typename T> class LargeArray {
 public:
     explicit LargeArray(size_t count)
