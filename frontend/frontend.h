@@ -19,6 +19,7 @@ inline constexpr const char* WrongFileFormatText = "Wrong file format";
 inline constexpr const char* CannotOpenOutputText = "Can't open output file";
 inline constexpr const char* CompressFailedText = "Error data compression";
 inline constexpr const char* RestoreFailedText = "Error data decompression";
+inline constexpr const char* OutOfMemoryText = "Not enough memory";
 
 inline constexpr const char* PixelsIdenticalReport = " Pixel data is identical   ";
 inline constexpr const char* PixelsDifferentReport = " Pixel data is different   ";

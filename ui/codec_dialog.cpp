@@ -1,6 +1,7 @@
 // The Compress/Restore dialog: pick a file, and its name's last three characters decide whether
 // it is compressed or restored and propose the output name; the depth list sets the depth. No
-// operation writes over its own input, nor over another existing file unless the user says so.
+// operation writes over its own input, nor over another existing file unless the user says so: an
+// output that was free is taken only if it still is when the finished file is put in place.
 #include "common/files.h"
 #include "frontend/frontend.h"
 #include "ui/ui.h"
@@ -94,15 +95,31 @@ void settleDepthField(HWND dialog) {
     selectDepth(dialog, entry >= 0 ? MinDepth + static_cast<int32_t>(entry) : uiState().depth);
 }
 
-// Whether the operation may write `output`: never when it is the input itself (however it is
-// spelled), and over another existing file only once the user said so. Otherwise the dialog
-// stays open as it was.
-bool mayWrite(const PathBuffer& input, const PathBuffer& output) {
+// What the operation may do with `output`: nothing when it is the input itself (however it is
+// spelled), replace another existing file only once the user said so, else take the name only
+// if nothing has taken it by the time the output is put in place. Refused, the dialog stays
+// open as it was.
+enum class OutputUse { Refused, New, Replace };
+
+OutputUse outputUse(const PathBuffer& input, const PathBuffer& output) {
     if (sameFile(input.data(), output.data())) {
         showWarning(CannotOpenOutputText);
-        return false;
+        return OutputUse::Refused;
     }
-    return !pathExists(output.data()) || askToReplace(output.data());
+    if (!pathExists(output.data())) {
+        return OutputUse::New;
+    }
+    return askToReplace(output.data()) ? OutputUse::Replace : OutputUse::Refused;
+}
+
+// The operations' options for an output the user allowed as `use`, with the failure kept.
+FrontEndOptions operationOptions(OutputUse use, Failure& failure) {
+    FrontEndOptions options;
+    options.failure = &failure;
+    // A file that came to the output after the question, or without one, is not the user's to
+    // lose.
+    options.replace = use == OutputUse::Replace;
+    return options;
 }
 
 INT_PTR onCompress(HWND dialog) {
@@ -111,23 +128,25 @@ INT_PTR onCompress(HWND dialog) {
     PathBuffer output{};
     readItem(dialog, IDC_CODEC_INPUT, input);
     readItem(dialog, IDC_CODEC_OUTPUT, output);
-    if (!mayWrite(input, output)) {
+    const OutputUse use = outputUse(input, output);
+    if (use == OutputUse::Refused) {
         return TRUE;
     }
     double compressionRatio = 0.0;
     double lowBitReduction = 0.0;
+    Failure failure = Failure::None;
     bool done = false;
     {
         WaitCursor wait;
         done = compressFile(input.data(), output.data(), compressionRatio, uiState().depth,
-                            lowBitReduction);
+                            lowBitReduction, operationOptions(use, failure));
     }
     if (done) {
         setReportText(uiState().report, compressReport(input.data(), output.data(),
                                                        compressionRatio, lowBitReduction));
         invalidateOwner(dialog);
     } else {
-        showWarning(CompressFailedText);
+        showWarning(failureText(CodecOperation::Compress, failure, output.data()).c_str());
     }
     EndDialog(dialog, IDC_CODEC_COMPRESS);
     return TRUE;
@@ -138,20 +157,23 @@ INT_PTR onRestore(HWND dialog) {
     PathBuffer output{};
     readItem(dialog, IDC_CODEC_INPUT, input);
     readItem(dialog, IDC_CODEC_OUTPUT, output);
-    if (!mayWrite(input, output)) {
+    const OutputUse use = outputUse(input, output);
+    if (use == OutputUse::Refused) {
         return TRUE;
     }
+    Failure failure = Failure::None;
     bool done = false;
     {
         WaitCursor wait;
-        done = restoreFile(input.data(), output.data());
+        // The very bitmap file that was compressed comes back, as the options' default has it.
+        done = restoreFile(input.data(), output.data(), operationOptions(use, failure));
     }
     if (done) {
         const double ratio = restoreRatio(input.data(), output.data());
         setReportText(uiState().report, restoreReport(input.data(), output.data(), ratio));
         invalidateOwner(dialog);
     } else {
-        showWarning(RestoreFailedText);
+        showWarning(failureText(CodecOperation::Restore, failure, output.data()).c_str());
     }
     EndDialog(dialog, IDC_CODEC_RESTORE);
     return TRUE;

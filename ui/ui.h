@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/pictures.h"
+#include "engine/engine.h"
 #include "ui/resource.h"
 
 #include <windows.h>
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -115,6 +117,9 @@ INT_PTR CALLBACK noticeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
 
 inline constexpr const char* WarningCaption = "Error";
 inline constexpr const char* OnlyKvzOrBmpText = "Only 'kvz' or 'bmp' files may be opened";
+// Follows the output's path in the box of an operation that found the output taken when it came
+// to write it.
+inline constexpr const char* AlreadyExistsText = " already exists";
 
 // Warning boxes belong to the window in front, so that nothing behind one can be clicked until it
 // is dismissed: the main window while it exists, and a dialog while it handles a command. The
@@ -143,6 +148,13 @@ void showEngineWarningsAsBoxes();
 // with No the default, owned as the warnings are. True only when the user answered Yes.
 bool askToReplace(const char* path);
 
+// The box a failed Compress or Restore ends with, from the engine's failure: "Not enough memory"
+// for a lack of memory, "PATH already exists" (the output's path) for an output that another
+// file took while the operation ran, else "Error data compression" or "Error data
+// decompression".
+enum class CodecOperation { Compress, Restore };
+std::string failureText(CodecOperation operation, Failure failure, std::string_view outputPath);
+
 // ---------------------------------------------------------------------------------------------
 // Dialogs, each opened modally over `owner` by its show... wrapper
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +168,9 @@ INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Compress/Restore (dialog IDD_CODEC): the picked file's name decides the direction and proposes
 // the output name; the depth list, chosen from or typed into, sets the depth that "Compress" uses.
-// An output that is the input is refused, and an existing one is replaced only after asking.
+// An output that is the input is refused, and an existing one is replaced only after asking; a
+// file that comes to an output that was free while the operation runs is kept, and the operation
+// fails.
 INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Sets the wait cursor for its lifetime, and the arrow cursor after.

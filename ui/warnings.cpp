@@ -1,5 +1,5 @@
 // Warning boxes and the replace question: the dialogs' own and the operations' warnings, shown
-// alike and owned by the window in front.
+// alike and owned by the window in front, and what a failed operation's box says.
 #include "frontend/frontend.h"
 #include "ui/ui.h"
 
@@ -28,6 +28,17 @@ bool askToReplace(const char* path) {
     const std::string question = std::string(path) + " already exists.\nDo you want to replace it?";
     return MessageBoxA(uiState().warningOwner, question.c_str(), uiState().title.data(),
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
+std::string failureText(CodecOperation operation, Failure failure, std::string_view outputPath) {
+    switch (failure) {
+    case Failure::OutOfMemory:
+        return OutOfMemoryText;
+    case Failure::OutputExists:
+        return std::string(outputPath) + AlreadyExistsText;
+    default:
+        return operation == CodecOperation::Restore ? RestoreFailedText : CompressFailedText;
+    }
 }
 
 void invalidateOwner(HWND dialog) {

@@ -1,7 +1,8 @@
 // The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth chosen
 // and typed, operations on real files and their reports, failures, existing and same-file
-// outputs, Enter and Escape), the windows warning boxes belong to, Compare, About, the real
-// open-file dialog, and the main window's commands that open them.
+// outputs, outputs taken while an operation runs, a lack of memory, Enter and Escape), the windows
+// warning boxes belong to, Compare, About, the real open-file dialog, and the main window's
+// commands that open them.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -546,6 +548,62 @@ TEST_F(DialogTest, CodecFailedOperationWarnsAndKeepsReport) {
     }
 }
 
+TEST(CodecFailureText, TellsALackOfMemoryAndATakenOutputElseTheOperationFailed) {
+    using talvex::CodecOperation;
+    using talvex::Failure;
+    struct Case {
+        CodecOperation operation;
+        Failure failure;
+        const char* text;
+    };
+    const Case cases[] = {
+        {CodecOperation::Compress, Failure::OutOfMemory, "Not enough memory"},
+        {CodecOperation::Restore, Failure::OutOfMemory, "Not enough memory"},
+        {CodecOperation::Compress, Failure::OutputExists, "D:\\out\\my photo.kvz already exists"},
+        {CodecOperation::Restore, Failure::OutputExists, "D:\\out\\my photo.kvz already exists"},
+        {CodecOperation::Compress, Failure::UnreadableBitmap, "Error data compression"},
+        {CodecOperation::Compress, Failure::WriteFailed, "Error data compression"},
+        {CodecOperation::Restore, Failure::DamagedFile, "Error data decompression"},
+        {CodecOperation::Restore, Failure::WriteFailed, "Error data decompression"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(talvex::failureText(c.operation, c.failure, "D:\\out\\my photo.kvz"), c.text);
+    }
+}
+
+TEST_F(DialogTest, CodecRestoreThatRunsOutOfMemorySaysSoOnce) {
+    // A restore takes the memory for the whole compressed file before it reads any of it: a file
+    // of a terabyte (sparse: it takes no disk) asks for more than the system gives at once.
+    constexpr SIZE_T Terabyte = SIZE_T{1} << 40;
+    if (void* block = VirtualAlloc(nullptr, Terabyte, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)) {
+        VirtualFree(block, 0, MEM_RELEASE);
+        GTEST_SKIP() << "this system commits a terabyte at once";
+    }
+    const std::string input = path("huge.kvz");
+    const std::string output = path("huge.bmp");
+    HANDLE file = CreateFileA(input.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(Terabyte);
+    const bool sized = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+    ASSERT_TRUE(sized);
+    ASSERT_EQ(talvex::fileSize(input.c_str()), static_cast<int64_t>(Terabyte));
+    ValidateRect(main_, nullptr);
+
+    std::vector<SeenMessageBox> boxes;
+    EXPECT_EQ(runCodec(main_, {input, -1, "", IDC_CODEC_RESTORE}, boxes), IDC_CODEC_RESTORE);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Not enough memory");
+    EXPECT_EQ(boxes[0].caption, "Error");
+    EXPECT_EQ(boxes[0].ownerCaption, CodecCaption);
+    EXPECT_FALSE(talvex::pathExists(output.c_str()));
+    EXPECT_EQ(report(), EarlierReport);
+    EXPECT_FALSE(mainWasInvalidated());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Compress/Restore: existing outputs and outputs that are the input; whose warning boxes are
 // ---------------------------------------------------------------------------------------------
@@ -618,6 +676,86 @@ TEST_F(CodecDialogTest, ReplacingAnExistingFileIsAskedFirst) {
                                               c.restore ? photo.c_str() : check.c_str()));
             show();
         }
+    }
+}
+
+namespace {
+
+// Another program's file, put at the output once the operation has first written to its
+// temporary file: after the dialog found the output free, before the finished file takes its
+// name. Writes may come from any of the operation's threads.
+constexpr const char* IntruderText = "another program's file";
+std::string intruderTarget;
+std::atomic<bool> intruderCame{false};
+
+void intrude() {
+    if (!intruderCame.exchange(true)) {
+        if (FILE* f = std::fopen(intruderTarget.c_str(), "wb")) {
+            std::fputs(IntruderText, f);
+            std::fclose(f);
+        }
+    }
+}
+
+class Intruder {
+public:
+    explicit Intruder(const std::string& target) {
+        intruderTarget = target;
+        intruderCame = false;
+        talvex::FileFaults faults;
+        faults.afterWrite = intrude;
+        talvex::setFileFaultsForTesting(faults);
+    }
+    Intruder(const Intruder&) = delete;
+    Intruder& operator=(const Intruder&) = delete;
+    ~Intruder() { talvex::setFileFaultsForTesting({}); }
+};
+
+} // namespace
+
+TEST_F(DialogTest, CodecKeepsAFileThatTookTheFreeOutputWhileItRan) {
+    const std::string photo = writeBitmap("photo.bmp", 27, 15, 6);
+    const std::string kvz = path("photo.kvz");
+    double ratio = 0.0;
+    double reduction = 0.0;
+    ASSERT_TRUE(talvex::compressImage(photo.c_str(), kvz.c_str(), ratio, 1, reduction));
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* output;
+        int button;
+    };
+    const Case cases[] = {
+        {"compress", photo, "taken.kvz", IDC_CODEC_COMPRESS},
+        {"restore", kvz, "taken.bmp", IDC_CODEC_RESTORE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = path(c.output);
+        ValidateRect(main_, nullptr);
+        std::vector<SeenMessageBox> boxes;
+        {
+            Intruder intruder(output);
+            EXPECT_EQ(runCodec(main_, {c.input, -1, output, c.button}, boxes), c.button);
+            EXPECT_TRUE(intruderCame);
+        }
+        // Not asked whether to replace it: the output was free when the button was pressed.
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, output + " already exists");
+        EXPECT_EQ(boxes[0].caption, "Error");
+        EXPECT_EQ(boxes[0].ownerCaption, CodecCaption);
+        const std::vector<uint8_t> kept = bytesOf(output);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), IntruderText);
+        EXPECT_EQ(report(), EarlierReport);
+        EXPECT_FALSE(mainWasInvalidated());
+        std::filesystem::remove(output);
+        // Nor is the finished file left beside it under a temporary name.
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+            left.push_back(entry.path().filename().string());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"photo.bmp", "photo.kvz"}));
     }
 }
 
