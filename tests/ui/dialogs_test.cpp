@@ -1,8 +1,8 @@
 // The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth chosen
 // and typed, operations on real files and their reports, failures, existing and same-file
-// outputs, outputs taken while an operation runs, a lack of memory, Enter and Escape), the windows
-// warning boxes belong to, Compare, About, the real open-file dialog, and the main window's
-// commands that open them.
+// outputs, outputs taken while an operation runs, a lack of memory, the original file given back,
+// Enter and Escape), the windows warning boxes belong to, Compare, About, the real open-file
+// dialog, and the main window's commands that open them.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -117,6 +117,12 @@ protected:
         FILE* f = std::fopen(file.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::fputs(text, f);
+        std::fclose(f);
+    }
+    void writeBytes(const std::string& file, const std::vector<uint8_t>& bytes) {
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
         std::fclose(f);
     }
     std::vector<uint8_t> bytesOf(const std::string& file) const {
@@ -510,6 +516,41 @@ TEST_F(DialogTest, CodecCompressesAndRestoresAPhotograph) {
               talvex::restoreReport(compressed.c_str(), restored.c_str(),
                                     talvex::restoreRatio(compressed.c_str(), restored.c_str())));
     EXPECT_TRUE(talvex::comparePixels(source.c_str(), restored.c_str()));
+}
+
+TEST_F(DialogTest, CodecRestoresTheVeryBitmapFileItCompressed) {
+    // A bitmap as another program might write it, where its standard form would differ: 300 dpi,
+    // row padding that is not zero, and bytes after the pixels (counted in the file's size).
+    constexpr int32_t Width = 23; // rows of 69 bytes and 3 of padding
+    constexpr int32_t Height = 11;
+    const std::string source = writeBitmap("scan.bmp", Width, Height, 5);
+    std::vector<uint8_t> bytes = bytesOf(source);
+    ASSERT_EQ(bytes.size(), 54u + 72u * Height);
+    const auto putWord = [&](size_t at, uint32_t value) {
+        for (size_t i = 0; i < 4; ++i) {
+            bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    };
+    putWord(38, 11811); // pixels per metre, across and down
+    putWord(42, 11811);
+    for (size_t row = 0; row < Height; ++row) {
+        bytes[54 + row * 72 + 69] = static_cast<uint8_t>(0xA0 + row);
+    }
+    const std::string note = "a note another program left after the pixels";
+    bytes.insert(bytes.end(), note.begin(), note.end());
+    putWord(2, static_cast<uint32_t>(bytes.size()));
+    writeBytes(source, bytes);
+    const std::string compressed = path("scan.kvz");
+    const std::string restored = path("scan-restored.bmp");
+
+    std::vector<SeenMessageBox> boxes;
+    ASSERT_EQ(runCodec(main_, {source, -1, compressed, IDC_CODEC_COMPRESS}, boxes),
+              IDC_CODEC_COMPRESS);
+    EXPECT_TRUE(boxes.empty());
+    ASSERT_EQ(runCodec(main_, {compressed, -1, restored, IDC_CODEC_RESTORE}, boxes),
+              IDC_CODEC_RESTORE);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(bytesOf(restored), bytes);
 }
 
 TEST_F(DialogTest, CodecFailedOperationWarnsAndKeepsReport) {
