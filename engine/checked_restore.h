@@ -1,4 +1,4 @@
-// The checked restore behind restoreRaster, restoreBytes, restoreImage and inspectKvz: the
+// The checked restore behind every form of restore and inspectKvz: the
 // records decoded, the check judged, and why a file was refused. Internal to engine/; defined in
 // engine/restore.cpp.
 #pragma once
@@ -14,7 +14,8 @@
 namespace talvex {
 
 struct RestoreRequest {
-    int threads = 0;
+    int threads = 0;          // as EngineOptions::threads
+    int sharers = 1;          // as EngineOptions::sharers
     bool original = true;     // the original file, when the file keeps it
     bool ignoreCheck = false; // the records alone
 };

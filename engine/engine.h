@@ -48,113 +48,150 @@ struct FailureReason {
     bool aboutOutput = false; // the output concerned, not the input
 };
 
-// What a restore gave.
-struct RestoreSummary {
-    Check check = Check::Absent;
-    bool keepsOriginal = false; // the file keeps the original bitmap file
-    bool original = false;      // the bitmap restored is that very file
-    uint64_t bitmapBytes = 0;   // the size of the bitmap restored
+// How a compress picks its depth: the one asked, the one estimated from a sample of the picture
+// (16 strips of rows spread down it, 1/32 of its rows in all, coded at each depth from 0 upwards
+// until a depth codes them no smaller than the one below; ties go to the lower depth), or the
+// smallest of the whole files at every depth (the lowest of equally small ones). Neither choice
+// ever depends on the threads.
+enum class DepthRule { Fixed, Auto, Best };
+struct DepthChoice {
+    DepthRule rule = DepthRule::Fixed;
+    int32_t depth = 0; // the depth asked, 0 … 3, when `rule` is Fixed
 };
 
 struct EngineOptions {
-    // Threads one operation may use; 0 lets threadCount decide. The bytes written never depend
-    // on it.
+    // Threads one operation may use; 0 lets threadCount decide, for `sharers` operations sharing
+    // the machine at once (the jobs of a batch). The bytes written never depend on either.
     int threads = 0;
-    // When set, receives why an operation failed (Failure::None after a success).
-    Failure* failure = nullptr;
-    // When set, receives the failure's reason (empty after a success).
-    FailureReason* reason = nullptr;
-    // Compress: write the integrity trailer after the last record (the default); false writes
-    // the plain layout, byte for byte as files without a check.
+    int sharers = 1;
+    // Compress: write a check after the last record (the default); false writes the plain
+    // layout, byte for byte as files without a check.
     bool checksum = true;
-    // Compress: before the output replaces anything, decode the new file in memory and compare it
-    // with the source's pixels; a difference fails the operation (Failure::VerifyFailed).
+    // Compress: before the output goes anywhere for good, restore the new file in memory and
+    // compare it with the source's pixels; a difference fails the operation (VerifyFailed).
     bool verify = false;
-    // Whether an existing file at the output may be replaced. When false, an output that exists
-    // when the operation starts, or comes to exist while it runs, fails it as OutputExists and is
-    // left as it is: the output's name is taken only if nothing holds it by then.
-    bool replace = true;
-    // Restore: write the very bitmap file that was compressed, when the .kvz keeps it (files
-    // written with the check do); false writes the standard form of its pixels (54-byte headers,
-    // bottom-up, zero padding), as files without it restore.
+    // Compress (with the check): keep every byte of the source bitmap file that is not a pixel,
+    // so that a restore gives that very file back. Restore: write the very bitmap file that was
+    // compressed, when the .kvz keeps it; false writes the standard form of its pixels (54-byte
+    // headers, bottom-up, zero padding), as files without it restore.
     bool originalFile = true;
     // Restore: read the records alone and nothing after them: no check, no original file. For
     // files of the plain layout that something was appended to.
     bool ignoreCheck = false;
-    // Restore: when set, receives what the restore gave.
-    RestoreSummary* restored = nullptr;
+    // The file forms: whether an existing file at the output may be replaced. When false, an
+    // output that exists when the operation starts, or comes to exist while it runs, fails it as
+    // OutputExists and is left as it is: the output's name is taken only if nothing holds it by
+    // then.
+    bool replace = true;
+
+    // Being retired with the forms below: where they report what EngineResult holds.
+    Failure* failure = nullptr;
+    FailureReason* reason = nullptr;
+    struct RestoreSummary* restored = nullptr;
 };
 
-// Compresses a 24-bit bitmap into a .kvz file at `depth` 0 … 3. On success both ratios are set.
-// On failure an existing file at `outputPath` is untouched, and EngineOptions::failure says why:
-// UnreadableBitmap for a bitmap that cannot be read (or a depth out of range), CannotOpenOutput
-// for an output that cannot be created, VerifyFailed when verify found the new file wrong,
-// WriteFailed or OutOfMemory for the rest.
+// What an operation gave: its failure with the reason carried from where it happened, or the
+// facts of its success.
+struct EngineResult {
+    Failure failure = Failure::None;
+    FailureReason reason;
+    int32_t depth = 0; // the file's depth: the one a compress used, the one a restore read
+    int32_t width = 0;
+    int32_t height = 0;
+    uint64_t inputBytes = 0;  // the bitmap file's size (compress) or the .kvz file's (restore)
+    uint64_t outputBytes = 0; // the bytes the operation wrote (or would write)
+    // Compress: the picture's pixel bytes over the file's size, and at depth 1–3 the low-order
+    // bits' bytes over the low-bit records' (0.0 at depth 0).
+    double compressionRatio = 0.0;
+    double lowBitReduction = 0.0;
+    // Restore: the bitmap's size over the .kvz file's.
+    double restoreRatio = 0.0;
+    // Restore: what the check said, whether the file keeps the original bitmap file, and whether
+    // the bitmap given is that very file.
+    Check check = Check::Absent;
+    bool keepsOriginal = false;
+    bool original = false;
+
+    bool ok() const { return failure == Failure::None; }
+};
+
+// Where an operation hands the bytes it makes, in order; false refuses them (the operation then
+// fails as WriteFailed). After a failure, whatever a sink took is to be thrown away.
+using ByteSink = std::function<bool(std::span<const uint8_t> bytes)>;
+
+// The two operations, over bytes. Compress takes a bitmap file held in memory, or a picture's
+// pixels alone (a raster of at least one pixel; its check then keeps no original file), and
+// gives the .kvz file's bytes to `kvz`, as the records finish (all at once for DepthRule::Best),
+// the check after them. Failures: UnreadableBitmap (a bitmap that cannot be read, a depth out of
+// range), VerifyFailed, OutOfMemory, WriteFailed (the sink refused).
+EngineResult compress(std::span<const uint8_t> bitmapFile, DepthChoice depth, const ByteSink& kvz,
+                      const EngineOptions& options = {});
+EngineResult compress(const Raster& picture, DepthChoice depth, const ByteSink& kvz,
+                      const EngineOptions& options = {});
+// Restore takes a .kvz file held in memory. The bitmap's bytes go to `bitmap` only once every
+// check holds, the original file's included; a null sink restores and checks without writing
+// anything (`talvex test`). The raster form gives the pixels alone (a raster that already has the
+// file's size is reused: every byte is overwritten). Failures: NotKvz, DamagedFile,
+// ChecksumMismatch, OutOfMemory, WriteFailed (the sink refused).
+EngineResult restore(std::span<const uint8_t> kvz, const ByteSink* bitmap,
+                     const EngineOptions& options = {});
+EngineResult restore(std::span<const uint8_t> kvz, Raster& picture,
+                     const EngineOptions& options = {});
+
+// The same from file to file. The output goes to a temporary file beside the target and takes
+// its name only once complete and every check holds, so a failure leaves an existing file
+// untouched. Failures as above, and: SameFile (the output is the input), UnreadableInput (a .kvz
+// file that cannot be read), CannotOpenOutput, OutputExists, WriteFailed (with the system's
+// reason, about the output). The bitmap is read in parts, one per thread, and the records
+// written as they finish.
+EngineResult compressFile(const char* inputPath, const char* outputPath, DepthChoice depth,
+                          const EngineOptions& options = {});
+EngineResult restoreFile(const char* inputPath, const char* outputPath,
+                         const EngineOptions& options = {});
+
+// compressFile at a fixed `depth` 0 … 3, and restoreFile, in the operations' classic form: true
+// on success, with both ratios set by a compress.
 bool compressImage(const char* inputPath, const char* outputPath, double& compressionRatio,
                    int32_t depth, double& lowBitReduction, const EngineOptions& options = {});
-// The depth an automatic compress uses, estimated from a sample of the picture: 16 strips of rows
-// spread down it, 1/32 of its rows in all (the whole of a small picture; the middle columns of a
-// short wide one, at most a sixteenth of its pixels beyond 65,536), coded at each depth
-// from 0 upwards until a depth codes them no smaller than the one below; `depth` receives the
-// one before it (ties go to the lower depth). The choice depends on the pixels alone, never on
-// the threads. False for an invalid raster or when memory runs out.
-bool chooseDepth(const Raster& raster, int32_t& depth, int threads = 1);
-// compressImage at the depth chooseDepth gives for the bitmap's picture; `depth` receives it.
-// Failures and results as compressImage.
-bool compressImageAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
-                            int32_t& depth, double& lowBitReduction,
-                            const EngineOptions& options = {});
-// compressImage at every depth 0 … 3, keeping the smallest file; `depth` receives the one chosen,
-// the lowest of equally small files. The depths are coded concurrently on one pool, and the
-// choice never depends on the threads. Failures and results as compressImage.
-bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
-                            int32_t& depth, double& lowBitReduction,
-                            const EngineOptions& options = {});
-// Restores a .kvz file into a bitmap: the very file that was compressed when the .kvz keeps it
-// (EngineOptions::originalFile), else the standard form of its pixels. False for a file that
-// cannot be read, is not a .kvz file (NotKvz) or is damaged, or a bitmap that cannot be written;
-// a file whose integrity check does not hold fails as ChecksumMismatch, before anything is
-// written.
 bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options = {});
-
-// Where a restore in memory hands its bitmap's bytes, in order; false refuses them.
-using BitmapSink = std::function<bool(std::span<const uint8_t> bytes)>;
-// restoreImage of a .kvz file held in memory (read from a pipe, say): the bitmap's bytes go to
-// `sink` only once every check holds, the original file's included; a null sink restores and
-// checks without writing anything (`talvex test`). Failures, reasons and the summary as
-// restoreImage gives them; a sink that refuses bytes fails it as WriteFailed.
-bool restoreBytes(std::span<const uint8_t> kvz, const BitmapSink* sink,
-                  const EngineOptions& options = {});
-// compressImage, compressImageAutoDepth or compressImageBestDepth of a bitmap file held in
-// memory: `kvz` receives the very bytes those write for that file. `depth` is the depth asked
-// when `rule` is Fixed, and receives the depth used.
-enum class DepthRule { Fixed, Auto, Best };
-bool compressBytes(std::span<const uint8_t> bitmap, DepthRule rule, int32_t& depth,
-                   std::vector<uint8_t>& kvz, double& compressionRatio, double& lowBitReduction,
-                   const EngineOptions& options = {});
-
-// The same in memory. `lowBitBytes` is the size of records 4 and 5 with their length words.
-// `threads` as EngineOptions::threads (0: the default).
-// compressRaster needs a picture of at least one pixel whose bytes are width × height × 3.
-// restoreRaster checks the header and every record length against the bytes at hand before it
-// allocates anything; a damaged file or a failed allocation gives false. A `raster` that already
-// has the file's size is reused (all its bytes are overwritten); otherwise it is reallocated.
-// compressRaster writes the plain layout unless `checksum` asks for the trailer. restoreRaster
-// checks a file with a trailer as restoreImage does (its bytes before decoding, its pixels
-// after) and gives false when the check fails; `check` (when given) receives the verdict.
-bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
-                    int64_t& lowBitBytes, int threads = 1, bool checksum = false);
-bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1,
-                   Check* check = nullptr);
-// The two ratios a compress reports, from the picture's pixels, the depth, the file's size and
-// the low-bit records' size (lowBitReduction is 0.0 when there are none, as at depth 0).
-void compressionRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
-                       double& compressionRatio, double& lowBitReduction);
 
 // The largest size a .kvz file that starts with `head` can have: its header and record lengths,
 // as far as they have arrived, bound the rest; 0 for a header that no .kvz file has. For reading
 // a pipe or a device, which has no size of its own.
 int64_t kvzSizeBound(std::span<const uint8_t> head);
+
+// ---------------------------------------------------------------------------------------------
+// Earlier forms, kept while their callers move to the entries above (defined in
+// engine/earlier_forms.cpp). Failures and reasons go where EngineOptions::failure, ::reason and
+// ::restored point.
+// ---------------------------------------------------------------------------------------------
+struct RestoreSummary {
+    Check check = Check::Absent;
+    bool keepsOriginal = false;
+    bool original = false;
+    uint64_t bitmapBytes = 0;
+};
+using BitmapSink = ByteSink;
+bool compressImageAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                            int32_t& depth, double& lowBitReduction,
+                            const EngineOptions& options = {});
+bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
+                            int32_t& depth, double& lowBitReduction,
+                            const EngineOptions& options = {});
+bool restoreBytes(std::span<const uint8_t> kvz, const BitmapSink* sink,
+                  const EngineOptions& options = {});
+bool compressBytes(std::span<const uint8_t> bitmap, DepthRule rule, int32_t& depth,
+                   std::vector<uint8_t>& kvz, double& compressionRatio, double& lowBitReduction,
+                   const EngineOptions& options = {});
+bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
+                    int64_t& lowBitBytes, int threads = 1, bool checksum = false);
+bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1,
+                   Check* check = nullptr);
+bool chooseDepth(const Raster& raster, int32_t& depth, int threads = 1);
+void compressionRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
+                       double& compressionRatio, double& lowBitReduction);
+void setRecordFaultForTesting(
+    std::function<void(int record, std::span<uint8_t> maskedBlock)> fault);
 
 // A look inside a .kvz file without restoring it (`talvex info`).
 struct KvzRecordInfo {
@@ -189,11 +226,5 @@ struct KvzInfo {
     uint64_t trailingBytes = 0; // bytes after its pixels
 };
 bool inspectKvz(std::span<const uint8_t> kvz, KvzInfo& info);
-
-// Test seam for fault injection: when set, every record's masked block passes through `fault` as
-// soon as it is coded, before it is written or kept, as a fault of the coder would change it;
-// `record` is its place in the file, 0 for the first. An empty function turns it off.
-using RecordFault = std::function<void(int record, std::span<uint8_t> maskedBlock)>;
-void setRecordFaultForTesting(RecordFault fault);
 
 } // namespace talvex

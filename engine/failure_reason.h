@@ -1,5 +1,5 @@
-// How the engine's operations say why they failed: the Failure and its reason, through
-// EngineOptions. Internal to engine/.
+// How the engine's operations say why they failed: the Failure and its reason, in their
+// EngineResult. Internal to engine/.
 #pragma once
 
 #include "common/files.h"
@@ -12,15 +12,11 @@ namespace talvex {
 
 inline constexpr const char* OutOfMemoryReason = "out of memory";
 
-// Sets the failure and its reason where the caller asked for them; false, for `return fail(…)`.
-inline bool reportFailure(const EngineOptions& options, Failure failure, std::string text = {},
-                          bool aboutOutput = false) {
-    if (options.failure != nullptr) {
-        *options.failure = failure;
-    }
-    if (options.reason != nullptr) {
-        *options.reason = FailureReason{std::move(text), aboutOutput};
-    }
+// Sets the failure and its reason in `result`; false, for `return fail(…)`.
+inline bool fail(EngineResult& result, Failure failure, std::string text = {},
+                 bool aboutOutput = false) {
+    result.failure = failure;
+    result.reason = FailureReason{std::move(text), aboutOutput};
     return false;
 }
 

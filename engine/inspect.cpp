@@ -60,19 +60,14 @@ struct KvzRestoreCheck {
 KvzRestoreCheck checkRestore(std::span<const uint8_t> kvz) {
     EngineOptions options;
     options.threads = 1;
-    Failure failure = Failure::None;
-    FailureReason reason;
-    RestoreSummary summary;
-    options.failure = &failure;
-    options.reason = &reason;
-    options.restored = &summary;
+    const EngineResult result = restore(kvz, nullptr, options);
     KvzRestoreCheck verdict;
-    verdict.restored = restoreBytes(kvz, nullptr, options);
-    verdict.check = verdict.restored ? summary.check : Check::Fails;
-    if (!verdict.restored && failure != Failure::ChecksumMismatch) {
-        verdict.check = summary.check == Check::Absent ? Check::Absent : Check::Fails;
+    verdict.restored = result.ok();
+    verdict.check = verdict.restored ? result.check : Check::Fails;
+    if (!verdict.restored && result.failure != Failure::ChecksumMismatch) {
+        verdict.check = result.check == Check::Absent ? Check::Absent : Check::Fails;
     }
-    verdict.problem = reason.text;
+    verdict.problem = result.reason.text;
     return verdict;
 }
 

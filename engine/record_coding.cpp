@@ -236,17 +236,25 @@ bool RecordCoding::finished(kvz::Record record) {
     return kept_;
 }
 
-bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBlocks& blocks,
-                 const RecordSink& sink, const std::function<bool()>& alongside) {
-    RecordCoding coding(raster, depth, pool.threads(), pool.threads() > 1, blocks, sink);
+bool codeRecords(const Raster& raster, std::span<const int32_t> depths, TaskPool& pool,
+                 std::span<RecordBlocks> blocks, const RecordSink& sink,
+                 const std::function<bool()>& alongside) {
+    std::vector<std::unique_ptr<RecordCoding>> codings;
     Tasks first;
-    coding.addFirstPass(first);
+    for (size_t k = 0; k < depths.size(); ++k) {
+        codings.push_back(std::make_unique<RecordCoding>(raster, depths[k], pool.threads(),
+                                                         pool.threads() > 1, blocks[k], sink));
+        codings.back()->addFirstPass(first);
+    }
     if (!pool.run(first)) {
         return false;
     }
+    // Every depth's coders before the tasks that derive residuals ahead of them.
     Tasks second;
     Tasks derivers;
-    coding.addSecondPass(second, derivers);
+    for (const auto& coding : codings) {
+        coding->addSecondPass(second, derivers);
+    }
     std::move(derivers.begin(), derivers.end(), std::back_inserter(second));
     if (alongside) {
         second.push_back(alongside);

@@ -13,12 +13,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace talvex {
 
 // Every record's block, by kvz::Record. Records the depth does not have stay empty.
 using RecordBlocks = std::array<CodedBlock, kvz::MaxRecords>;
+
+// A record's bytes in the file: its length word and its block; none for a record not there.
+inline int64_t recordBytes(const CodedBlock& block) {
+    return block.data.empty() ? 0 : static_cast<int64_t>(RecordLengthBytes + block.data.size());
+}
+
+// Whether `raster` is a picture a compress can take: at least one pixel, no more than a file
+// can hold, and bytes for every pixel.
+inline bool validPicture(const Raster& raster) {
+    if (raster.width <= 0 || raster.height <= 0 || raster.height > MaxPixels / raster.width) {
+        return false;
+    }
+    return raster.bytes.size() == static_cast<size_t>(raster.width) * raster.height * 3;
+}
 
 // Takes a finished record's masked block, in file order; false when it could not be kept
 // (written). The block may be emptied by it.
@@ -73,11 +88,19 @@ private:
     bool kept_ = true;
 };
 
-// Codes every record of `raster` at `depth` on `pool` into `blocks` (masked), handing each to
-// `sink` (when given) in file order as soon as it and those before it are done. `alongside`, when
-// given, runs as one more task of the second pass, after the others: work on the picture that
-// needs no record (its hash), done by a thread that would otherwise wait.
-bool codeRecords(const Raster& raster, int32_t depth, TaskPool& pool, RecordBlocks& blocks,
-                 const RecordSink& sink = {}, const std::function<bool()>& alongside = {});
+// Codes every record of `raster` at each depth of `depths` on `pool`, in the same two passes,
+// into `blocks` (masked; one set for each depth), handing each record to `sink` (when given) in
+// file order as soon as it and those before it of its depth are done. `alongside`, when given,
+// runs as one more task of the second pass, after the others: work on the picture that needs no
+// record (its hash), done by a thread that would otherwise wait.
+bool codeRecords(const Raster& raster, std::span<const int32_t> depths, TaskPool& pool,
+                 std::span<RecordBlocks> blocks, const RecordSink& sink = {},
+                 const std::function<bool()>& alongside = {});
+
+// Test seam for fault injection: when set, every record's masked block passes through `fault` as
+// soon as it is coded, before it is written or kept, as a fault of the coder would change it;
+// `record` is its place in the file, 0 for the first. An empty function turns it off.
+using RecordFault = std::function<void(int record, std::span<uint8_t> maskedBlock)>;
+void setRecordFaultForTesting(RecordFault fault);
 
 } // namespace talvex

@@ -505,9 +505,9 @@ struct DecodeResult {
 // hash taken meanwhile.
 DecodeResult restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout,
                             const trailer::DeferredHash& deferred, const RestoreTarget& target,
-                            int requested) {
+                            const RestoreRequest& request) {
     DecodeResult result;
-    TaskPool pool(threadCount(requested, 1, 1, layout.pixels));
+    TaskPool pool(threadCount(request.threads, request.sharers, 1, layout.pixels));
     const int records = kvz::recordCount(static_cast<int32_t>(layout.header.depth));
     const std::vector<std::vector<Record>> groups = recordGroups(records, pool.threads());
     const bool dedicated = pool.threads() > static_cast<int>(groups.size());
@@ -602,7 +602,7 @@ bool restoreTo(std::span<const uint8_t> kvz, RestoreTarget target, const Restore
     }
     DecodeResult result;
     try {
-        result = restoreChecked(kvz, layout, deferred, target, request.threads);
+        result = restoreChecked(kvz, layout, deferred, target, request);
     } catch (const std::bad_alloc&) {
         result = DecodeResult{};
         result.outOfMemory = true;
@@ -649,44 +649,44 @@ bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, const Restor
     return restoreTo(kvz, target, request, outcome);
 }
 
-bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads, Check* check) {
-    RestoreOutcome outcome;
-    RestoreRequest request;
-    request.threads = threads;
-    request.original = false;
-    const bool restored = restoreWithCheck(kvz, raster, request, outcome);
-    if (check != nullptr) {
-        *check = outcome.check;
-    }
-    return restored;
-}
-
 namespace {
 
+// The facts the header of a file that restored gives.
+EngineResult described(EngineResult result, std::span<const uint8_t> kvz) {
+    kvz::Layout layout;
+    kvz::walkLayout(kvz, layout);
+    result.depth = static_cast<int32_t>(layout.header.depth);
+    result.width = layout.header.width;
+    result.height = layout.header.height;
+    return result;
+}
+
 // Tells the caller what a restore gave, and why it failed.
-bool reportOutcome(const EngineOptions& options, bool restored, const RestoreOutcome& outcome) {
-    if (options.restored != nullptr) {
-        RestoreSummary& summary = *options.restored;
-        summary = RestoreSummary{};
-        summary.check = outcome.check;
-        summary.original = outcome.original;
-        summary.keepsOriginal = outcome.keepsOriginal;
-        summary.bitmapBytes = restored ? outcome.bitmapBytes : 0;
-    }
+EngineResult resultOf(std::span<const uint8_t> kvz, bool restored, const RestoreOutcome& outcome) {
+    EngineResult result;
+    result.check = outcome.check;
+    result.keepsOriginal = outcome.keepsOriginal;
+    result.inputBytes = kvz.size();
     if (restored) {
-        return true;
+        result.original = outcome.original;
+        result.outputBytes = outcome.bitmapBytes;
+        result.restoreRatio = kvz.empty() ? 0.0
+                                          : static_cast<double>(outcome.bitmapBytes) /
+                                                static_cast<double>(kvz.size());
+        return described(result, kvz);
     }
     std::string text = outcome.problem;
     if (outcome.failure == Failure::ChecksumMismatch && text.empty()) {
         text = "checksum mismatch";
     }
-    return reportFailure(options, outcome.failure, std::move(text),
-                         outcome.failure == Failure::WriteFailed);
+    fail(result, outcome.failure, std::move(text), outcome.failure == Failure::WriteFailed);
+    return result;
 }
 
 RestoreRequest requestOf(const EngineOptions& options) {
     RestoreRequest request;
     request.threads = options.threads;
+    request.sharers = options.sharers;
     request.original = options.originalFile;
     request.ignoreCheck = options.ignoreCheck;
     return request;
@@ -694,15 +694,28 @@ RestoreRequest requestOf(const EngineOptions& options) {
 
 } // namespace
 
-bool restoreBytes(std::span<const uint8_t> kvz, const BitmapSink* sink,
-                  const EngineOptions& options) {
-    reportFailure(options, Failure::None);
+EngineResult restore(std::span<const uint8_t> kvz, Raster& picture, const EngineOptions& options) {
+    RestoreOutcome outcome;
+    RestoreRequest request = requestOf(options);
+    request.original = false; // a raster holds the pixels alone
+    bool restored = false;
+    try {
+        restored = restoreWithCheck(kvz, picture, request, outcome);
+    } catch (const std::bad_alloc&) {
+        outcome.failure = Failure::OutOfMemory;
+        outcome.problem = OutOfMemoryReason;
+    }
+    return resultOf(kvz, restored, outcome);
+}
+
+EngineResult restore(std::span<const uint8_t> kvz, const ByteSink* bitmap,
+                     const EngineOptions& options) {
     Raster raster;
     RestoreOutcome outcome;
     const RestoreRequest request = requestOf(options);
     try {
         if (!restoreWithCheck(kvz, raster, request, outcome)) {
-            return reportOutcome(options, false, outcome);
+            return resultOf(kvz, false, outcome);
         }
         // The original file is made twice: once to prove that it is the very file kept (before
         // a byte of it goes out), then for the sink.
@@ -713,43 +726,44 @@ bool restoreBytes(std::span<const uint8_t> kvz, const BitmapSink* sink,
                 outcome.check = Check::Fails;
                 outcome.failure = Failure::ChecksumMismatch;
                 outcome.problem = OriginalMismatch;
-                return reportOutcome(options, false, outcome);
+                return resultOf(kvz, false, outcome);
             }
         }
     } catch (const std::bad_alloc&) {
         outcome.failure = Failure::OutOfMemory;
         outcome.problem = OutOfMemoryReason;
-        return reportOutcome(options, false, outcome);
+        return resultOf(kvz, false, outcome);
     }
-    if (sink != nullptr) {
+    if (bitmap != nullptr) {
         const bool written = outcome.original
-                                 ? writeBmpOriginalTo(*sink, raster, outcome.originalBytes.bytes)
-                                 : writeBmpTo(*sink, raster, raster.width, raster.height);
+                                 ? writeBmpOriginalTo(*bitmap, raster, outcome.originalBytes.bytes)
+                                 : writeBmpTo(*bitmap, raster, raster.width, raster.height);
         if (!written) {
             outcome.failure = Failure::WriteFailed;
             outcome.problem.clear();
-            return reportOutcome(options, false, outcome);
+            return resultOf(kvz, false, outcome);
         }
     }
-    return reportOutcome(options, true, outcome);
+    return resultOf(kvz, true, outcome);
 }
 
-bool restoreImage(const char* inputPath, const char* outputPath, const EngineOptions& options) {
-    const auto fail = [&](Failure failure, std::string text = {}, bool aboutOutput = false) {
-        return reportFailure(options, failure, std::move(text), aboutOutput);
-    };
-    fail(Failure::None);
+EngineResult restoreFile(const char* inputPath, const char* outputPath,
+                         const EngineOptions& options) {
+    EngineResult result;
     // Checked before anything is read or written: replacing the input would destroy it.
     if (sameFile(inputPath, outputPath)) {
-        return fail(Failure::SameFile, "the output is the input file");
+        fail(result, Failure::SameFile, "the output is the input file");
+        return result;
     }
     InputFile input;
     if (!input.open(inputPath)) {
-        return fail(Failure::UnreadableInput, fileReason(input.error()));
+        fail(result, Failure::UnreadableInput, fileReason(input.error()));
+        return result;
     }
     const int64_t fileBytes = input.size();
     if (fileBytes < 0) {
-        return fail(Failure::UnreadableInput, fileReason(FileError::Other));
+        fail(result, Failure::UnreadableInput, fileReason(FileError::Other));
+        return result;
     }
     // The whole file, as long as it measured: the check follows the records. Nothing is believed
     // beyond what the file holds: every length inside is checked against these bytes.
@@ -757,12 +771,15 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
     try {
         kvz.resize(static_cast<size_t>(fileBytes));
     } catch (const std::bad_alloc&) {
-        return fail(Failure::OutOfMemory, OutOfMemoryReason);
+        fail(result, Failure::OutOfMemory, OutOfMemoryReason);
+        return result;
     } catch (const std::length_error&) {
-        return fail(Failure::OutOfMemory, OutOfMemoryReason);
+        fail(result, Failure::OutOfMemory, OutOfMemoryReason);
+        return result;
     }
     if (input.read(kvz) != kvz.size()) {
-        return fail(Failure::UnreadableInput, fileReason(input.error()));
+        fail(result, Failure::UnreadableInput, fileReason(input.error()));
+        return result;
     }
     input.close();
 
@@ -777,20 +794,30 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
         target.file = &output;
     }
     RestoreOutcome outcome;
-    if (!restoreTo(kvz, target, requestOf(options), outcome)) {
+    bool restored = false;
+    try {
+        restored = restoreTo(kvz, target, requestOf(options), outcome);
+    } catch (const std::bad_alloc&) {
+        outcome.failure = Failure::OutOfMemory;
+        outcome.problem = OutOfMemoryReason;
+    }
+    if (!restored) {
         output.discard();
         if (outcome.failure == Failure::WriteFailed) {
-            return fail(Failure::WriteFailed, fileReason(output.error()), true);
+            fail(result, Failure::WriteFailed, fileReason(output.error()), true);
+            return result;
         }
-        return reportOutcome(options, false, outcome);
+        return resultOf(kvz, false, outcome);
     }
+    result = resultOf(kvz, true, outcome);
     kvz = {};
     if (target.file == nullptr || !output.commit()) {
-        return fail(output.error() == FileError::Exists ? Failure::OutputExists
-                                                        : Failure::WriteFailed,
-                    fileReason(output.error()), true);
+        const Failure failure =
+            output.error() == FileError::Exists ? Failure::OutputExists : Failure::WriteFailed;
+        result = EngineResult{};
+        fail(result, failure, fileReason(output.error()), true);
     }
-    return reportOutcome(options, true, outcome);
+    return result;
 }
 
 } // namespace talvex

@@ -137,7 +137,7 @@ bool countBefore(std::span<const uint64_t> seen, int32_t depth, std::vector<uint
 
 // The stored form of an ascending list of full codes, in place: each code becomes its low part,
 // flagged when it continues the group of the code before.
-void storeLowParts(std::vector<int32_t>& codes, int32_t depth) {
+void storeLowParts(std::span<int32_t> codes, int32_t depth) {
     const int32_t shift = 3 * depth;
     const int32_t groupLimit = 1 << shift;
     const int32_t lowMask = groupLimit - 1;
@@ -201,6 +201,29 @@ bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks) {
     }
     marks.largestRank = largest == 0 ? 0 : static_cast<int32_t>(largest - 1);
     return true;
+}
+
+uint32_t colourCode(const uint8_t* pixel) {
+    return interleave(pixel[2], pixel[1], pixel[0]);
+}
+
+void splitKnownCodes(std::span<const uint32_t> distinct, std::span<const uint32_t> positions,
+                     int32_t depth, std::span<int32_t> ranks, std::span<int32_t> storedList) {
+    // Each distinct code's group starts at the first code of its high part; the group starts
+    // are kept in the list's room until the list is made.
+    const int shift = 3 * depth;
+    for (size_t j = 0; j < distinct.size(); ++j) {
+        const bool continues = j > 0 && distinct[j] >> shift == distinct[j - 1] >> shift;
+        storedList[j] = continues ? storedList[j - 1] : static_cast<int32_t>(j);
+    }
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const uint32_t position = positions[i];
+        ranks[i] = static_cast<int32_t>(position) - storedList[position];
+    }
+    for (size_t j = 0; j < distinct.size(); ++j) {
+        storedList[j] = static_cast<int32_t>(distinct[j]);
+    }
+    storeLowParts(storedList.first(distinct.size()), depth);
 }
 
 bool storedCodeList(const CodeMarks& marks, IntList& codeList) {

@@ -58,6 +58,14 @@ struct CodeMarks {
 bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks);
 // The stored code list. False when memory runs out.
 bool storedCodeList(const CodeMarks& marks, IntList& codeList);
+// A pixel's ColourCode, from its three bytes as a raster holds them (blue, green, red).
+uint32_t colourCode(const uint8_t* pixel);
+// The split of a picture whose distinct codes are already known: `distinct` ascending, and
+// `positions[i]` the place of pixel i's code among them. Gives each pixel's rank (`ranks`, one per
+// position) and the stored code list (`storedList`, room for distinct.size() entries), the very
+// values pictureRanks and storedCodeList give for the picture.
+void splitKnownCodes(std::span<const uint32_t> distinct, std::span<const uint32_t> positions,
+                     int32_t depth, std::span<int32_t> ranks, std::span<int32_t> storedList);
 // The ranks of the pixels first … first + ranks.size() − 1 of the picture (in row order) whose
 // codes were marked.
 void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,

@@ -136,7 +136,12 @@ inline Raster noisyPicture(int32_t width, int32_t height, uint32_t seed = 7) {
 struct FailureLog {
     Failure failure = Failure::None;
     FailureReason reason;
-    EngineOptions options() { return EngineOptions{0, &failure, &reason}; }
+    EngineOptions options() {
+        EngineOptions options;
+        options.failure = &failure;
+        options.reason = &reason;
+        return options;
+    }
 };
 
 // A failure's name, for the reports that children send back.
