@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,44 @@ struct Notifier {
 // set, warnings go to the standard error stream.
 void setDefaultNotifier(const Notifier& notifier);
 void notifyWarning(const Notifier* notifier, const char* text);
+
+// ---------------------------------------------------------------------------------------------
+// Converting a file: the one door for the window and the command line
+// ---------------------------------------------------------------------------------------------
+
+enum class Operation { Compress, Restore };
+
+// One conversion as a user asks for it. The input is a file, or bytes read already (a pipe,
+// standard input), which `input` then only names; the output is a file, or a sink (standard
+// output). EngineOptions::replace says whether an existing output may be replaced: when it may
+// not, an output that exists is refused as OutputExists before anything is read, and one that
+// comes to exist meanwhile is refused by the commit itself.
+struct ConversionRequest {
+    Operation operation = Operation::Compress;
+    std::string input;                  // the input's path, or its name in reports
+    std::span<const uint8_t> bytes;     // the input's bytes, when `fromBytes`
+    bool fromBytes = false;             // the input is `bytes`, not the file at `input`
+    std::string output;                 // the output's path; empty: proposeOutputName(input)
+    const ByteSink* sink = nullptr;     // when set, the output's bytes go here, not to a file
+    DepthChoice depth;                  // a compress's depth: fixed, Auto or Best
+    EngineOptions engine;               // threads, sharers, check, verify, original file, replace
+    const Notifier* notifier = nullptr; // where warnings go; null: the process-wide default
+};
+
+// What a conversion gave: the engine's result (its failure and reason, the depth, the sizes and
+// ratios), the output named, and on success the report the window shows.
+struct ConversionResult {
+    EngineResult engine;
+    std::string output;
+    std::string report;
+
+    bool ok() const { return engine.ok(); }
+};
+
+// Runs one conversion. A bitmap that cannot be read (with a valid depth) is shown as "Wrong file
+// format", and an output that cannot be created, or that is the input itself, as "Can't open
+// output file"; any other failure is left for the caller to tell.
+ConversionResult convertFile(const ConversionRequest& request);
 
 // ---------------------------------------------------------------------------------------------
 // Operations

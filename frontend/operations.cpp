@@ -1,91 +1,86 @@
-// The operations as the window and the command line run them: the engine's, with the failures
-// the user is warned about shown through the notifier, once the engine has returned.
+// The earlier operations of the window and the command line, as conversions through the one door
+// (frontend/conversion.cpp), kept while their callers move to convertFile.
 #include "frontend/frontend.h"
 
 namespace talvex {
 
 namespace {
 
-EngineOptions engineOptions(const FrontEndOptions& options, Failure& failure) {
-    EngineOptions engine;
-    engine.threads = options.threads;
-    engine.failure = &failure;
-    engine.reason = options.reason;
-    engine.checksum = options.checksum;
-    engine.verify = options.verify;
-    engine.replace = options.replace;
-    return engine;
+ConversionRequest requestOf(Operation operation, const char* inputPath, const char* outputPath,
+                            DepthChoice depth, const FrontEndOptions& options) {
+    ConversionRequest request;
+    request.operation = operation;
+    request.input = inputPath;
+    request.output = outputPath;
+    request.depth = depth;
+    request.notifier = options.notifier;
+    request.engine.threads = options.threads;
+    request.engine.checksum = options.checksum;
+    request.engine.verify = options.verify;
+    request.engine.replace = options.replace;
+    request.engine.originalFile = options.originalFile;
+    request.engine.ignoreCheck = options.ignoreCheck;
+    return request;
 }
 
-// A depth out of range is refused as a bitmap that cannot be compressed, but it is the caller's
-// mistake, not the file's, and is not shown as a wrong file format.
-void warnAboutCompress(bool depthValid, Failure failure, const FrontEndOptions& options) {
-    if (failure == Failure::UnreadableBitmap && depthValid) {
-        notifyWarning(options.notifier, WrongFileFormatText);
-    } else if (failure == Failure::CannotOpenOutput || failure == Failure::SameFile) {
-        notifyWarning(options.notifier, CannotOpenOutputText);
+bool told(const FrontEndOptions& options, const ConversionResult& conversion) {
+    const EngineResult& result = conversion.engine;
+    if (options.failure != nullptr) {
+        *options.failure = result.failure;
     }
+    if (options.reason != nullptr) {
+        *options.reason = result.reason;
+    }
+    if (options.restored != nullptr) {
+        RestoreSummary& summary = *options.restored;
+        summary = RestoreSummary{};
+        summary.check = result.check;
+        summary.keepsOriginal = result.keepsOriginal;
+        summary.original = result.original;
+        summary.bitmapBytes = result.ok() ? result.outputBytes : 0;
+    }
+    return result.ok();
+}
+
+bool compressed(const ConversionResult& conversion, const FrontEndOptions& options,
+                double& compressionRatio, int32_t& depth, double& lowBitReduction) {
+    if (conversion.ok()) {
+        compressionRatio = conversion.engine.compressionRatio;
+        lowBitReduction = conversion.engine.lowBitReduction;
+        depth = conversion.engine.depth;
+    }
+    return told(options, conversion);
 }
 
 } // namespace
 
 bool compressFile(const char* inputPath, const char* outputPath, double& compressionRatio,
                   int32_t depth, double& lowBitReduction, const FrontEndOptions& options) {
-    Failure ownFailure = Failure::None;
-    Failure& failure = options.failure != nullptr ? *options.failure : ownFailure;
-    const bool done = compressImage(inputPath, outputPath, compressionRatio, depth, lowBitReduction,
-                                    engineOptions(options, failure));
-    if (!done) {
-        warnAboutCompress(depth >= MinDepth && depth <= MaxDepth, failure, options);
-    }
-    return done;
+    int32_t used = depth;
+    return compressed(convertFile(requestOf(Operation::Compress, inputPath, outputPath,
+                                            {DepthRule::Fixed, depth}, options)),
+                      options, compressionRatio, used, lowBitReduction);
 }
-
-namespace {
-
-using ChosenDepthCompress = bool (*)(const char*, const char*, double&, int32_t&, double&,
-                                     const EngineOptions&);
-
-// A compress whose depth the engine chooses, with the warnings of compressFile.
-bool compressAtChosenDepth(ChosenDepthCompress compress, const char* inputPath,
-                           const char* outputPath, double& compressionRatio, int32_t& depth,
-                           double& lowBitReduction, const FrontEndOptions& options) {
-    Failure ownFailure = Failure::None;
-    Failure& failure = options.failure != nullptr ? *options.failure : ownFailure;
-    const bool done = compress(inputPath, outputPath, compressionRatio, depth, lowBitReduction,
-                               engineOptions(options, failure));
-    if (!done) {
-        warnAboutCompress(true, failure, options);
-    }
-    return done;
-}
-
-} // namespace
 
 bool compressFileAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                            int32_t& depth, double& lowBitReduction,
                            const FrontEndOptions& options) {
-    return compressAtChosenDepth(compressImageAutoDepth, inputPath, outputPath, compressionRatio,
-                                 depth, lowBitReduction, options);
+    return compressed(convertFile(requestOf(Operation::Compress, inputPath, outputPath,
+                                            {DepthRule::Auto, 0}, options)),
+                      options, compressionRatio, depth, lowBitReduction);
 }
 
 bool compressFileBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
                            int32_t& depth, double& lowBitReduction,
                            const FrontEndOptions& options) {
-    return compressAtChosenDepth(compressImageBestDepth, inputPath, outputPath, compressionRatio,
-                                 depth, lowBitReduction, options);
+    return compressed(convertFile(requestOf(Operation::Compress, inputPath, outputPath,
+                                            {DepthRule::Best, 0}, options)),
+                      options, compressionRatio, depth, lowBitReduction);
 }
 
 bool restoreFile(const char* inputPath, const char* outputPath, const FrontEndOptions& options) {
-    EngineOptions engine;
-    engine.threads = options.threads;
-    engine.failure = options.failure;
-    engine.reason = options.reason;
-    engine.replace = options.replace;
-    engine.originalFile = options.originalFile;
-    engine.ignoreCheck = options.ignoreCheck;
-    engine.restored = options.restored;
-    return restoreImage(inputPath, outputPath, engine);
+    return told(options,
+                convertFile(requestOf(Operation::Restore, inputPath, outputPath, {}, options)));
 }
 
 } // namespace talvex

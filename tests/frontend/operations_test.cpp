@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,120 @@ TEST(Operations, WarnOnlyOfUnreadableBitmapAndOutputThatCannotBeOpened) {
         EXPECT_EQ(done, c.done);
         EXPECT_EQ(log.texts, c.warnings);
     }
+}
+
+// Every road through the door gives the same file: a file or bytes in, a file or a sink out, for
+// each depth rule; the restore of each gives the source back byte for byte, with the report the
+// window shows.
+TEST(ConvertFile, EveryRoadGivesTheSameBytesAndTheOriginalBack) {
+    TempDir dir;
+    // Bytes after the pixels, as some writers leave them, must come back too.
+    std::vector<uint8_t> source = testing::bmpBytes(testing::makeNoisyRaster(23, 11, 7));
+    source.insert(source.end(), {1, 2, 3, 4, 5});
+    const std::string bitmap = dir.file("in.bmp");
+    testing::writeBytes(bitmap, source);
+
+    struct Road {
+        bool fromBytes;
+        bool toSink;
+    };
+    const Road roads[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    const DepthChoice choices[] = {
+        {DepthRule::Fixed, 2}, {DepthRule::Auto, 0}, {DepthRule::Best, 0}};
+    for (const DepthChoice choice : choices) {
+        std::vector<uint8_t> first;
+        for (const Road road : roads) {
+            SCOPED_TRACE(::testing::Message()
+                         << "rule " << static_cast<int>(choice.rule) << " fromBytes "
+                         << road.fromBytes << " toSink " << road.toSink);
+            std::vector<uint8_t> out;
+            const ByteSink keep = [&](std::span<const uint8_t> bytes) {
+                out.insert(out.end(), bytes.begin(), bytes.end());
+                return true;
+            };
+            const auto run = [&](Operation operation, const std::string& input,
+                                 std::span<const uint8_t> bytes, const std::string& output) {
+                ConversionRequest request;
+                request.operation = operation;
+                request.input = input;
+                request.fromBytes = road.fromBytes;
+                request.bytes = bytes;
+                request.output = road.toSink ? std::string() : output;
+                request.sink = road.toSink ? &keep : nullptr;
+                request.depth = choice;
+                out.clear();
+                ConversionResult result = convertFile(request);
+                if (!road.toSink && result.ok()) {
+                    out = testing::readBytes(output);
+                }
+                return result;
+            };
+            const ConversionResult compressed =
+                run(Operation::Compress, bitmap, source, dir.file("out.kvz"));
+            ASSERT_TRUE(compressed.ok()) << compressed.engine.reason.text;
+            const std::vector<uint8_t> kvz = out;
+            if (first.empty()) {
+                first = kvz;
+            }
+            EXPECT_EQ(kvz, first);
+            EXPECT_EQ(compressed.engine.outputBytes, kvz.size());
+            EXPECT_EQ(compressed.engine.inputBytes, source.size());
+            if (choice.rule == DepthRule::Fixed) {
+                EXPECT_EQ(compressed.engine.depth, 2);
+            }
+            if (!road.toSink) {
+                EXPECT_NE(compressed.report.find(" Compression ratio: \n   "), std::string::npos);
+            }
+            const std::string restoredPath = dir.file("back.bmp");
+            testing::writeBytes(dir.file("out.kvz"), kvz);
+            const ConversionResult restored =
+                run(Operation::Restore, dir.file("out.kvz"), kvz, restoredPath);
+            ASSERT_TRUE(restored.ok()) << restored.engine.reason.text;
+            EXPECT_EQ(out, source);
+            EXPECT_TRUE(restored.engine.original);
+            EXPECT_EQ(restored.engine.check, Check::Holds);
+            EXPECT_DOUBLE_EQ(restored.engine.restoreRatio,
+                             static_cast<double>(source.size()) / static_cast<double>(kvz.size()));
+            std::remove(restoredPath.c_str());
+            std::remove(dir.file("out.kvz").c_str());
+        }
+    }
+}
+
+// Without replace, an output that exists is refused before anything is read and left as it is;
+// with it, the output is replaced. The input itself is never an output.
+TEST(ConvertFile, AnExistingOutputIsReplacedOnlyWhenAsked) {
+    TempDir dir;
+    const std::string bitmap = dir.file("in.bmp");
+    testing::writeBmpFile(bitmap, testing::makeNoisyRaster(8, 8));
+    const std::string output = dir.file("taken.kvz");
+    testing::writeBytes(output, {'k', 'e', 'e', 'p'});
+    WarningLog warnings;
+    ConversionRequest request;
+    request.input = bitmap;
+    request.output = output;
+    request.notifier = &warnings.notifier;
+    request.engine.replace = false;
+    ConversionResult result = convertFile(request);
+    EXPECT_EQ(result.engine.failure, Failure::OutputExists);
+    EXPECT_TRUE(result.engine.reason.aboutOutput);
+    EXPECT_EQ(testing::readBytes(output), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    // From bytes too: the same policy.
+    const std::vector<uint8_t> bytes = testing::readBytes(bitmap);
+    request.fromBytes = true;
+    request.bytes = bytes;
+    EXPECT_EQ(convertFile(request).engine.failure, Failure::OutputExists);
+    EXPECT_TRUE(warnings.texts.empty());
+
+    request.engine.replace = true;
+    result = convertFile(request);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(testing::readBytes(output).size(), result.engine.outputBytes);
+
+    request.fromBytes = false;
+    request.output = bitmap;
+    EXPECT_EQ(convertFile(request).engine.failure, Failure::SameFile);
+    EXPECT_EQ(warnings.texts, std::vector<std::string>{CannotOpenOutputText});
 }
 
 } // namespace
