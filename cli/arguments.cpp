@@ -115,72 +115,67 @@ bool allowedFor(const OptionSpec& entry, Command command) {
            (command == Command::Test && entry.test);
 }
 
-// Sets one option; false with `error` set when its value is not acceptable.
-bool applyOption(const OptionSpec& entry, std::string_view value, Arguments& arguments,
-                 std::string& error) {
+// Sets one option from its value; the error when the value is not acceptable, or empty.
+std::string applyOption(const OptionSpec& entry, std::string_view value, Arguments& arguments) {
     switch (entry.option) {
     case Option::Depth:
         if (value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
             arguments.depth = value[0] - '0';
             arguments.depthChoice = DepthChoice::Fixed;
-            return true;
+            return {};
         }
         if (value == "auto" || value == "best") {
             arguments.depthChoice = value == "auto" ? DepthChoice::Auto : DepthChoice::Best;
-            return true;
+            return {};
         }
-        error = "depth must be 0, 1, 2, 3, auto or best, not '" + std::string(value) + "'";
-        return false;
+        return "depth must be 0, 1, 2, 3, auto or best, not '" + std::string(value) + "'";
     case Option::Threads:
         if (const std::optional<int> n = parseCount(value, true)) {
             arguments.threads = *n;
-            return true;
+            return {};
         }
-        error = "threads must be a number from 0 to 1024, not '" + std::string(value) + "'";
-        return false;
+        return "threads must be a number from 0 to 1024, not '" + std::string(value) + "'";
     case Option::Jobs:
         if (const std::optional<int> n = parseCount(value, false)) {
             arguments.jobs = *n;
-            return true;
+            return {};
         }
-        error = "jobs must be a number from 1 to 1024, not '" + std::string(value) + "'";
-        return false;
+        return "jobs must be a number from 1 to 1024, not '" + std::string(value) + "'";
     case Option::Output:
         if (value.empty()) {
-            error = "the output file name is empty";
-            return false;
+            return "the output file name is empty";
         }
         arguments.output = value;
-        return true;
+        return {};
     case Option::Stdout:
         arguments.toStdout = true;
-        return true;
+        return {};
     case Option::Force:
         arguments.force = true;
-        return true;
+        return {};
     case Option::Quiet:
         arguments.quiet = true;
-        return true;
+        return {};
     case Option::Verify:
         arguments.verify = true;
-        return true;
+        return {};
     case Option::NoChecksum:
         arguments.checksum = false;
-        return true;
+        return {};
     case Option::Recursive:
         arguments.recursive = true;
-        return true;
+        return {};
     case Option::RemoveInputs:
         arguments.removeInputs = true;
-        return true;
+        return {};
     case Option::Strip:
         arguments.originalFile = false;
-        return true;
+        return {};
     case Option::NoCheck:
         arguments.ignoreCheck = true;
-        return true;
+        return {};
     }
-    return false;
+    return "unknown option";
 }
 
 // Settles whether compress or restore writes standard output: asked with -c or "-o -", or the
@@ -213,6 +208,161 @@ std::string chooseStandardOutput(Arguments& arguments) {
     return {};
 }
 
+// --help or --version, when either is asked for: they win wherever they stand, as long as they
+// come before "--".
+std::optional<Command> helpOrVersionAsked(std::span<const std::string> words) {
+    for (const std::string& word : words) {
+        if (word == "--") {
+            break;
+        }
+        if (word == "--help" || word == "-h") {
+            return Command::Help;
+        }
+        if (word == "--version" || word == "-V") {
+            return Command::Version;
+        }
+    }
+    return std::nullopt;
+}
+
+// Sets the command the first word names. The error, or empty.
+std::string readCommandWord(std::span<const std::string> words, Arguments& arguments) {
+    if (words.empty()) {
+        return "no command given";
+    }
+    const std::optional<Command> command = commandByName(words[0]);
+    if (!command) {
+        return "unknown command '" + words[0] + "'";
+    }
+    arguments.command = *command;
+    return {};
+}
+
+// The entry of the option "--KEY" when `command` takes it; null when there is none or the
+// command does not take it.
+const OptionSpec* longOptionFor(std::string_view key, Command command) {
+    for (const OptionSpec& candidate : Options) {
+        if (key == candidate.longName) {
+            return allowedFor(candidate, command) ? &candidate : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The same for the option "-K", a letter of a bundle.
+const OptionSpec* shortOptionFor(char key, Command command) {
+    for (const OptionSpec& candidate : Options) {
+        if (candidate.shortName != '\0' && key == candidate.shortName) {
+            return allowedFor(candidate, command) ? &candidate : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Reads the long option words[i], "--name" or "--name=value"; one that takes a value and has
+// none after '=' takes the next word, and `i` moves past it. The error, or empty.
+std::string readLongOption(std::span<const std::string> words, size_t& i, Arguments& arguments) {
+    const std::string_view body = std::string_view(words[i]).substr(2);
+    const size_t equals = body.find('=');
+    const std::string_view key = body.substr(0, equals);
+    const OptionSpec* entry = longOptionFor(key, arguments.command);
+    if (entry == nullptr) {
+        return "unknown option '--" + std::string(key) + "'";
+    }
+    std::string_view value;
+    if (entry->takesValue) {
+        if (equals != std::string_view::npos) {
+            value = body.substr(equals + 1);
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
+        } else {
+            return "option '--" + std::string(entry->longName) + "' needs a value";
+        }
+    } else if (equals != std::string_view::npos) {
+        return "option '--" + std::string(entry->longName) + "' takes no value";
+    }
+    return applyOption(*entry, value, arguments);
+}
+
+// Reads the bundle of short options words[i] ("-fq", "-d2", "-fd 2"): an option that takes a
+// value takes the rest of the word, or the next word when it ends the bundle, and `i` moves past
+// that one. The error, or empty.
+std::string readShortOptions(std::span<const std::string> words, size_t& i, Arguments& arguments) {
+    const std::string& word = words[i];
+    for (size_t c = 1; c < word.size(); ++c) {
+        const OptionSpec* entry = shortOptionFor(word[c], arguments.command);
+        if (entry == nullptr) {
+            return "unknown option '-" + std::string(1, word[c]) + "'";
+        }
+        std::string_view value;
+        if (entry->takesValue) {
+            if (c + 1 < word.size()) {
+                value = std::string_view(word).substr(c + 1);
+            } else if (i + 1 < words.size()) {
+                value = words[++i];
+            } else {
+                return "option '-" + std::string(1, entry->shortName) + "' needs a value";
+            }
+            c = word.size();
+        }
+        if (std::string error = applyOption(*entry, value, arguments); !error.empty()) {
+            return error;
+        }
+    }
+    return {};
+}
+
+// Reads the words after the command word: options, and the names of the inputs ("-" alone
+// among them, and every word after "--"). The error, or empty.
+std::string readOptionsAndInputs(std::span<const std::string> words, Arguments& arguments) {
+    bool optionsEnded = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        std::string error;
+        if (optionsEnded || word.size() < 2 || word[0] != '-') {
+            arguments.inputs.push_back(word);
+        } else if (word == "--") {
+            optionsEnded = true;
+        } else if (word[1] == '-') {
+            error = readLongOption(words, i, arguments);
+        } else {
+            error = readShortOptions(words, i, arguments);
+        }
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    return {};
+}
+
+// Checks that the command has as many inputs as it takes and that its options go together, and
+// settles where compress and restore write. The error, or empty.
+std::string checkCombinations(Arguments& arguments) {
+    const size_t inputs = arguments.inputs.size();
+    switch (arguments.command) {
+    case Command::Compress:
+    case Command::Restore:
+        if (inputs == 0) {
+            return "no input file given";
+        }
+        if (std::string error = chooseStandardOutput(arguments); !error.empty()) {
+            return error;
+        }
+        if (!arguments.output.empty() && inputs > 1) {
+            return "--output needs exactly one input file";
+        }
+        return {};
+    case Command::Test:
+        return inputs == 0 ? "no .kvz file given" : "";
+    case Command::Compare:
+        return inputs != 2 ? "needs exactly two bitmap files" : "";
+    case Command::Info:
+        return inputs != 1 ? "needs exactly one .kvz file" : "";
+    default:
+        return {};
+    }
+}
+
 ParseResult failure(std::string error) {
     ParseResult result;
     result.error = std::move(error);
@@ -223,138 +373,21 @@ ParseResult failure(std::string error) {
 
 ParseResult parseArguments(std::span<const std::string> words) {
     ParseResult result;
-    Arguments& arguments = result.arguments;
-    // --help and --version win wherever they stand, as long as they come before "--".
-    for (const std::string& word : words) {
-        if (word == "--") {
-            break;
-        }
-        if (word == "--help" || word == "-h") {
-            arguments.command = Command::Help;
-            result.ok = true;
-            return result;
-        }
-        if (word == "--version" || word == "-V") {
-            arguments.command = Command::Version;
-            result.ok = true;
-            return result;
-        }
+    if (const std::optional<Command> asked = helpOrVersionAsked(words)) {
+        result.arguments.command = *asked;
+        result.ok = true;
+        return result;
     }
-    if (words.empty()) {
-        return failure("no command given");
+    if (std::string error = readCommandWord(words, result.arguments); !error.empty()) {
+        return failure(std::move(error));
     }
-    const std::optional<Command> command = commandByName(words[0]);
-    if (!command) {
-        return failure("unknown command '" + words[0] + "'");
+    std::string error = readOptionsAndInputs(words.subspan(1), result.arguments);
+    if (error.empty()) {
+        error = checkCombinations(result.arguments);
     }
-    arguments.command = *command;
-    const char* name = commandName(*command);
-
-    bool optionsEnded = false;
-    for (size_t i = 1; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (optionsEnded || word.size() < 2 || word[0] != '-') {
-            arguments.inputs.push_back(word);
-            continue;
-        }
-        if (word == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (word[1] == '-') {
-            const std::string_view body = std::string_view(word).substr(2);
-            const size_t equals = body.find('=');
-            const std::string_view key = body.substr(0, equals);
-            const OptionSpec* entry = nullptr;
-            for (const OptionSpec& candidate : Options) {
-                if (key == candidate.longName) {
-                    entry = &candidate;
-                }
-            }
-            if (entry == nullptr || !allowedFor(*entry, *command)) {
-                return failure(std::string(name) + ": unknown option '--" + std::string(key) + "'");
-            }
-            std::string_view value;
-            if (entry->takesValue) {
-                if (equals != std::string_view::npos) {
-                    value = body.substr(equals + 1);
-                } else if (i + 1 < words.size()) {
-                    value = words[++i];
-                } else {
-                    return failure(std::string(name) + ": option '--" + entry->longName +
-                                   "' needs a value");
-                }
-            } else if (equals != std::string_view::npos) {
-                return failure(std::string(name) + ": option '--" + entry->longName +
-                               "' takes no value");
-            }
-            std::string error;
-            if (!applyOption(*entry, value, arguments, error)) {
-                return failure(std::string(name) + ": " + error);
-            }
-            continue;
-        }
-        // A bundle of short options.
-        for (size_t c = 1; c < word.size(); ++c) {
-            const OptionSpec* entry = nullptr;
-            for (const OptionSpec& candidate : Options) {
-                if (candidate.shortName != '\0' && word[c] == candidate.shortName) {
-                    entry = &candidate;
-                }
-            }
-            if (entry == nullptr || !allowedFor(*entry, *command)) {
-                return failure(std::string(name) + ": unknown option '-" + word[c] + "'");
-            }
-            std::string_view value;
-            if (entry->takesValue) {
-                if (c + 1 < word.size()) {
-                    value = std::string_view(word).substr(c + 1);
-                } else if (i + 1 < words.size()) {
-                    value = words[++i];
-                } else {
-                    return failure(std::string(name) + ": option '-" + entry->shortName +
-                                   "' needs a value");
-                }
-                c = word.size();
-            }
-            std::string error;
-            if (!applyOption(*entry, value, arguments, error)) {
-                return failure(std::string(name) + ": " + error);
-            }
-        }
-    }
-
-    const size_t inputs = arguments.inputs.size();
-    switch (*command) {
-    case Command::Compress:
-    case Command::Restore:
-        if (inputs == 0) {
-            return failure(std::string(name) + ": no input file given");
-        }
-        if (const std::string error = chooseStandardOutput(arguments); !error.empty()) {
-            return failure(std::string(name) + ": " + error);
-        }
-        if (!arguments.output.empty() && inputs > 1) {
-            return failure(std::string(name) + ": --output needs exactly one input file");
-        }
-        break;
-    case Command::Test:
-        if (inputs == 0) {
-            return failure("test: no .kvz file given");
-        }
-        break;
-    case Command::Compare:
-        if (inputs != 2) {
-            return failure("compare: needs exactly two bitmap files");
-        }
-        break;
-    case Command::Info:
-        if (inputs != 1) {
-            return failure("info: needs exactly one .kvz file");
-        }
-        break;
-    default:
-        break;
+    if (!error.empty()) {
+        // Every message after the command word starts with the command's name.
+        return failure(std::string(commandName(result.arguments.command)) + ": " + error);
     }
     result.ok = true;
     return result;
