@@ -2,6 +2,8 @@
 // the two streams, so tests drive the whole tool without starting a process.
 #pragma once
 
+#include "console.h" // Terminal
+
 #include <iosfwd>
 #include <span>
 #include <string>
@@ -11,17 +13,6 @@ namespace talvex::cli {
 inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitUsage = 2;
-
-// What the commands know of the stream `err`: whether it is a terminal, where a batch shows its
-// progress line, and how many columns wide; and whether `out` goes to a terminal too, so that
-// the line is erased before a report is printed as well as before a message.
-struct Terminal {
-    bool isTerminal = false;
-    int columns = 80;
-    bool outToo = false;
-};
-// The process's standard streams as they are now.
-Terminal standardErrorTerminal();
 
 // `words` are the arguments after the program name. Reports go to `out`, every message about a
 // failure to `err` as "talvex: PATH: TEXT". Returns the process's exit status.

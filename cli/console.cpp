@@ -1,10 +1,17 @@
-// Standard output and standard error of the tool, converted for a Windows console.
+// Standard output and standard error of the tool: the terminal they go to, and their text,
+// converted for a Windows console.
 #include "console.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <io.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <vector>
 
 namespace talvex::cli {
@@ -79,6 +86,26 @@ std::string redirectedText(const std::string& text) {
 }
 
 } // namespace
+
+Terminal standardErrorTerminal() {
+    Terminal terminal;
+#ifdef _WIN32
+    terminal.isTerminal = _isatty(_fileno(stderr)) != 0;
+    terminal.outToo = _isatty(_fileno(stdout)) != 0;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (terminal.isTerminal && GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        terminal.columns = info.srWindow.Right - info.srWindow.Left + 1;
+    }
+#else
+    terminal.isTerminal = isatty(STDERR_FILENO) != 0;
+    terminal.outToo = isatty(STDOUT_FILENO) != 0;
+    winsize size{};
+    if (terminal.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        terminal.columns = size.ws_col;
+    }
+#endif
+    return terminal;
+}
 
 ConsoleBuffer::ConsoleBuffer(StandardStream stream)
     : writer_(stream), console_(consoleOf(stream)) {}

@@ -1,8 +1,8 @@
-// The tool's standard output and standard error as stream buffers. Text goes out as it is
-// given, except to a Windows console: there it is converted from the ANSI code page to UTF-16
-// and written as such, so that a console in its OEM code page shows the characters meant.
-// Redirected to a file or a pipe, the bytes are left as they are. The first write error is kept,
-// so that a command can say why its output was lost.
+// The tool's standard output and standard error: what is known of the terminal they go to, and
+// the streams' buffers. Text goes out as it is given, except to a Windows console: there it is
+// converted from the ANSI code page to UTF-16 and written as such, so that a console in its OEM
+// code page shows the characters meant. Redirected to a file or a pipe, the bytes are left as
+// they are. The first write error is kept, so that a command can say why its output was lost.
 #pragma once
 
 #include "common/files.h"
@@ -11,6 +11,17 @@
 #include <string>
 
 namespace talvex::cli {
+
+// What the commands know of the stream `err`: whether it is a terminal, where a batch shows its
+// progress line, and how many columns wide; and whether `out` goes to a terminal too, so that
+// the line is erased before a report is printed as well as before a message.
+struct Terminal {
+    bool isTerminal = false;
+    int columns = 80;
+    bool outToo = false;
+};
+// The process's standard streams as they are now.
+Terminal standardErrorTerminal();
 
 class ConsoleBuffer : public std::streambuf {
 public:

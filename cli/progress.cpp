@@ -1,18 +1,7 @@
 // The progress line and the summary of a batch.
 #include "progress.h"
 
-#include "commands.h"
-
 #include <cstdio>
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <io.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
 namespace talvex::cli {
 
@@ -49,26 +38,6 @@ std::string fitted(const std::string& path, size_t room) {
 }
 
 } // namespace
-
-Terminal standardErrorTerminal() {
-    Terminal terminal;
-#ifdef _WIN32
-    terminal.isTerminal = _isatty(_fileno(stderr)) != 0;
-    terminal.outToo = _isatty(_fileno(stdout)) != 0;
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (terminal.isTerminal && GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
-        terminal.columns = info.srWindow.Right - info.srWindow.Left + 1;
-    }
-#else
-    terminal.isTerminal = isatty(STDERR_FILENO) != 0;
-    terminal.outToo = isatty(STDOUT_FILENO) != 0;
-    winsize size{};
-    if (terminal.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        terminal.columns = size.ws_col;
-    }
-#endif
-    return terminal;
-}
 
 std::string formatBytes(int64_t bytes) {
     if (bytes < 1000) {
