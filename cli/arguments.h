@@ -59,4 +59,9 @@ void useProgramName(std::string_view argv0);
 inline constexpr const char* StandardStreamName = "-";
 inline constexpr const char* VersionText = "talvex 1.0.0.1";
 
+// The exit statuses of every command; the help text says what each means for which.
+inline constexpr int ExitSuccess = 0;
+inline constexpr int ExitFailure = 1;
+inline constexpr int ExitUsage = 2;
+
 } // namespace talvex::cli
