@@ -20,11 +20,6 @@ void enableItem(HWND dialog, int id, bool enabled) {
     EnableWindow(GetDlgItem(dialog, id), enabled ? TRUE : FALSE);
 }
 
-void readItem(HWND dialog, int id, PathBuffer& path) {
-    // At most 259 characters and the terminating zero.
-    GetDlgItemTextA(dialog, id, path.data(), static_cast<int>(path.size()));
-}
-
 INT_PTR onInitDialog(HWND dialog) {
     enableItem(dialog, IDC_CODEC_RESTORE, false);
     enableItem(dialog, IDC_CODEC_OUTPUT, false);
@@ -112,70 +107,48 @@ OutputUse outputUse(const PathBuffer& input, const PathBuffer& output) {
     return askToReplace(output.data()) ? OutputUse::Replace : OutputUse::Refused;
 }
 
-// The operations' options for an output the user allowed as `use`, with the failure kept.
-FrontEndOptions operationOptions(OutputUse use, Failure& failure) {
-    FrontEndOptions options;
-    options.failure = &failure;
+// Runs `operation` from the dialog's input to its output, as the user allowed `use`, and shows
+// its report in the main window, or its failure in a box.
+void convert(HWND dialog, Operation operation, const PathBuffer& input, const PathBuffer& output,
+             OutputUse use) {
+    ConversionRequest request;
+    request.operation = operation;
+    request.input = input.data();
+    request.output = output.data();
+    request.depth = {DepthRule::Fixed, uiState().depth};
     // A file that came to the output after the question, or without one, is not the user's to
-    // lose.
-    options.replace = use == OutputUse::Replace;
-    return options;
+    // lose. A restore gives the very bitmap file that was compressed, as the options' default
+    // has it.
+    request.engine.replace = use == OutputUse::Replace;
+    ConversionResult result;
+    {
+        WaitCursor wait;
+        result = convertFile(request);
+    }
+    if (result.ok()) {
+        setReportText(uiState().report, result.report);
+        invalidateOwner(dialog);
+    } else {
+        const CodecOperation shown =
+            operation == Operation::Restore ? CodecOperation::Restore : CodecOperation::Compress;
+        showWarning(failureText(shown, result.engine.failure, output.data()).c_str());
+    }
 }
 
-INT_PTR onCompress(HWND dialog) {
-    settleDepthField(dialog);
+INT_PTR onConvert(HWND dialog, Operation operation) {
+    if (operation == Operation::Compress) {
+        settleDepthField(dialog);
+    }
     PathBuffer input{};
     PathBuffer output{};
-    readItem(dialog, IDC_CODEC_INPUT, input);
-    readItem(dialog, IDC_CODEC_OUTPUT, output);
+    readDialogPath(dialog, IDC_CODEC_INPUT, input);
+    readDialogPath(dialog, IDC_CODEC_OUTPUT, output);
     const OutputUse use = outputUse(input, output);
     if (use == OutputUse::Refused) {
         return TRUE;
     }
-    double compressionRatio = 0.0;
-    double lowBitReduction = 0.0;
-    Failure failure = Failure::None;
-    bool done = false;
-    {
-        WaitCursor wait;
-        done = compressFile(input.data(), output.data(), compressionRatio, uiState().depth,
-                            lowBitReduction, operationOptions(use, failure));
-    }
-    if (done) {
-        setReportText(uiState().report, compressReport(input.data(), output.data(),
-                                                       compressionRatio, lowBitReduction));
-        invalidateOwner(dialog);
-    } else {
-        showWarning(failureText(CodecOperation::Compress, failure, output.data()).c_str());
-    }
-    EndDialog(dialog, IDC_CODEC_COMPRESS);
-    return TRUE;
-}
-
-INT_PTR onRestore(HWND dialog) {
-    PathBuffer input{};
-    PathBuffer output{};
-    readItem(dialog, IDC_CODEC_INPUT, input);
-    readItem(dialog, IDC_CODEC_OUTPUT, output);
-    const OutputUse use = outputUse(input, output);
-    if (use == OutputUse::Refused) {
-        return TRUE;
-    }
-    Failure failure = Failure::None;
-    bool done = false;
-    {
-        WaitCursor wait;
-        // The very bitmap file that was compressed comes back, as the options' default has it.
-        done = restoreFile(input.data(), output.data(), operationOptions(use, failure));
-    }
-    if (done) {
-        const double ratio = restoreRatio(input.data(), output.data());
-        setReportText(uiState().report, restoreReport(input.data(), output.data(), ratio));
-        invalidateOwner(dialog);
-    } else {
-        showWarning(failureText(CodecOperation::Restore, failure, output.data()).c_str());
-    }
-    EndDialog(dialog, IDC_CODEC_RESTORE);
+    convert(dialog, operation, input, output, use);
+    EndDialog(dialog, operation == Operation::Compress ? IDC_CODEC_COMPRESS : IDC_CODEC_RESTORE);
     return TRUE;
 }
 
@@ -192,9 +165,9 @@ INT_PTR onCommand(HWND dialog, WPARAM wParam) {
     case IDC_CODEC_BROWSE:
         return onBrowse(dialog);
     case IDC_CODEC_COMPRESS:
-        return onCompress(dialog);
+        return onConvert(dialog, Operation::Compress);
     case IDC_CODEC_RESTORE:
-        return onRestore(dialog);
+        return onConvert(dialog, Operation::Restore);
     case IDOK:
     case IDCANCEL:
         EndDialog(dialog, LOWORD(wParam));

@@ -7,16 +7,11 @@ namespace talvex {
 
 namespace {
 
-void readItem(HWND dialog, int id, PathBuffer& path) {
-    // At most 259 characters and the terminating zero.
-    GetDlgItemTextA(dialog, id, path.data(), static_cast<int>(path.size()));
-}
-
 INT_PTR onCompare(HWND dialog) {
     PathBuffer first{};
     PathBuffer second{};
-    readItem(dialog, IDC_COMPARE_FIRST, first);
-    readItem(dialog, IDC_COMPARE_SECOND, second);
+    readDialogPath(dialog, IDC_COMPARE_FIRST, first);
+    readDialogPath(dialog, IDC_COMPARE_SECOND, second);
     // Runs while the dialog stays open, with the cursor as it is.
     const bool identical = comparePixels(first.data(), second.data());
     // A file that cannot be read counts as different: comparePixels does not tell them apart.

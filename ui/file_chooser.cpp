@@ -1,4 +1,5 @@
-// The open-file dialog behind every "Browse" button: bitmaps and compressed images only.
+// The paths the dialogs take: the open-file dialog behind every "Browse" button (bitmaps and
+// compressed images only), and what an edit box holds.
 #include "ui/ui.h"
 
 #include <commdlg.h>
@@ -37,6 +38,10 @@ void chooseFile(HWND owner, PathBuffer& path) {
         std::memcpy(path.data(), chosen.data(), path.size());
         path.back() = '\0';
     }
+}
+
+void readDialogPath(HWND dialog, int id, PathBuffer& path) {
+    GetDlgItemTextA(dialog, id, path.data(), static_cast<int>(path.size()));
 }
 
 } // namespace talvex

@@ -44,6 +44,8 @@ using PathBuffer = std::array<char, PathBufferSize>;
 // Lets the user pick a file: the chosen path, or the empty string when cancelled or failed.
 using FileChooser = void (*)(HWND owner, PathBuffer& path);
 void chooseFile(HWND owner, PathBuffer& path);
+// The path a dialog's edit box holds: at most 259 characters, cut there when longer.
+void readDialogPath(HWND dialog, int id, PathBuffer& path);
 
 // One of each for the whole process; the window and dialog procedures share it through uiState().
 struct UiState {
