@@ -351,8 +351,9 @@ bool compressFileAtDepth(const Arguments& arguments, const std::string& input,
 
 // Compresses or restores the regular file `input` into `output` through the front end, with its
 // report printed to `out` or its failure to `err`. True when the output was written.
-bool convertFile(const Arguments& arguments, const std::string& input, const std::string& output,
-                 int threads, std::ostream& out, std::ostream& err) {
+bool convertRegularFile(const Arguments& arguments, const std::string& input,
+                        const std::string& output, int threads, std::ostream& out,
+                        std::ostream& err) {
     const Notifier notifier{ignoreWarning, nullptr};
     Failure failure = Failure::None;
     FailureReason reason;
@@ -441,7 +442,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     // Taken before the input is read, which may change its access time.
     const std::optional<FileTimes> times = readFileTimes(input.c_str());
     const int64_t inputBytes = fileSize(input.c_str());
-    outcome.failed = !convertFile(arguments, input, output, threads, out, err);
+    outcome.failed = !convertRegularFile(arguments, input, output, threads, out, err);
     if (!outcome.failed) {
         outcome.failed = !finishOutput(arguments, input, output, times, threads, err);
     }
