@@ -70,6 +70,8 @@ void readBmpSize(const char* path, int32_t& width, int32_t& height);
 // header says", "the picture has no pixels", "out of memory", …), or the system's reason when the
 // file cannot be opened or read ("No such file or directory", …). A file that does not start
 // with "BM" is still read when it passes every check; when it fails one it is "not a BMP file".
+// A reader that ran out of memory says BmpOutOfMemoryReason, so that a caller can tell it apart.
+inline constexpr const char* BmpOutOfMemoryReason = "out of memory";
 bool readBmpPixels(const char* path, Raster& raster, int32_t width, int32_t height,
                    std::string* reason = nullptr);
 // Writes a bottom-up 24-bit bitmap with 54-byte headers. The file appears only when complete;

@@ -85,7 +85,7 @@ bool refuse(std::string* reason, std::string text) {
 }
 
 constexpr const char* NotBmpText = "not a BMP file";
-constexpr const char* OutOfMemoryText = "out of memory";
+constexpr const char* OutOfMemoryText = BmpOutOfMemoryReason;
 constexpr const char* ShortFileText = "the file is shorter than its header says";
 
 // A read that came back short: the system's reason when it gave one, else the file ended early.

@@ -65,6 +65,14 @@ bool failWriting(EngineResult& result, Failure failure, const OutputFile& output
     return fail(result, failure, fileReason(output.error()), true);
 }
 
+// The bitmap reader refused the source, saying `why`: a lack of memory is no fault of the file.
+bool failReading(EngineResult& result, const std::string& why) {
+    if (why == BmpOutOfMemoryReason) {
+        return fail(result, Failure::OutOfMemory, OutOfMemoryReason);
+    }
+    return fail(result, Failure::UnreadableBitmap, why.empty() ? "the picture has no pixels" : why);
+}
+
 bool depthOutOfRange(DepthChoice choice, EngineResult& result) {
     if (choice.rule == DepthRule::Fixed && (choice.depth < MinDepth || choice.depth > MaxDepth)) {
         return !fail(result, Failure::UnreadableBitmap,
@@ -135,8 +143,7 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     if (!readBmp(inputPath, raster, pool.threads(), run, &why,
                  keepOriginal ? &original.bytes : nullptr) ||
         raster.width <= 0 || raster.height <= 0) {
-        return fail(result, Failure::UnreadableBitmap,
-                    why.empty() ? "the picture has no pixels" : why);
+        return failReading(result, why);
     }
     if (!hashed) {
         return fail(result, Failure::UnreadableBitmap, fileReason(FileError::Other));
@@ -345,8 +352,7 @@ EngineResult compress(std::span<const uint8_t> bitmapFile, DepthChoice depth, co
         trailer::Original original;
         std::string why;
         if (!readBmpFromBytes(bitmapFile, raster, &why, keepOriginal ? &original.bytes : nullptr)) {
-            fail(result, Failure::UnreadableBitmap,
-                 why.empty() ? "the picture has no pixels" : why);
+            failReading(result, why);
             return;
         }
         if (keepOriginal) {

@@ -226,7 +226,8 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         int64_t extraAddressSpace;
         const char* compressReport;
     } cases[] = {
-        {"16 MiB to spare", 16 * MiB, "false UnreadableBitmap: out of memory"},
+        // No room even for the picture read: still a lack of memory, not a wrong bitmap.
+        {"16 MiB to spare", 16 * MiB, "false OutOfMemory: out of memory"},
         {"100 MiB to spare", 100 * MiB, "false OutOfMemory: out of memory"},
     };
     for (const auto& c : cases) {
