@@ -6,7 +6,6 @@
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "common/pictures.h"
-#include "engine/engine.h"
 #include "file_times.h"
 #include "frontend/frontend.h"
 
@@ -104,177 +103,94 @@ void printWriteError(std::ostream& err, const std::string& error) {
     err << ProgramName << ": write error on standard output: " << error << '\n';
 }
 
-// Hands the output's bytes, as `produce` gives them to its sink, to standard output (straight
-// through, flushed at the end) or to the output file (replaced only once complete). False, with
-// the message printed, when the output cannot be opened or a write fails.
-// `refused` set by `produce` means it refused its input before writing anything, and said why
-// itself.
-bool deliver(const Arguments& arguments, const std::string& output,
-             const std::function<bool(const ByteSink&)>& produce, std::ostream& err,
-             const bool& refused = false) {
-    if (arguments.toStdout) {
-        StandardWriter writer(StandardStream::Output);
-        const ByteSink sink = [&writer](std::span<const uint8_t> bytes) {
-            return writer.write(bytes);
-        };
-        if (produce(sink) && writer.flush()) {
-            return true;
-        }
-        if (!refused) {
-            printWriteError(err, writer.error());
-        }
-        return false;
-    }
-    OutputFile file;
-    if (!file.open(output.c_str(), nullptr,
-                   arguments.force ? ExistingTarget::Replace : ExistingTarget::Keep)) {
-        printFailure(err, output,
-                     file.error() == FileError::Exists ? std::string(AlreadyExistsText)
-                                                       : fileErrorText(file.error()));
-        return false;
-    }
-    const ByteSink sink = [&file](std::span<const uint8_t> bytes) { return file.write(bytes); };
-    if (!produce(sink)) {
-        if (!refused) {
-            printFailure(err, output, fileErrorText(file.error()));
-        }
-        return false;
-    }
-    if (!file.commit()) {
-        printFailure(err, output,
-                     file.error() == FileError::Exists ? std::string(AlreadyExistsText)
-                                                       : fileErrorText(file.error()));
-        return false;
-    }
-    return true;
+// The front end's request for one input of the command, from `input` to `output`.
+ConversionRequest requestFor(const Arguments& arguments, const std::string& input,
+                             const std::string& output, int threads, const Notifier& notifier) {
+    ConversionRequest request;
+    request.operation = arguments.command == Command::Compress  ? Operation::Compress
+                        : arguments.command == Command::Restore ? Operation::Restore
+                                                                : Operation::Test;
+    request.input = input;
+    request.output = output;
+    request.depth = {arguments.depthChoice == DepthChoice::Fixed  ? DepthRule::Fixed
+                     : arguments.depthChoice == DepthChoice::Auto ? DepthRule::Auto
+                                                                  : DepthRule::Best,
+                     arguments.depth};
+    request.notifier = &notifier;
+    request.engine.threads = threads;
+    request.engine.checksum = arguments.checksum;
+    // --rm implies --verify: the input goes only once its output is known to hold it.
+    request.engine.verify = arguments.verify || arguments.removeInputs;
+    request.engine.replace = arguments.force;
+    request.engine.originalFile = arguments.originalFile;
+    request.engine.ignoreCheck = arguments.ignoreCheck;
+    return request;
 }
 
-// `talvex compress` of a bitmap read whole: the same file, byte for byte, as compressFile makes.
-bool compressInMemory(const Arguments& arguments, const std::string& input,
-                      const std::string& output, int threads, std::ostream& report,
-                      std::ostream& err, FileOutcome& outcome) {
-    std::vector<uint8_t> kvz;
-    int64_t bitmapBytes = 0;
-    int32_t depth = arguments.depth;
-    double ratio = 0.0;
-    double reduction = 0.0;
-    {
-        std::vector<uint8_t> bytes;
-        const std::string unread = readInputWhole(input, bytes, bmpSizeBound);
+// Converts `input` into `output` through the front end: a regular file file to file, an input
+// read whole (`inMemory`) from its bytes, to standard output or to the output file. Its report
+// goes to `report`, its failure to `err`. True when the output was written.
+bool convertThroughFrontEnd(const Arguments& arguments, const std::string& input,
+                            const std::string& output, int threads, bool inMemory,
+                            std::ostream& report, std::ostream& err, FileOutcome& outcome) {
+    const Notifier notifier{ignoreWarning, nullptr};
+    ConversionRequest request = requestFor(arguments, input, output, threads, notifier);
+    const bool compressing = arguments.command == Command::Compress;
+    std::optional<StandardWriter> writer;
+    ByteSink toStandardOutput;
+    if (arguments.toStdout) {
+        writer.emplace(StandardStream::Output);
+        toStandardOutput = [&writer](std::span<const uint8_t> bytes) {
+            return writer->write(bytes);
+        };
+        request.sink = &toStandardOutput;
+        request.output.clear();
+    }
+    std::vector<uint8_t> bytes;
+    if (inMemory) {
+        request.fromBytes = true;
+        // Refused before a byte is read: a pipe read is gone.
+        if (const EngineResult refused = checkOutput(request); !refused.ok()) {
+            printOperationFailure(err, refused.failure, refused.reason, input, output,
+                                  CompressFailedText);
+            return false;
+        }
+        const std::string unread =
+            readInputWhole(input, bytes, compressing ? SizeBound(bmpSizeBound) : kvzSizeBound);
         if (!unread.empty()) {
             printFailure(err, input, unread);
             return false;
         }
-        bitmapBytes = static_cast<int64_t>(bytes.size());
-        Failure failure = Failure::None;
-        FailureReason reason;
-        EngineOptions options;
-        options.threads = threads;
-        options.checksum = arguments.checksum;
-        options.verify = arguments.verify;
-        options.failure = &failure;
-        options.reason = &reason;
-        const DepthRule rule = arguments.depthChoice == DepthChoice::Fixed  ? DepthRule::Fixed
-                               : arguments.depthChoice == DepthChoice::Auto ? DepthRule::Auto
-                                                                            : DepthRule::Best;
-        if (!compressBytes(bytes, rule, depth, kvz, ratio, reduction, options)) {
-            printOperationFailure(err, failure, reason, input, output,
-                                  failure == Failure::UnreadableBitmap ? WrongFileFormatText
-                                                                       : CompressFailedText);
-            return false;
-        }
+        request.bytes = bytes;
     }
-    if (!deliver(
-            arguments, output, [&](const ByteSink& sink) { return sink(kvz); }, err)) {
+    const ConversionResult result = convertFile(request);
+    const bool flushed = !writer || !result.ok() || writer->flush();
+    if (!result.ok() || !flushed) {
+        if (writer && (!flushed || result.engine.failure == Failure::WriteFailed)) {
+            printWriteError(err, writer->error());
+        } else {
+            printOperationFailure(err, result.engine.failure, result.engine.reason, input, output,
+                                  compressing ? CompressFailedText : RestoreFailedText);
+        }
         return false;
     }
-    outcome.bytesIn = bitmapBytes;
-    outcome.bytesOut = static_cast<int64_t>(kvz.size());
+    outcome.bytesIn = static_cast<int64_t>(result.engine.inputBytes);
+    outcome.bytesOut = static_cast<int64_t>(result.engine.outputBytes);
     if (!arguments.quiet) {
-        report << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
-        if (arguments.depthChoice != DepthChoice::Fixed) {
-            report << " Depth chosen: " << depth << '\n';
+        // The reports name standard output as the tool's arguments do.
+        const std::string shown = arguments.toStdout ? StandardStreamName : output;
+        report << (compressing
+                       ? compressReport(input.c_str(), shown.c_str(),
+                                        result.engine.compressionRatio,
+                                        result.engine.lowBitReduction)
+                       : restoreReport(input.c_str(), shown.c_str(), result.engine.restoreRatio))
+               << '\n';
+        if (compressing && arguments.depthChoice != DepthChoice::Fixed) {
+            report << " Depth chosen: " << result.engine.depth << '\n';
         }
     }
     return true;
 }
-
-// The engine's options for a restore or a test of one file.
-EngineOptions restoreOptions(const Arguments& arguments, int threads, Failure& failure,
-                             FailureReason& reason, RestoreSummary& summary) {
-    EngineOptions options;
-    options.threads = threads;
-    options.failure = &failure;
-    options.reason = &reason;
-    options.restored = &summary;
-    options.originalFile = arguments.originalFile;
-    options.ignoreCheck = arguments.ignoreCheck;
-    options.replace = arguments.force;
-    return options;
-}
-
-// `talvex restore` of a .kvz file read whole: the bitmap goes out only once every check holds.
-bool restoreInMemory(const Arguments& arguments, const std::string& input,
-                     const std::string& output, int threads, std::ostream& report,
-                     std::ostream& err, FileOutcome& outcome) {
-    std::vector<uint8_t> bytes;
-    const std::string unread = readKvzWhole(input, bytes);
-    if (!unread.empty()) {
-        printFailure(err, input, unread);
-        return false;
-    }
-    Failure failure = Failure::None;
-    FailureReason reason;
-    RestoreSummary summary;
-    const EngineOptions options = restoreOptions(arguments, threads, failure, reason, summary);
-    bool refused = false;
-    const auto produce = [&](const ByteSink& sink) {
-        if (restoreBytes(bytes, &sink, options)) {
-            return true;
-        }
-        refused = failure != Failure::WriteFailed;
-        return false;
-    };
-    if (!deliver(arguments, output, produce, err, refused)) {
-        if (refused) {
-            printOperationFailure(err, failure, reason, input, output, RestoreFailedText);
-        }
-        return false;
-    }
-    outcome.bytesIn = static_cast<int64_t>(bytes.size());
-    outcome.bytesOut = static_cast<int64_t>(summary.bitmapBytes);
-    if (!arguments.quiet) {
-        const double ratio =
-            static_cast<double>(summary.bitmapBytes) / static_cast<double>(bytes.size());
-        report << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
-    }
-    return true;
-}
-
-// One input converted in memory. With standard output carrying the data, the report goes to
-// standard error.
-FileOutcome convertWhole(const Arguments& arguments, const std::string& input, int threads) {
-    std::ostringstream out;
-    std::ostringstream err;
-    FileOutcome outcome;
-    const std::string output = outputFor(arguments, input);
-    if (!arguments.toStdout && !arguments.force && pathExists(output.c_str())) {
-        printFailure(err, output, AlreadyExistsText);
-        outcome.failed = true;
-    } else {
-        std::ostream& report = arguments.toStdout ? static_cast<std::ostream&>(err) : out;
-        outcome.failed =
-            arguments.command == Command::Compress
-                ? !compressInMemory(arguments, input, output, threads, report, err, outcome)
-                : !restoreInMemory(arguments, input, output, threads, report, err, outcome);
-    }
-    outcome.out = out.str();
-    outcome.err = err.str();
-    return outcome;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Regular files, converted file to file by the front end.
 
 // Whether the file restored at `bmpPath` holds, byte for byte, what `kvzPath` restores to in
 // memory with the same options (the original file, or the standard form with --strip), read back
@@ -282,22 +198,15 @@ FileOutcome convertWhole(const Arguments& arguments, const std::string& input, i
 bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPath, int threads,
                            const Arguments& arguments) {
     std::vector<uint8_t> expected;
-    {
-        std::vector<uint8_t> kvz;
-        if (readWholeFile(kvzPath.c_str(), kvz, kvzSizeBound) != FileError::None) {
-            return false;
-        }
-        EngineOptions options;
-        options.threads = threads;
-        options.originalFile = arguments.originalFile;
-        options.ignoreCheck = arguments.ignoreCheck;
-        const BitmapSink keep = [&](std::span<const uint8_t> bytes) {
-            expected.insert(expected.end(), bytes.begin(), bytes.end());
-            return true;
-        };
-        if (!restoreBytes(kvz, &keep, options)) {
-            return false;
-        }
+    const ByteSink keep = [&](std::span<const uint8_t> bytes) {
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        return true;
+    };
+    const Notifier notifier{ignoreWarning, nullptr};
+    ConversionRequest request = requestFor(arguments, kvzPath, {}, threads, notifier);
+    request.sink = &keep;
+    if (!convertFile(request).ok()) {
+        return false;
     }
     std::vector<uint8_t> written;
     return readWholeFile(bmpPath.c_str(), written, static_cast<int64_t>(expected.size())) &&
@@ -332,70 +241,6 @@ bool finishOutput(const Arguments& arguments, const std::string& input, const st
     return true;
 }
 
-// The front end's compress for the depth the arguments choose: `depth` is the one used.
-bool compressFileAtDepth(const Arguments& arguments, const std::string& input,
-                         const std::string& output, double& ratio, int32_t& depth,
-                         double& reduction, const FrontEndOptions& options) {
-    switch (arguments.depthChoice) {
-    case DepthChoice::Fixed:
-        return compressFile(input.c_str(), output.c_str(), ratio, depth, reduction, options);
-    case DepthChoice::Auto:
-        return compressFileAutoDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
-                                     options);
-    case DepthChoice::Best:
-        return compressFileBestDepth(input.c_str(), output.c_str(), ratio, depth, reduction,
-                                     options);
-    }
-    return false;
-}
-
-// Compresses or restores the regular file `input` into `output` through the front end, with its
-// report printed to `out` or its failure to `err`. True when the output was written.
-bool convertRegularFile(const Arguments& arguments, const std::string& input,
-                        const std::string& output, int threads, std::ostream& out,
-                        std::ostream& err) {
-    const Notifier notifier{ignoreWarning, nullptr};
-    Failure failure = Failure::None;
-    FailureReason reason;
-    FrontEndOptions options;
-    options.notifier = &notifier;
-    options.threads = threads;
-    options.checksum = arguments.checksum;
-    options.verify = arguments.verify || arguments.removeInputs;
-    options.replace = arguments.force;
-    options.originalFile = arguments.originalFile;
-    options.ignoreCheck = arguments.ignoreCheck;
-    options.failure = &failure;
-    options.reason = &reason;
-
-    if (arguments.command == Command::Compress) {
-        double ratio = 0.0;
-        double reduction = 0.0;
-        int32_t depth = arguments.depth;
-        const bool done =
-            compressFileAtDepth(arguments, input, output, ratio, depth, reduction, options);
-        if (done) {
-            if (!arguments.quiet) {
-                out << compressReport(input.c_str(), output.c_str(), ratio, reduction) << '\n';
-                if (arguments.depthChoice != DepthChoice::Fixed) {
-                    out << " Depth chosen: " << depth << '\n';
-                }
-            }
-        } else {
-            printOperationFailure(err, failure, reason, input, output, CompressFailedText);
-        }
-        return done;
-    }
-    const bool done = restoreFile(input.c_str(), output.c_str(), options);
-    if (!done) {
-        printOperationFailure(err, failure, reason, input, output, RestoreFailedText);
-    } else if (!arguments.quiet) {
-        const double ratio = restoreRatio(input.c_str(), output.c_str());
-        out << restoreReport(input.c_str(), output.c_str(), ratio) << '\n';
-    }
-    return done;
-}
-
 } // namespace
 
 void printFailure(std::ostream& err, const std::string& path, std::string_view text) {
@@ -417,38 +262,19 @@ std::string readKvzWhole(const std::string& input, std::vector<uint8_t>& bytes) 
 }
 
 FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
-    if (convertsInMemory(arguments, input)) {
-        return convertWhole(arguments, input, threads);
-    }
     std::ostringstream out;
     std::ostringstream err;
     FileOutcome outcome;
     const std::string output = outputFor(arguments, input);
-    const auto refuse = [&](const std::string& path, const char* text) {
-        printFailure(err, path, text);
-        outcome.err = err.str();
-        outcome.failed = true;
-        return outcome;
-    };
-    // Before the "already exists" check, which --force would only get past to be refused.
-    if (sameFile(input.c_str(), output.c_str())) {
-        return refuse(input, SameFileText);
-    }
-    // Anything at the output counts, even what cannot be read (a file without read permission,
-    // a dangling symbolic link): only --force replaces it.
-    if (!arguments.force && pathExists(output.c_str())) {
-        return refuse(output, AlreadyExistsText);
-    }
+    const bool inMemory = convertsInMemory(arguments, input);
     // Taken before the input is read, which may change its access time.
-    const std::optional<FileTimes> times = readFileTimes(input.c_str());
-    const int64_t inputBytes = fileSize(input.c_str());
-    outcome.failed = !convertRegularFile(arguments, input, output, threads, out, err);
-    if (!outcome.failed) {
+    const std::optional<FileTimes> times = inMemory ? std::nullopt : readFileTimes(input.c_str());
+    // With standard output carrying the data, the report goes to standard error.
+    std::ostream& report = arguments.toStdout ? static_cast<std::ostream&>(err) : out;
+    outcome.failed =
+        !convertThroughFrontEnd(arguments, input, output, threads, inMemory, report, err, outcome);
+    if (!outcome.failed && !inMemory) {
         outcome.failed = !finishOutput(arguments, input, output, times, threads, err);
-    }
-    if (!outcome.failed) {
-        outcome.bytesIn = inputBytes;
-        outcome.bytesOut = fileSize(output.c_str());
     }
     outcome.out = out.str();
     outcome.err = err.str();
@@ -463,18 +289,21 @@ FileOutcome testOne(const Arguments& arguments, const std::string& path, int thr
     if (!unread.empty()) {
         printFailure(err, path, unread);
     } else {
-        Failure failure = Failure::None;
-        FailureReason reason;
-        RestoreSummary summary;
-        const EngineOptions options = restoreOptions(arguments, threads, failure, reason, summary);
-        if (restoreBytes(bytes, nullptr, options)) {
+        const Notifier notifier{ignoreWarning, nullptr};
+        ConversionRequest request = requestFor(arguments, path, {}, threads, notifier);
+        request.operation = Operation::Test;
+        request.fromBytes = true;
+        request.bytes = bytes;
+        const ConversionResult result = convertFile(request);
+        if (result.ok()) {
             if (!arguments.quiet) {
                 outcome.out = path + ": OK\n";
             }
             outcome.bytesIn = static_cast<int64_t>(bytes.size());
             return outcome;
         }
-        printOperationFailure(err, failure, reason, path, path, "damaged");
+        printOperationFailure(err, result.engine.failure, result.engine.reason, path, path,
+                              "damaged");
     }
     outcome.err = err.str();
     outcome.failed = true;

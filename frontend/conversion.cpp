@@ -33,11 +33,12 @@ EngineResult refused(Failure failure, std::string text, bool aboutOutput) {
 }
 
 // The engine's operation on bytes in memory, into `sink`.
-EngineResult convertBytes(const ConversionRequest& request, const ByteSink& sink) {
+EngineResult convertBytes(const ConversionRequest& request, const ByteSink* sink) {
     if (request.operation == Operation::Compress) {
-        return compress(request.bytes, request.depth, sink, request.engine);
+        return compress(request.bytes, request.depth, *sink, request.engine);
     }
-    return restore(request.bytes, &sink, request.engine);
+    return restore(request.bytes, request.operation == Operation::Test ? nullptr : sink,
+                   request.engine);
 }
 
 // Bytes in memory converted into the file at `output`: it takes the name only once complete.
@@ -50,7 +51,7 @@ EngineResult convertBytesToFile(const ConversionRequest& request, const std::str
                        fileErrorText(file.error()), true);
     }
     const ByteSink write = [&](std::span<const uint8_t> bytes) { return file.write(bytes); };
-    EngineResult result = convertBytes(request, write);
+    EngineResult result = convertBytes(request, &write);
     if (!result.ok()) {
         if (result.failure == Failure::WriteFailed) {
             result.reason = FailureReason{fileErrorText(file.error()), true};
@@ -66,26 +67,24 @@ EngineResult convertBytesToFile(const ConversionRequest& request, const std::str
 }
 
 EngineResult convertOnce(const ConversionRequest& request, const std::string& output) {
+    const bool toFile = request.sink == nullptr && request.operation != Operation::Test;
     if (request.fromBytes) {
-        return request.sink != nullptr ? convertBytes(request, *request.sink)
-                                       : convertBytesToFile(request, output);
+        return toFile ? convertBytesToFile(request, output) : convertBytes(request, request.sink);
     }
-    if (request.sink != nullptr) {
+    if (!toFile) {
         // A file read whole into memory, then converted there: the output has no file to go to.
         std::vector<uint8_t> bytes;
-        if (const FileError error =
-                readWholeFile(request.input.c_str(), bytes,
-                              request.operation == Operation::Compress ? SizeBound(bmpSizeBound)
-                                                                       : SizeBound(kvzSizeBound));
+        const bool bitmap = request.operation == Operation::Compress;
+        if (const FileError error = readWholeFile(request.input.c_str(), bytes,
+                                                  bitmap ? SizeBound(bmpSizeBound) : kvzSizeBound);
             error != FileError::None) {
-            return refused(request.operation == Operation::Compress ? Failure::UnreadableBitmap
-                                                                    : Failure::UnreadableInput,
+            return refused(bitmap ? Failure::UnreadableBitmap : Failure::UnreadableInput,
                            fileErrorText(error), false);
         }
         ConversionRequest inMemory = request;
         inMemory.bytes = bytes;
         inMemory.fromBytes = true;
-        return convertBytes(inMemory, *request.sink);
+        return convertBytes(inMemory, request.sink);
     }
     if (request.operation == Operation::Compress) {
         return compressFile(request.input.c_str(), output.c_str(), request.depth, request.engine);
@@ -95,23 +94,38 @@ EngineResult convertOnce(const ConversionRequest& request, const std::string& ou
 
 } // namespace
 
+EngineResult checkOutput(const ConversionRequest& request) {
+    // Before the replace policy, which replace would only get past to be refused: the input is
+    // never its own output, however it is spelled.
+    const bool toFile = request.sink == nullptr && request.operation != Operation::Test;
+    if (toFile && !request.fromBytes && sameFile(request.input.c_str(), request.output.c_str())) {
+        return refused(Failure::SameFile, "the output is the input file", false);
+    }
+    // Anything at the output counts, even what cannot be read (a file without read permission,
+    // a dangling symbolic link): only replace may take its name.
+    if (toFile && !request.engine.replace && pathExists(request.output.c_str())) {
+        return refused(Failure::OutputExists, "already exists", true);
+    }
+    return EngineResult{};
+}
+
 ConversionResult convertFile(const ConversionRequest& request) {
     ConversionResult conversion;
-    if (request.sink == nullptr) {
-        conversion.output =
-            request.output.empty() ? proposeOutputName(request.input) : request.output;
+    if (request.sink == nullptr && request.operation != Operation::Test) {
+        conversion.output = request.output;
     }
-    if (request.sink == nullptr && !request.engine.replace &&
-        pathExists(conversion.output.c_str())) {
-        // Anything at the output counts, even what cannot be read (a file without read
-        // permission, a dangling symbolic link): only replace may take its name.
-        conversion.engine = refused(Failure::OutputExists, "already exists", true);
+    conversion.engine = checkOutput(request);
+    if (!conversion.engine.ok()) {
+        warnAbout(request, conversion.engine);
         return conversion;
     }
     conversion.engine = convertOnce(request, conversion.output);
     const EngineResult& result = conversion.engine;
     if (!result.ok()) {
         warnAbout(request, result);
+        return conversion;
+    }
+    if (request.operation == Operation::Test) {
         return conversion;
     }
     conversion.report =

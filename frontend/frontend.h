@@ -44,7 +44,8 @@ void notifyWarning(const Notifier* notifier, const char* text);
 // Converting a file: the one door for the window and the command line
 // ---------------------------------------------------------------------------------------------
 
-enum class Operation { Compress, Restore };
+// Test restores and checks without writing anything.
+enum class Operation { Compress, Restore, Test };
 
 // One conversion as a user asks for it. The input is a file, or bytes read already (a pipe,
 // standard input), which `input` then only names; the output is a file, or a sink (standard
@@ -75,8 +76,12 @@ struct ConversionResult {
 
 // Runs one conversion. A bitmap that cannot be read (with a valid depth) is shown as "Wrong file
 // format", and an output that cannot be created, or that is the input itself, as "Can't open
-// output file"; any other failure is left for the caller to tell.
+// output file"; any other failure is left for the caller to tell. The input is never its own
+// output (SameFile, told before OutputExists).
 ConversionResult convertFile(const ConversionRequest& request);
+// The output policy alone, as convertFile applies it before anything is read: SameFile,
+// OutputExists, or success. For a caller that must know before it reads its input (a pipe).
+EngineResult checkOutput(const ConversionRequest& request);
 
 // ---------------------------------------------------------------------------------------------
 // Operations
