@@ -1,6 +1,7 @@
 // What the Windows program and the command-line tool share in front of the engine: the texts
-// both show, where warnings go, the operations as the user sees them (the engine's operations
-// with their warnings shown), the reports of their results and the output names proposed.
+// both show, where warnings go, the one door for converting a file (convertFile: the replace
+// policy, the engine's operation on files or bytes, the warnings, the report), and the output
+// names proposed.
 #pragma once
 
 #include "engine/engine.h"
@@ -82,41 +83,6 @@ ConversionResult convertFile(const ConversionRequest& request);
 // The output policy alone, as convertFile applies it before anything is read: SameFile,
 // OutputExists, or success. For a caller that must know before it reads its input (a pipe).
 EngineResult checkOutput(const ConversionRequest& request);
-
-// ---------------------------------------------------------------------------------------------
-// Operations
-// ---------------------------------------------------------------------------------------------
-
-struct FrontEndOptions {
-    int threads = 0;                    // as EngineOptions::threads
-    const Notifier* notifier = nullptr; // null: the process-wide default
-    bool checksum = true;               // as EngineOptions::checksum
-    bool verify = false;                // as EngineOptions::verify
-    Failure* failure = nullptr;         // as EngineOptions::failure
-    FailureReason* reason = nullptr;    // as EngineOptions::reason (the window shows none)
-    bool replace = true;                // as EngineOptions::replace
-    bool originalFile = true;           // as EngineOptions::originalFile
-    bool ignoreCheck = false;           // as EngineOptions::ignoreCheck
-    RestoreSummary* restored = nullptr; // as EngineOptions::restored
-};
-
-// compressImage, with a bitmap that cannot be read shown as "Wrong file format" and an output
-// that cannot be created, or that is the input itself, as "Can't open output file". Any other
-// failure (a depth out of range, a failed write, a lack of memory) gives false without a warning;
-// the caller says that it failed.
-bool compressFile(const char* inputPath, const char* outputPath, double& compressionRatio,
-                  int32_t depth, double& lowBitReduction, const FrontEndOptions& options = {});
-// compressImageAutoDepth with the warnings of compressFile.
-bool compressFileAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
-                           int32_t& depth, double& lowBitReduction,
-                           const FrontEndOptions& options = {});
-// compressImageBestDepth with the warnings of compressFile.
-bool compressFileBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
-                           int32_t& depth, double& lowBitReduction,
-                           const FrontEndOptions& options = {});
-// restoreImage; a restore shows no warning of its own.
-bool restoreFile(const char* inputPath, const char* outputPath,
-                 const FrontEndOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Reports and names

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvex {
@@ -32,10 +33,12 @@ TEST(NotifyWarning, GoesToGivenThenDefaultThenStandardError) {
     setDefaultNotifier(fallback.notifier);
     notifyWarning(&given.notifier, "one");
     notifyWarning(nullptr, "two");
-    // An operation given no notifier warns through the default too.
-    double ratio = 0.0;
-    double reduction = 0.0;
-    EXPECT_FALSE(compressFile("no-such-file.bmp", "no-such-file.kvz", ratio, 1, reduction));
+    // A conversion given no notifier warns through the default too.
+    ConversionRequest request;
+    request.input = "no-such-file.bmp";
+    request.output = "no-such-file.kvz";
+    request.depth = {DepthRule::Fixed, 1};
+    EXPECT_FALSE(convertFile(request).ok());
     setDefaultNotifier({});
     EXPECT_EQ(given.texts, std::vector<std::string>{"one"});
     EXPECT_EQ(fallback.texts, (std::vector<std::string>{"two", WrongFileFormatText}));
@@ -52,42 +55,34 @@ TEST(Operations, WarnOnlyOfUnreadableBitmapAndOutputThatCannotBeOpened) {
     const Raster picture = testing::makeNoisyRaster(9, 5);
     const std::string bitmap = dir.file("in.bmp");
     testing::writeBmpFile(bitmap, picture);
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(picture, 2, kvz, lowBitBytes));
     const std::string compressed = dir.file("in.kvz");
-    testing::writeBytes(compressed, kvz);
+    ASSERT_TRUE(compressFile(bitmap.c_str(), compressed.c_str(), {DepthRule::Fixed, 2}).ok());
     const std::string junk = dir.file("junk.kvz");
     testing::writeBytes(junk, {'n', 'o', 't', ' ', 'k', 'v', 'z'});
     const std::string missing = dir.file("missing.bmp");
     const std::string output = dir.file("out.kvz");
     const std::string unopenable = dir.file("no/such/out.kvz");
 
-    using Operation = std::function<bool(const FrontEndOptions&)>;
-    const auto compress = [](std::string input, std::string target, int32_t depth) -> Operation {
-        return [=](const FrontEndOptions& options) {
-            double ratio = 0.0;
-            double reduction = 0.0;
-            return compressFile(input.c_str(), target.c_str(), ratio, depth, reduction, options);
-        };
+    const auto compress = [](std::string input, std::string target, int32_t depth) {
+        ConversionRequest request;
+        request.input = std::move(input);
+        request.output = std::move(target);
+        request.depth = {DepthRule::Fixed, depth};
+        return request;
     };
-    const auto bestDepth = [](std::string input, std::string target) -> Operation {
-        return [=](const FrontEndOptions& options) {
-            double ratio = 0.0;
-            double reduction = 0.0;
-            int32_t depth = -1;
-            return compressFileBestDepth(input.c_str(), target.c_str(), ratio, depth, reduction,
-                                         options);
-        };
+    const auto bestDepth = [&](std::string input, std::string target) {
+        ConversionRequest request = compress(std::move(input), std::move(target), 0);
+        request.depth = {DepthRule::Best, 0};
+        return request;
     };
-    const auto restore = [&](std::string input) -> Operation {
-        return [=, target = dir.file("out.bmp")](const FrontEndOptions& options) {
-            return restoreFile(input.c_str(), target.c_str(), options);
-        };
+    const auto restore = [&](std::string input) {
+        ConversionRequest request = compress(std::move(input), dir.file("out.bmp"), 0);
+        request.operation = Operation::Restore;
+        return request;
     };
     struct Case {
         const char* name;
-        Operation run;
+        ConversionRequest request;
         bool done;
         std::vector<std::string> warnings;
         FileFaults faults = {};
@@ -109,12 +104,14 @@ TEST(Operations, WarnOnlyOfUnreadableBitmapAndOutputThatCannotBeOpened) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WarningLog log;
-        FrontEndOptions options;
-        options.notifier = &log.notifier;
-        options.threads = 2;
+        ConversionRequest request = c.request;
+        request.notifier = &log.notifier;
+        request.engine.threads = 2;
         setFileFaultsForTesting(c.faults);
-        const bool done = c.run(options);
+        const bool done = convertFile(request).ok();
         setFileFaultsForTesting({});
+        std::remove(dir.file("out.kvz").c_str());
+        std::remove(dir.file("out.bmp").c_str());
         EXPECT_EQ(done, c.done);
         EXPECT_EQ(log.texts, c.warnings);
     }
