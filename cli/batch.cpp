@@ -67,7 +67,8 @@ std::vector<size_t> earlierWithTheSameOutput(const Arguments& arguments,
 }
 
 // One file's work, with a lack of memory on the way reported as that file's failure.
-FileOutcome handleOrReport(const Arguments& arguments, const std::string& input, int threads) {
+FileOutcome handleOrReport(const Arguments& arguments, const std::string& input,
+                           FileThreads threads) {
     try {
         return arguments.command == Command::Test ? testOne(arguments, input, threads)
                                                   : convertOne(arguments, input, threads);
@@ -83,7 +84,7 @@ FileOutcome handleOrReport(const Arguments& arguments, const std::string& input,
 // With --rm, an input whose output an earlier input writes too is refused: the later one would
 // replace the file that the earlier one's removal relies on.
 FileOutcome handleInput(const Arguments& arguments, const std::vector<Input>& inputs,
-                        const std::vector<size_t>& earlier, size_t index, int threads) {
+                        const std::vector<size_t>& earlier, size_t index, FileThreads threads) {
     const Input& input = inputs[index];
     std::ostringstream err;
     if (!input.problem.empty()) {
@@ -164,13 +165,12 @@ size_t jobCount(const Arguments& arguments, size_t files) {
     return std::max<size_t>(1, std::min({asked, files, static_cast<size_t>(machineCores())}));
 }
 
-int threadsPerFile(const Arguments& arguments, size_t jobs) {
-    const int share = std::max(1, machineCores() / static_cast<int>(std::max<size_t>(jobs, 1)));
-    if (arguments.threads > 0) {
-        return std::min(arguments.threads, share);
-    }
-    // A file converted alone gets the engine's default, which knows the picture's size.
-    return jobs <= 1 ? 0 : threadCount(0, static_cast<int>(jobs));
+FileThreads threadsPerFile(const Arguments& arguments, size_t jobs) {
+    const int sharers = static_cast<int>(std::max<size_t>(jobs, 1));
+    const int share = std::max(1, machineCores() / sharers);
+    // Without -T the engine decides (threadCount, which knows the picture's size), for a file
+    // that shares the machine with the others converted at the same time.
+    return {arguments.threads > 0 ? std::min(arguments.threads, share) : 0, sharers};
 }
 
 // --output and --stdout name the output of one file: a folder given for it is a usage error,
@@ -191,7 +191,7 @@ bool refusesFolderForOneOutput(const Arguments& arguments, const std::vector<Inp
 // Runs every input as a task of one pool, `jobs` at a time with `threads` each, with the
 // progress line shown while they run and each file's text printed in order. What they did.
 BatchTotals runFiles(const Arguments& arguments, const std::vector<Input>& inputs,
-                     const std::vector<size_t>& earlier, size_t jobs, int threads,
+                     const std::vector<size_t>& earlier, size_t jobs, FileThreads threads,
                      std::ostream& out, std::ostream& err, const Terminal& errTerminal) {
     ProgressLine progress(err, errTerminal.isTerminal && !arguments.quiet, errTerminal.columns,
                           inputs.size());

@@ -105,7 +105,8 @@ void printWriteError(std::ostream& err, const std::string& error) {
 
 // The front end's request for one input of the command, from `input` to `output`.
 ConversionRequest requestFor(const Arguments& arguments, const std::string& input,
-                             const std::string& output, int threads, const Notifier& notifier) {
+                             const std::string& output, FileThreads threads,
+                             const Notifier& notifier) {
     ConversionRequest request;
     request.operation = arguments.command == Command::Compress  ? Operation::Compress
                         : arguments.command == Command::Restore ? Operation::Restore
@@ -117,7 +118,8 @@ ConversionRequest requestFor(const Arguments& arguments, const std::string& inpu
                                                                   : DepthRule::Best,
                      arguments.depth};
     request.notifier = &notifier;
-    request.engine.threads = threads;
+    request.engine.threads = threads.threads;
+    request.engine.sharers = threads.sharers;
     request.engine.checksum = arguments.checksum;
     // --rm implies --verify: the input goes only once its output is known to hold it.
     request.engine.verify = arguments.verify || arguments.removeInputs;
@@ -131,7 +133,7 @@ ConversionRequest requestFor(const Arguments& arguments, const std::string& inpu
 // read whole (`inMemory`) from its bytes, to standard output or to the output file. Its report
 // goes to `report`, its failure to `err`. True when the output was written.
 bool convertThroughFrontEnd(const Arguments& arguments, const std::string& input,
-                            const std::string& output, int threads, bool inMemory,
+                            const std::string& output, FileThreads threads, bool inMemory,
                             std::ostream& report, std::ostream& err, FileOutcome& outcome) {
     const Notifier notifier{ignoreWarning, nullptr};
     ConversionRequest request = requestFor(arguments, input, output, threads, notifier);
@@ -195,8 +197,8 @@ bool convertThroughFrontEnd(const Arguments& arguments, const std::string& input
 // Whether the file restored at `bmpPath` holds, byte for byte, what `kvzPath` restores to in
 // memory with the same options (the original file, or the standard form with --strip), read back
 // from the disk. Both reads are bounded by what the compressed file's header allows.
-bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPath, int threads,
-                           const Arguments& arguments) {
+bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPath,
+                           FileThreads threads, const Arguments& arguments) {
     std::vector<uint8_t> expected;
     const ByteSink keep = [&](std::span<const uint8_t> bytes) {
         expected.insert(expected.end(), bytes.begin(), bytes.end());
@@ -218,7 +220,7 @@ bool restoredBitmapMatches(const std::string& kvzPath, const std::string& bmpPat
 // memory and compared with the bitmap before it was written (--rm implies --verify); a restored
 // bitmap is read back and compared here. False, with the reason printed, when the input is kept.
 bool finishOutput(const Arguments& arguments, const std::string& input, const std::string& output,
-                  const std::optional<FileTimes>& times, int threads, std::ostream& err) {
+                  const std::optional<FileTimes>& times, FileThreads threads, std::ostream& err) {
     if (arguments.removeInputs && arguments.command == Command::Restore &&
         !restoredBitmapMatches(input, output, threads, arguments)) {
         printFailure(err, output, "does not hold the pixels of " + input + "; the input is kept");
@@ -261,7 +263,7 @@ std::string readKvzWhole(const std::string& input, std::vector<uint8_t>& bytes) 
     return readInputWhole(input, bytes, kvzSizeBound);
 }
 
-FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads) {
+FileOutcome convertOne(const Arguments& arguments, const std::string& input, FileThreads threads) {
     std::ostringstream out;
     std::ostringstream err;
     FileOutcome outcome;
@@ -281,7 +283,7 @@ FileOutcome convertOne(const Arguments& arguments, const std::string& input, int
     return outcome;
 }
 
-FileOutcome testOne(const Arguments& arguments, const std::string& path, int threads) {
+FileOutcome testOne(const Arguments& arguments, const std::string& path, FileThreads threads) {
     FileOutcome outcome;
     std::ostringstream err;
     std::vector<uint8_t> bytes;

@@ -27,6 +27,13 @@ struct FileOutcome {
     int64_t bytesOut = 0; // and the output's
 };
 
+// The threads of one file's operation: as many as asked (0: the engine decides), for `sharers`
+// operations that run at the same time.
+struct FileThreads {
+    int threads = 0;
+    int sharers = 1;
+};
+
 // Where one input's result goes: standard output, --output, or the name proposed from the
 // input's.
 std::string outputFor(const Arguments& arguments, const std::string& input);
@@ -34,11 +41,11 @@ std::string outputFor(const Arguments& arguments, const std::string& input);
 // `talvex compress` or `talvex restore` of one input, each file's operation on `threads`
 // threads (0: the engine's default). An input that is not a regular file, or whose output is
 // standard output, is read whole and converted in memory.
-FileOutcome convertOne(const Arguments& arguments, const std::string& input, int threads);
+FileOutcome convertOne(const Arguments& arguments, const std::string& input, FileThreads threads);
 
 // `talvex test` on one file: read whole, decoded in memory with its check (the original file's
 // hash included), nothing written.
-FileOutcome testOne(const Arguments& arguments, const std::string& path, int threads);
+FileOutcome testOne(const Arguments& arguments, const std::string& path, FileThreads threads);
 
 // The whole of the .kvz file `input` ("-": standard input), read as far as its header allows.
 // The reason it could not be read, or empty.
