@@ -21,9 +21,9 @@ using testing::KvzBuilder;
 using testing::TempDir;
 
 std::vector<uint8_t> compressed(const Raster& raster, int32_t depth, bool checksum) {
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    EXPECT_TRUE(compressRaster(raster, depth, kvz, lowBitBytes, 1, checksum));
+    std::vector<uint8_t> kvz = testing::compressToBytes(
+        raster, depth, checksum ? testing::withCheck() : testing::plainLayout());
+    EXPECT_FALSE(kvz.empty());
     return kvz;
 }
 
@@ -43,20 +43,8 @@ std::vector<uint8_t> withRecord(const std::vector<uint8_t>& kvz, int changed,
     return builder.bytes();
 }
 
-struct Outcome {
-    bool restored = false;
-    Failure failure = Failure::None;
-    FailureReason reason;
-};
-
-Outcome restoreFile(const std::string& input, const std::string& output, int threads) {
-    Outcome outcome;
-    EngineOptions options;
-    options.threads = threads;
-    options.failure = &outcome.failure;
-    options.reason = &outcome.reason;
-    outcome.restored = restoreImage(input.c_str(), output.c_str(), options);
-    return outcome;
+EngineResult restoreOnThreads(const std::string& input, const std::string& output, int threads) {
+    return restoreFile(input.c_str(), output.c_str(), testing::onThreads(threads));
 }
 
 // One row, one column, one pixel, heights that are no multiple of a band (16 … 64 rows), at every
@@ -79,9 +67,9 @@ TEST(BandRestore, EveryShapeAndThreadCountGivesTheWritersBytes) {
                 SCOPED_TRACE(std::to_string(shape.width) + "x" + std::to_string(shape.height) +
                              " depth " + std::to_string(depth) + ", " + std::to_string(threads) +
                              " threads");
-                const Outcome outcome =
-                    restoreFile(dir.file("in.kvz"), dir.file("out.bmp"), threads);
-                ASSERT_TRUE(outcome.restored) << outcome.reason.text;
+                const EngineResult outcome =
+                    restoreOnThreads(dir.file("in.kvz"), dir.file("out.bmp"), threads);
+                ASSERT_TRUE(outcome.ok()) << outcome.reason.text;
                 EXPECT_EQ(testing::readBytes(dir.file("out.bmp")), expected);
             }
         }
@@ -151,7 +139,7 @@ TEST(BandRestore, FailurePartOfTheWayDownLeavesNoOutput) {
             reason = info.problem;
             ASSERT_FALSE(reason.empty()) << c.name;
             Raster raster;
-            EXPECT_FALSE(restoreRaster(c.input, raster, 0)) << c.name;
+            EXPECT_FALSE(restore(c.input, raster, testing::onThreads(0)).ok()) << c.name;
         }
         for (const int threads : {1, 8}) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
@@ -160,9 +148,10 @@ TEST(BandRestore, FailurePartOfTheWayDownLeavesNoOutput) {
             testing::writeBytes(dir.file("out.bmp"), old);
             const std::vector<std::string> before = dir.names();
             setFileFaultsForTesting({.writeLimit = c.writeLimit, .writeLimitIsDiskFull = true});
-            const Outcome outcome = restoreFile(dir.file("in.kvz"), dir.file("out.bmp"), threads);
+            const EngineResult outcome =
+                restoreOnThreads(dir.file("in.kvz"), dir.file("out.bmp"), threads);
             setFileFaultsForTesting({});
-            EXPECT_FALSE(outcome.restored);
+            EXPECT_FALSE(outcome.ok());
             EXPECT_EQ(outcome.failure, c.failure);
             EXPECT_EQ(outcome.reason.text, reason);
             EXPECT_EQ(outcome.reason.aboutOutput, c.failure == Failure::WriteFailed);

@@ -1,5 +1,5 @@
-// compressImage and compressRaster: the ratios, why compressing failed, and what is left at the
-// output path when it fails.
+// compressImage, compressFile and compress over a raster: the ratios, why compressing failed, and
+// what is left at the output path when it fails.
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine_test_support.h"
@@ -15,18 +15,6 @@ namespace {
 
 using testing::KvzBuilder;
 using testing::TempDir;
-
-// Receives why an operation failed.
-struct FailureLog {
-    Failure failure = Failure::None;
-    FailureReason reason;
-    EngineOptions options() {
-        EngineOptions result;
-        result.failure = &failure;
-        result.reason = &reason;
-        return result;
-    }
-};
 
 const std::vector<uint8_t> OldContents = {'o', 'l', 'd'};
 
@@ -53,33 +41,40 @@ TEST(CompressImage, RatiosComeFromFileAndLowBitRecordSizes) {
     }
 }
 
+// The reduction of the low-order bits is theirs over the bytes of records 4 and 5, length words
+// included; at depth 0, without them, it is 0.
 TEST(CompressRaster, LowBitBytesAreRecordsFourAndFive) {
     const Raster picture = testing::makeNoisyRaster(16, 9);
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = -1;
-    ASSERT_TRUE(compressRaster(picture, 0, kvz, lowBitBytes));
-    EXPECT_EQ(lowBitBytes, 0);
-    ASSERT_TRUE(compressRaster(picture, 2, kvz, lowBitBytes));
+    EngineResult result;
+    result.lowBitReduction = -1.0;
+    ASSERT_FALSE(testing::compressToBytes(picture, 0, testing::plainLayout(), &result).empty());
+    EXPECT_EQ(result.lowBitReduction, 0.0);
+    const std::vector<uint8_t> kvz =
+        testing::compressToBytes(picture, 2, testing::plainLayout(), &result);
     KvzInfo info;
     ASSERT_TRUE(inspectKvz(kvz, info));
-    EXPECT_EQ(lowBitBytes, info.records[3].storedBytes + info.records[4].storedBytes);
+    const auto lowBitBytes = info.records[3].storedBytes + info.records[4].storedBytes;
+    EXPECT_DOUBLE_EQ(result.lowBitReduction, 16.0 * 9 * 2 * 3 / (8.0 * lowBitBytes));
+    EXPECT_DOUBLE_EQ(result.compressionRatio, 16.0 * 9 * 3 / static_cast<double>(kvz.size()));
 }
 
 TEST(CompressRaster, InvalidDepthOrSizeFails) {
     const Raster picture = testing::makeNoisyRaster(4, 4);
     std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    EXPECT_FALSE(compressRaster(picture, -1, kvz, lowBitBytes));
-    EXPECT_FALSE(compressRaster(picture, 4, kvz, lowBitBytes));
+    const ByteSink sink = testing::appendTo(kvz);
+    const EngineOptions options = testing::plainLayout();
+    EXPECT_FALSE(compress(picture, {DepthRule::Fixed, -1}, sink, options).ok());
+    EXPECT_FALSE(compress(picture, {DepthRule::Fixed, 4}, sink, options).ok());
     Raster empty;
-    EXPECT_FALSE(compressRaster(empty, 1, kvz, lowBitBytes));
+    EXPECT_FALSE(compress(empty, {DepthRule::Fixed, 1}, sink, options).ok());
     Raster wrongBuffer = picture;
     wrongBuffer.bytes.pop_back();
-    EXPECT_FALSE(compressRaster(wrongBuffer, 1, kvz, lowBitBytes));
+    EXPECT_FALSE(compress(wrongBuffer, {DepthRule::Fixed, 1}, sink, options).ok());
 }
 
 // Every failure before the file is complete leaves an existing output as it was, says why, and
-// leaves no temporary file in the folder.
+// leaves no temporary file in the folder; compressImage, failing alike, leaves its ratios as they
+// were.
 TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
     struct Case {
         const char* name;
@@ -127,21 +122,27 @@ TEST(CompressImage, FailureLeavesExistingOutputUntouched) {
         }
         testing::writeBytes(dir.file("out.kvz"), OldContents);
         const std::vector<std::string> before = dir.names();
-        FailureLog log;
+        setFileFaultsForTesting({.writeLimit = c.writeLimit, .writeLimitIsDiskFull = true});
+        const EngineResult result = compressFile(
+            dir.file(c.input).c_str(), dir.file("out.kvz").c_str(), {DepthRule::Fixed, 1});
+        setFileFaultsForTesting({});
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), OldContents);
+        EXPECT_EQ(dir.names(), before);
+        EXPECT_EQ(result.failure, c.failure);
+        EXPECT_EQ(result.reason.text, c.reason);
+        EXPECT_EQ(result.reason.aboutOutput, c.aboutOutput);
         double ratio = 7.0;
         double reduction = 8.0;
         setFileFaultsForTesting({.writeLimit = c.writeLimit, .writeLimitIsDiskFull = true});
         const bool ok = compressImage(dir.file(c.input).c_str(), dir.file("out.kvz").c_str(), ratio,
-                                      1, reduction, log.options());
+                                      1, reduction);
         setFileFaultsForTesting({});
         EXPECT_FALSE(ok);
         EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), OldContents);
         EXPECT_EQ(dir.names(), before);
         EXPECT_EQ(ratio, 7.0);
         EXPECT_EQ(reduction, 8.0);
-        EXPECT_EQ(log.failure, c.failure);
-        EXPECT_EQ(log.reason.text, c.reason);
-        EXPECT_EQ(log.reason.aboutOutput, c.aboutOutput);
     }
 }
 
@@ -157,12 +158,10 @@ TEST(CompressImage, MissingInputCreatesNoOutput) {
 TEST(CompressImage, OutputInMissingFolderCannotBeOpened) {
     TempDir dir;
     testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(3, 3));
-    FailureLog log;
-    double ratio = 0.0;
-    double reduction = 0.0;
-    EXPECT_FALSE(compressImage(dir.file("in.bmp").c_str(), dir.file("no/such/out.kvz").c_str(),
-                               ratio, 1, reduction, log.options()));
-    EXPECT_EQ(log.failure, Failure::CannotOpenOutput);
+    const EngineResult result = compressFile(
+        dir.file("in.bmp").c_str(), dir.file("no/such/out.kvz").c_str(), {DepthRule::Fixed, 1});
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.failure, Failure::CannotOpenOutput);
 }
 
 // The finished file is renamed over its target, so a target that is not a regular file — a
@@ -177,13 +176,10 @@ TEST(CompressImage, OutputThatIsNoRegularFileCannotBeOpenedAndStays) {
     targets.push_back("/dev/null");
 #endif
     for (const std::string& target : targets) {
-        FailureLog log;
-        double ratio = 0.0;
-        double reduction = 0.0;
-        EXPECT_FALSE(compressImage(dir.file("in.bmp").c_str(), target.c_str(), ratio, 1, reduction,
-                                   log.options()))
-            << target;
-        EXPECT_EQ(log.failure, Failure::CannotOpenOutput) << target;
+        const EngineResult result =
+            compressFile(dir.file("in.bmp").c_str(), target.c_str(), {DepthRule::Fixed, 1});
+        EXPECT_FALSE(result.ok()) << target;
+        EXPECT_EQ(result.failure, Failure::CannotOpenOutput) << target;
     }
     EXPECT_TRUE(std::filesystem::is_directory(folder));
 #ifndef _WIN32
@@ -202,9 +198,9 @@ TEST(CompressImage, ExistingOutputIsReplacedNotAppended) {
     ASSERT_TRUE(compressImage(dir.file("in.bmp").c_str(), dir.file("out.kvz").c_str(), ratio, 2,
                               reduction));
     std::vector<uint8_t> expected;
-    int32_t depth = 2;
-    ASSERT_TRUE(compressBytes(testing::readBytes(dir.file("in.bmp")), DepthRule::Fixed, depth,
-                              expected, ratio, reduction));
+    ASSERT_TRUE(compress(testing::readBytes(dir.file("in.bmp")), {DepthRule::Fixed, 2},
+                         testing::appendTo(expected))
+                    .ok());
     EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), expected);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bmp", "out.kvz"}));
 }

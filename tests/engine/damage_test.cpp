@@ -16,10 +16,14 @@ using testing::KvzBuilder;
 using testing::TempDir;
 
 std::vector<uint8_t> validFile(int32_t depth) {
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    EXPECT_TRUE(compressRaster(testing::makeNoisyRaster(6, 5, 3), depth, kvz, lowBitBytes));
+    std::vector<uint8_t> kvz = testing::compressToBytes(testing::makeNoisyRaster(6, 5, 3), depth);
+    EXPECT_FALSE(kvz.empty());
     return kvz;
+}
+
+// A restore in memory on one thread.
+bool restoresInMemory(std::span<const uint8_t> kvz, Raster& raster) {
+    return restore(kvz, raster, testing::onThreads(1)).ok();
 }
 
 TEST(RestoreRaster, CutAtEveryLengthFails) {
@@ -27,7 +31,7 @@ TEST(RestoreRaster, CutAtEveryLengthFails) {
         const std::vector<uint8_t> kvz = validFile(depth);
         for (size_t length = 0; length < kvz.size(); ++length) {
             Raster raster;
-            EXPECT_FALSE(restoreRaster(std::span(kvz).first(length), raster))
+            EXPECT_FALSE(restoresInMemory(std::span(kvz).first(length), raster))
                 << "depth " << depth << " cut at " << length;
         }
     }
@@ -41,7 +45,7 @@ TEST(RestoreRaster, FlippedByteAtEveryOffsetFailsOrGivesPictureOfHeaderSize) {
                 std::vector<uint8_t> kvz = original;
                 kvz[offset] ^= flip;
                 Raster raster;
-                if (restoreRaster(kvz, raster)) {
+                if (restoresInMemory(kvz, raster)) {
                     EXPECT_EQ(raster.bytes.size(),
                               static_cast<size_t>(raster.width) * raster.height * 3);
                     EXPECT_GT(raster.width, 0);
@@ -72,7 +76,7 @@ TEST(RestoreRaster, HugeHeaderInTinyFileFailsWithoutLargeAllocation) {
         file.pad(40 - std::min<size_t>(40, file.bytes().size()));
         testing::resetLargestAllocation();
         Raster raster;
-        EXPECT_FALSE(restoreRaster(file.bytes(), raster));
+        EXPECT_FALSE(restoresInMemory(file.bytes(), raster));
         EXPECT_LT(testing::largestAllocation(), size_t{1} << 20);
     }
 }
@@ -176,7 +180,7 @@ TEST(RestoreRaster, MalformedFilesFail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Raster raster;
-        EXPECT_EQ(restoreRaster(c.bytes, raster),
+        EXPECT_EQ(restoresInMemory(c.bytes, raster),
                   std::string(c.name).find("control") != std::string::npos);
     }
 }
@@ -209,18 +213,13 @@ TEST(RestoreImage, FailureLeavesExistingOutputUntouched) {
         testing::writeBytes(dir.file("out.bmp"), old);
         const std::vector<std::string> before = dir.names();
         setFileFaultsForTesting({.writeLimit = c.writeLimit, .writeLimitIsDiskFull = true});
-        Failure failure = Failure::None;
-        FailureReason reason;
-        EngineOptions options;
-        options.failure = &failure;
-        options.reason = &reason;
-        const bool ok =
-            restoreImage(dir.file("in.kvz").c_str(), dir.file("out.bmp").c_str(), options);
+        const EngineResult result =
+            restoreFile(dir.file("in.kvz").c_str(), dir.file("out.bmp").c_str());
         setFileFaultsForTesting({});
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(failure, c.failure);
-        EXPECT_EQ(reason.text, c.reason);
-        EXPECT_EQ(reason.aboutOutput, c.aboutOutput);
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.failure, c.failure);
+        EXPECT_EQ(result.reason.text, c.reason);
+        EXPECT_EQ(result.reason.aboutOutput, c.aboutOutput);
         EXPECT_EQ(testing::readBytes(dir.file("out.bmp")), old);
         EXPECT_EQ(dir.names(), before);
     }

@@ -1,5 +1,6 @@
-// The automatic depth (chooseDepth, compressImageAutoDepth) and the exhaustive one
-// (compressImageBestDepth): which depth each picks, and that neither depends on the threads.
+// The automatic depth (chooseDepth, DepthRule::Auto) and the exhaustive one (DepthRule::Best):
+// which depth each picks, and that neither depends on the threads.
+#include "engine/depth_choice.h"
 #include "engine/engine.h"
 #include "engine_test_support.h"
 
@@ -68,9 +69,8 @@ TEST(DepthChoice, AutoFindsTheClearlySmallestDepthWithAnyThreads) {
         // The fixture is what it claims: its file at `smallest` is the smallest of the four.
         std::array<size_t, MaxDepth + 1> sizes{};
         for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
-            std::vector<uint8_t> kvz;
-            int64_t lowBitBytes = 0;
-            ASSERT_TRUE(compressRaster(c.picture, d, kvz, lowBitBytes));
+            const std::vector<uint8_t> kvz = testing::compressToBytes(c.picture, d);
+            ASSERT_FALSE(kvz.empty());
             sizes[static_cast<size_t>(d)] = kvz.size();
         }
         for (int32_t d = MinDepth; d <= MaxDepth; ++d) {
@@ -95,7 +95,7 @@ TEST(DepthChoice, NarrowPicturesAreSampledWhole) {
     for (const auto& [width, height] : {std::pair{1, 3}, std::pair{1, 5000}, std::pair{2, 5000}}) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
         int32_t depth = -1;
-        ASSERT_TRUE(chooseDepth(testing::makeNoisyRaster(width, height), depth));
+        ASSERT_TRUE(chooseDepth(testing::makeNoisyRaster(width, height), depth, 1));
         EXPECT_GE(depth, MinDepth);
         EXPECT_LE(depth, MaxDepth);
     }
@@ -119,31 +119,23 @@ TEST(DepthChoice, AutoAndBestWriteTheFileOfTheDepthTheyReport) {
         }
         for (const bool best : {false, true}) {
             const std::string kvz = dir.file("chosen.kvz");
-            double ratio = 0.0;
-            double reduction = 0.0;
-            int32_t depth = -1;
             EngineOptions options;
             options.threads = 3;
-            ASSERT_TRUE(best ? compressImageBestDepth(bmp.c_str(), kvz.c_str(), ratio, depth,
-                                                      reduction, options)
-                             : compressImageAutoDepth(bmp.c_str(), kvz.c_str(), ratio, depth,
-                                                      reduction, options));
+            const EngineResult result = compressFile(
+                bmp.c_str(), kvz.c_str(), {best ? DepthRule::Best : DepthRule::Auto, 0}, options);
+            ASSERT_TRUE(result.ok());
+            const int32_t depth = result.depth;
             EXPECT_EQ(depth, c.smallest) << (best ? "best" : "auto");
             ASSERT_TRUE(depth >= MinDepth && depth <= MaxDepth);
             EXPECT_EQ(readBytes(kvz), files[static_cast<size_t>(depth)]);
-            EXPECT_EQ(ratio, ratios[static_cast<size_t>(depth)]);
+            EXPECT_EQ(result.compressionRatio, ratios[static_cast<size_t>(depth)]);
         }
     }
     // A bitmap that cannot be read fails auto as it fails any depth.
-    Failure failure = Failure::None;
-    EngineOptions options;
-    options.failure = &failure;
-    double ratio = 0.0;
-    double reduction = 0.0;
-    int32_t depth = -1;
-    EXPECT_FALSE(compressImageAutoDepth(dir.file("none.bmp").c_str(), dir.file("x.kvz").c_str(),
-                                        ratio, depth, reduction, options));
-    EXPECT_EQ(failure, Failure::UnreadableBitmap);
+    const EngineResult result =
+        compressFile(dir.file("none.bmp").c_str(), dir.file("x.kvz").c_str(), {DepthRule::Auto, 0});
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.failure, Failure::UnreadableBitmap);
     const std::vector<std::string> left = {"chosen.kvz", "d0.kvz", "d1.kvz",
                                            "d2.kvz",     "d3.kvz", "picture.bmp"};
     EXPECT_EQ(dir.names(), left);

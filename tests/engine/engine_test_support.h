@@ -1,9 +1,10 @@
 // Helpers shared by the engine and command-line tests: temporary folders, pictures made to
-// order, a small BMP writer for sources in layouts our own writer never produces, and a .kvz
-// builder for malformed files.
+// order, a small BMP writer for sources in layouts our own writer never produces, a .kvz
+// builder for malformed files, and the engine's operations in memory as the tests run them.
 #pragma once
 
 #include "common/pictures.h"
+#include "engine/engine.h"
 #include "streams/streams.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,49 @@ inline std::vector<uint8_t> bmpBytes(const Raster& raster, bool topDown = false)
 
 inline void writeBmpFile(const std::string& path, const Raster& raster, bool topDown = false) {
     writeBytes(path, bmpBytes(raster, topDown));
+}
+
+// Options for an operation in memory on `threads` threads (one unless said). For a compress:
+// the plain layout (no check), as the golden files and the pinned hashes were made, or with the
+// check after the records; EngineOptions{} alone would ask for the check.
+inline EngineOptions onThreads(int threads) {
+    EngineOptions options;
+    options.threads = threads;
+    return options;
+}
+inline EngineOptions plainLayout(int threads = 1) {
+    EngineOptions options = onThreads(threads);
+    options.checksum = false;
+    return options;
+}
+inline EngineOptions withCheck(int threads = 1) {
+    EngineOptions options = onThreads(threads);
+    options.checksum = true;
+    return options;
+}
+
+// A sink that appends what it is handed to `bytes`.
+inline ByteSink appendTo(std::vector<uint8_t>& bytes) {
+    return [&bytes](std::span<const uint8_t> piece) {
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        return true;
+    };
+}
+
+// The .kvz file of `picture` at `depth`, or nothing when the compress fails; `result`, when
+// given, receives what the compress gave.
+inline std::vector<uint8_t> compressToBytes(const Raster& picture, int32_t depth,
+                                            const EngineOptions& options = plainLayout(),
+                                            EngineResult* result = nullptr) {
+    std::vector<uint8_t> kvz;
+    const EngineResult made = compress(picture, {DepthRule::Fixed, depth}, appendTo(kvz), options);
+    if (!made.ok()) {
+        kvz.clear();
+    }
+    if (result != nullptr) {
+        *result = made;
+    }
+    return kvz;
 }
 
 // Builds .kvz files byte by byte, masked as the format wants, for malformed-file tests.

@@ -68,9 +68,9 @@ TEST(GoldenFiles, DefaultCompressAppendsTheOriginalFileToStoredBytes) {
                               checked.begin() + static_cast<ptrdiff_t>(stored.size()) + 8);
         EXPECT_EQ(tag, "KVZFILE1");
         Raster restored;
-        Check check = Check::Absent;
-        ASSERT_TRUE(restoreRaster(checked, restored, 1, &check));
-        EXPECT_EQ(check, Check::Holds);
+        const EngineResult result = restore(checked, restored, testing::onThreads(1));
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.check, Check::Holds);
         ASSERT_TRUE(restoreImage(dir.file("out.kvz").c_str(), dir.file("back.bmp").c_str()));
         EXPECT_EQ(testing::readBytes(dir.file("back.bmp")),
                   testing::readBytes(golden.bmp.string()));

@@ -21,9 +21,10 @@ size_t inspectOffset(const std::vector<uint8_t>& kvz, size_t r) {
 }
 
 TEST(InspectKvz, ValidFileIsDescribedAndConsistent) {
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(testing::makeNoisyRaster(20, 10), 2, kvz, lowBitBytes));
+    EngineResult result;
+    const std::vector<uint8_t> kvz = testing::compressToBytes(testing::makeNoisyRaster(20, 10), 2,
+                                                              testing::plainLayout(), &result);
+    ASSERT_TRUE(result.ok());
     KvzInfo info;
     ASSERT_TRUE(inspectKvz(kvz, info));
     EXPECT_TRUE(info.consistent);
@@ -37,13 +38,14 @@ TEST(InspectKvz, ValidFileIsDescribedAndConsistent) {
         EXPECT_GE(record.alphabetSize, 2);
     }
     EXPECT_EQ(info.records[3].minValue, 0); // ranks start at 0
-    EXPECT_EQ(lowBitBytes, info.records[3].storedBytes + info.records[4].storedBytes);
+    // The compress's low-bit reduction is over the bytes of the records inspectKvz finds.
+    const auto lowBitBytes = info.records[3].storedBytes + info.records[4].storedBytes;
+    EXPECT_DOUBLE_EQ(result.lowBitReduction, 20.0 * 10 * 2 * 3 / (8.0 * lowBitBytes));
 }
 
 TEST(InspectKvz, DamagedFileNamesItsProblem) {
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(testing::makeNoisyRaster(20, 10), 1, kvz, lowBitBytes));
+    const std::vector<uint8_t> kvz = testing::compressToBytes(testing::makeNoisyRaster(20, 10), 1);
+    ASSERT_FALSE(kvz.empty());
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -68,16 +70,15 @@ TEST(InspectKvz, DamagedFileNamesItsProblem) {
     }
 }
 
-// What inspectKvz and restoreRaster make of a trailer, intact, damaged or misplaced, and of bytes
-// after the records that are or are not one. Only 8 bytes at the records' end that lie within 4
-// bits of the tag are taken for a damaged tag.
+// What inspectKvz and a restore in memory make of a trailer, intact, damaged or misplaced, and of
+// bytes after the records that are or are not one. Only 8 bytes at the records' end that lie within
+// 4 bits of the tag are taken for a damaged tag.
 TEST(InspectKvz, TrailerIsJudgedAndWhatFailsIsNamed) {
     const Raster picture = testing::makeNoisyRaster(20, 10);
-    std::vector<uint8_t> plain;
-    std::vector<uint8_t> checked;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(picture, 1, plain, lowBitBytes, 1, false));
-    ASSERT_TRUE(compressRaster(picture, 1, checked, lowBitBytes, 1, true));
+    const std::vector<uint8_t> plain = testing::compressToBytes(picture, 1, testing::plainLayout());
+    const std::vector<uint8_t> checked = testing::compressToBytes(picture, 1, testing::withCheck());
+    ASSERT_FALSE(plain.empty());
+    ASSERT_FALSE(checked.empty());
     const size_t at = plain.size();
     const std::vector<uint8_t> trailer(checked.begin() + static_cast<ptrdiff_t>(at), checked.end());
     const auto joined = [](std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
@@ -138,9 +139,9 @@ TEST(InspectKvz, TrailerIsJudgedAndWhatFailsIsNamed) {
         EXPECT_EQ(info.problem, c.problem);
         EXPECT_EQ(info.records.size(), 5u);
         Raster restored;
-        Check check = Check::Absent;
-        EXPECT_EQ(restoreRaster(c.bytes, restored, 1, &check), consistent);
-        EXPECT_EQ(check, c.check);
+        const EngineResult result = restore(c.bytes, restored, testing::onThreads(1));
+        EXPECT_EQ(result.ok(), consistent);
+        EXPECT_EQ(result.check, c.check);
         if (consistent) {
             EXPECT_EQ(restored.bytes, picture.bytes);
         }

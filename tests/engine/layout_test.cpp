@@ -1,4 +1,4 @@
-// The .kvz layout as compressRaster writes it: the header words, the number and order of the
+// The .kvz layout as a compress in memory writes it: the header words, the number and order of the
 // records, independence of the source's row order, and that bytes after the records are ignored.
 #include "common/files.h"
 #include "engine/engine.h"
@@ -13,9 +13,8 @@ namespace {
 using testing::TempDir;
 
 std::vector<uint8_t> compressed(const Raster& picture, int32_t depth) {
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    EXPECT_TRUE(compressRaster(picture, depth, kvz, lowBitBytes));
+    std::vector<uint8_t> kvz = testing::compressToBytes(picture, depth);
+    EXPECT_FALSE(kvz.empty());
     return kvz;
 }
 
@@ -140,14 +139,12 @@ TEST(KvzLayout, AppendedBytesRefuseAPlainFileUnlessTheRecordsAloneAreRead) {
         std::vector<uint8_t> kvz = compressed(picture, depth);
         kvz.insert(kvz.end(), {0xFF, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE});
         Raster restored;
-        EXPECT_FALSE(restoreRaster(kvz, restored));
+        EXPECT_FALSE(restore(kvz, restored, testing::onThreads(1)).ok());
         testing::writeBytes(dir.file("long.kvz"), kvz);
-        Failure failure = Failure::None;
-        EngineOptions options;
-        options.failure = &failure;
-        EXPECT_FALSE(
-            restoreImage(dir.file("long.kvz").c_str(), dir.file("out.bmp").c_str(), options));
-        EXPECT_EQ(failure, Failure::ChecksumMismatch);
+        const EngineResult result =
+            restoreFile(dir.file("long.kvz").c_str(), dir.file("out.bmp").c_str());
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.failure, Failure::ChecksumMismatch);
         ASSERT_TRUE(
             restoreImage(dir.file("long.kvz").c_str(), dir.file("out.bmp").c_str(), recordsAlone));
         EXPECT_EQ(testing::readBytes(dir.file("out.bmp")), testing::bmpBytes(picture));

@@ -16,14 +16,13 @@ using testing::TempDir;
 // Restores into a raster of the right size filled with a pattern, so that a pixel the restore
 // never writes shows up as a difference.
 void expectRoundTrip(const Raster& picture, int32_t depth) {
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(picture, depth, kvz, lowBitBytes));
+    const std::vector<uint8_t> kvz = testing::compressToBytes(picture, depth);
+    ASSERT_FALSE(kvz.empty());
     Raster restored;
     restored.width = picture.width;
     restored.height = picture.height;
     restored.bytes.assign(picture.bytes.size(), 0xCC);
-    ASSERT_TRUE(restoreRaster(kvz, restored));
+    ASSERT_TRUE(restore(kvz, restored, testing::onThreads(1)).ok());
     ASSERT_EQ(restored.width, picture.width);
     ASSERT_EQ(restored.height, picture.height);
     EXPECT_TRUE(restored.bytes == picture.bytes);

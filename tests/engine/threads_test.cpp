@@ -72,18 +72,20 @@ TEST(ConcurrentCoding, PhotographsCompressToReferenceBytesWithAnyThreadCount) {
         SCOPED_TRACE(std::string(reference.photo) + " depth " + std::to_string(reference.depth));
         Raster picture;
         ASSERT_TRUE(readBmp(path.c_str(), picture));
-        std::vector<uint8_t> single;
-        int64_t singleLowBits = 0;
-        ASSERT_TRUE(compressRaster(picture, reference.depth, single, singleLowBits, 1));
+        EngineResult singleResult;
+        const std::vector<uint8_t> single = testing::compressToBytes(
+            picture, reference.depth, testing::plainLayout(1), &singleResult);
+        ASSERT_TRUE(singleResult.ok());
         EXPECT_EQ(single.size(), reference.bytes);
         EXPECT_EQ(fnv1a(single), reference.hash);
         for (const int threads : ThreadCounts) {
             SCOPED_TRACE("threads " + std::to_string(threads));
-            std::vector<uint8_t> many;
-            int64_t manyLowBits = 0;
-            ASSERT_TRUE(compressRaster(picture, reference.depth, many, manyLowBits, threads));
+            EngineResult manyResult;
+            const std::vector<uint8_t> many = testing::compressToBytes(
+                picture, reference.depth, testing::plainLayout(threads), &manyResult);
+            ASSERT_TRUE(manyResult.ok());
             EXPECT_TRUE(many == single);
-            EXPECT_EQ(manyLowBits, singleLowBits);
+            EXPECT_EQ(manyResult.lowBitReduction, singleResult.lowBitReduction);
         }
         ++checked;
     }
@@ -101,16 +103,16 @@ TEST(ConcurrentCoding, PhotographsCompressToReferenceBytesWithAnyThreadCount) {
 TEST(ConcurrentCoding, RestoreWithAnyThreadCountGivesEveryPixel) {
     const Raster picture = testing::makeNoisyRaster(301, 217, 7);
     for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
-        std::vector<uint8_t> kvz;
-        int64_t lowBitBytes = 0;
-        ASSERT_TRUE(compressRaster(picture, depth, kvz, lowBitBytes, 1));
+        const std::vector<uint8_t> kvz =
+            testing::compressToBytes(picture, depth, testing::plainLayout(1));
+        ASSERT_FALSE(kvz.empty());
         for (const int threads : {1, 2, 0, 8}) {
             SCOPED_TRACE("depth " + std::to_string(depth) + " threads " + std::to_string(threads));
             Raster restored;
             restored.width = picture.width;
             restored.height = picture.height;
             restored.bytes.assign(picture.bytes.size(), 0xCC);
-            ASSERT_TRUE(restoreRaster(kvz, restored, threads));
+            ASSERT_TRUE(restore(kvz, restored, testing::onThreads(threads)).ok());
             EXPECT_TRUE(restored.bytes == picture.bytes);
         }
     }

@@ -20,9 +20,9 @@ constexpr size_t TrailerBytes = 24;
 const std::vector<uint8_t> Tag = {'K', 'V', 'Z', 'C', 'H', 'E', 'C', 'K'};
 
 std::vector<uint8_t> compressed(const Raster& picture, int32_t depth, bool checksum) {
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    EXPECT_TRUE(compressRaster(picture, depth, kvz, lowBitBytes, 1, checksum));
+    std::vector<uint8_t> kvz = testing::compressToBytes(
+        picture, depth, checksum ? testing::withCheck() : testing::plainLayout());
+    EXPECT_FALSE(kvz.empty());
     return kvz;
 }
 
@@ -50,9 +50,9 @@ TEST(Trailer, IsThePlainFileThenTagPixelHashAndFileHash) {
         for (const auto& [file, verdict] :
              {std::pair{&checked, Check::Holds}, std::pair{&plain, Check::Absent}}) {
             Raster restored;
-            Check check = Check::Fails;
-            ASSERT_TRUE(restoreRaster(*file, restored, 1, &check));
-            EXPECT_EQ(check, verdict);
+            const EngineResult result = restore(*file, restored, testing::onThreads(1));
+            ASSERT_TRUE(result.ok());
+            EXPECT_EQ(result.check, verdict);
             EXPECT_EQ(restored.bytes, picture.bytes);
         }
     }
@@ -73,9 +73,10 @@ TEST(Trailer, RecordsAloneRestoreToTheSamePixels) {
         }
         ASSERT_EQ(end, checked.size() - TrailerBytes);
         Raster restored;
-        Check check = Check::Fails;
-        ASSERT_TRUE(restoreRaster(std::span(checked).first(end), restored, 1, &check));
-        EXPECT_EQ(check, Check::Absent);
+        const EngineResult result =
+            restore(std::span(checked).first(end), restored, testing::onThreads(1));
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.check, Check::Absent);
         EXPECT_EQ(restored.bytes, picture.bytes);
     }
 }
@@ -95,8 +96,8 @@ TEST(Trailer, EveryBitFlipIsRefused) {
                 std::vector<uint8_t> damaged = checked;
                 damaged[offset] ^= static_cast<uint8_t>(1u << bit);
                 Raster restored;
-                Check check = Check::Absent;
-                if (restoreRaster(damaged, restored, 1, &check) || check != Check::Fails) {
+                const EngineResult result = restore(damaged, restored, testing::onThreads(1));
+                if (result.ok() || result.check != Check::Fails) {
                     accepted.push_back(std::to_string(offset) + "." + std::to_string(bit));
                 }
             }

@@ -1,8 +1,9 @@
 // EngineOptions::verify: before a new file replaces anything it is restored in memory and compared
 // with the source's pixels. A fault of the coder, injected through setRecordFaultForTesting, must
-// be caught by both compress operations, with the trailer and without it.
+// be caught at a fixed depth and at the best one, with the trailer and without it.
 #include "bitmap/bitmap.h"
 #include "engine/engine.h"
+#include "engine/record_coding.h"
 #include "engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,30 +34,23 @@ public:
     ~CoderFault() { setRecordFaultForTesting({}); }
 };
 
-struct Compress {
-    bool ok = false;
-    Failure failure = Failure::None;
-    double ratio = -1.0;
-    std::vector<uint8_t> bytes;
+struct Compressed {
+    EngineResult result;
+    std::vector<uint8_t> bytes; // what dir/out.kvz holds afterwards
 };
 
 // Compresses dir/in.bmp into dir/out.kvz at depth 0, or at the best depth.
-Compress compress(const TempDir& dir, bool bestDepth, bool checksum, bool verify) {
-    Compress result;
+Compressed compressSource(const TempDir& dir, bool bestDepth, bool checksum, bool verify) {
+    Compressed compressed;
     EngineOptions options;
-    options.failure = &result.failure;
     options.checksum = checksum;
     options.verify = verify;
-    double reduction = -1.0;
-    int32_t depth = 0;
-    const std::string in = dir.file("in.bmp");
     const std::string out = dir.file("out.kvz");
-    result.ok =
-        bestDepth ? compressImageBestDepth(in.c_str(), out.c_str(), result.ratio, depth, reduction,
-                                           options)
-                  : compressImage(in.c_str(), out.c_str(), result.ratio, depth, reduction, options);
-    result.bytes = testing::readBytes(out);
-    return result;
+    compressed.result = compressFile(
+        dir.file("in.bmp").c_str(), out.c_str(),
+        bestDepth ? DepthChoice{DepthRule::Best, 0} : DepthChoice{DepthRule::Fixed, 0}, options);
+    compressed.bytes = testing::readBytes(out);
+    return compressed;
 }
 
 struct Mode {
@@ -65,10 +59,10 @@ struct Mode {
     bool checksum;
 };
 constexpr Mode Modes[] = {
-    {"compressImage, trailer", false, true},
-    {"compressImage, plain", false, false},
-    {"compressImageBestDepth, trailer", true, true},
-    {"compressImageBestDepth, plain", true, false},
+    {"depth 0, trailer", false, true},
+    {"depth 0, plain", false, false},
+    {"best depth, trailer", true, true},
+    {"best depth, plain", true, false},
 };
 
 TEST(Verify, SoundFileIsWrittenAsWithoutVerify) {
@@ -76,12 +70,13 @@ TEST(Verify, SoundFileIsWrittenAsWithoutVerify) {
     testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(40, 30, 2));
     for (const Mode& mode : Modes) {
         SCOPED_TRACE(mode.name);
-        const Compress unverified = compress(dir, mode.bestDepth, mode.checksum, false);
-        const Compress verified = compress(dir, mode.bestDepth, mode.checksum, true);
-        ASSERT_TRUE(verified.ok);
-        EXPECT_EQ(verified.failure, Failure::None);
+        const Compressed unverified = compressSource(dir, mode.bestDepth, mode.checksum, false);
+        const Compressed verified = compressSource(dir, mode.bestDepth, mode.checksum, true);
+        ASSERT_TRUE(verified.result.ok());
+        EXPECT_EQ(verified.result.failure, Failure::None);
         EXPECT_EQ(verified.bytes, unverified.bytes);
-        EXPECT_EQ(verified.ratio, unverified.ratio);
+        EXPECT_EQ(verified.result.compressionRatio, unverified.result.compressionRatio);
+        EXPECT_EQ(verified.result.depth, unverified.result.depth);
     }
 }
 
@@ -93,12 +88,25 @@ TEST(Verify, CoderFaultFailsAndLeavesTargetUntouched) {
         testing::writeBmpFile(dir.file("in.bmp"), testing::makeNoisyRaster(40, 30, 2));
         testing::writeBytes(dir.file("out.kvz"), OldContents);
         const std::vector<std::string> before = dir.names();
-        const Compress verified = compress(dir, mode.bestDepth, mode.checksum, true);
-        EXPECT_FALSE(verified.ok);
-        EXPECT_EQ(verified.failure, Failure::VerifyFailed);
-        EXPECT_EQ(verified.ratio, -1.0);
+        const Compressed verified = compressSource(dir, mode.bestDepth, mode.checksum, true);
+        EXPECT_FALSE(verified.result.ok());
+        EXPECT_EQ(verified.result.failure, Failure::VerifyFailed);
         EXPECT_EQ(verified.bytes, OldContents);
         EXPECT_EQ(dir.names(), before);
+        // The classic form fails alike and tells no ratio.
+        if (!mode.bestDepth) {
+            EngineOptions options;
+            options.checksum = mode.checksum;
+            options.verify = true;
+            double ratio = -1.0;
+            double reduction = -1.0;
+            EXPECT_FALSE(compressImage(dir.file("in.bmp").c_str(), dir.file("out.kvz").c_str(),
+                                       ratio, 0, reduction, options));
+            EXPECT_EQ(ratio, -1.0);
+            EXPECT_EQ(reduction, -1.0);
+            EXPECT_EQ(testing::readBytes(dir.file("out.kvz")), OldContents);
+            EXPECT_EQ(dir.names(), before);
+        }
     }
 }
 
@@ -111,13 +119,12 @@ TEST(Verify, WithoutVerifyCoderFaultIsWritten) {
     const CoderFault fault;
     for (const bool checksum : {true, false}) {
         SCOPED_TRACE(checksum ? "trailer" : "plain");
-        const Compress unverified = compress(dir, false, checksum, false);
-        ASSERT_TRUE(unverified.ok);
+        const Compressed unverified = compressSource(dir, false, checksum, false);
+        ASSERT_TRUE(unverified.result.ok());
         Raster restored;
-        Check check = Check::Holds;
-        const bool ok = restoreRaster(unverified.bytes, restored, 1, &check);
-        EXPECT_EQ(check, checksum ? Check::Fails : Check::Absent);
-        EXPECT_EQ(ok, !checksum);
+        const EngineResult result = restore(unverified.bytes, restored, testing::onThreads(1));
+        EXPECT_EQ(result.check, checksum ? Check::Fails : Check::Absent);
+        EXPECT_EQ(result.ok(), !checksum);
         EXPECT_NE(restored.bytes, picture.bytes);
     }
 }
