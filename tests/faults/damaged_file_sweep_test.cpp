@@ -75,10 +75,12 @@ public:
     bool restore(const std::vector<uint8_t>& kvz, Failure* failure = nullptr) {
         writeBytes(input_, kvz);
         const auto start = std::chrono::steady_clock::now();
-        EngineOptions options;
-        options.threads = 1;
-        options.failure = failure;
-        const bool ok = restoreImage(input_.c_str(), output_.c_str(), options);
+        const EngineResult result =
+            restoreFile(input_.c_str(), output_.c_str(), talvex::testing::onThreads(1));
+        if (failure != nullptr) {
+            *failure = result.failure;
+        }
+        const bool ok = result.ok();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(seconds, MaxSecondsPerRestore);
@@ -107,9 +109,8 @@ TEST(DamagedFileSweep, FlippedBitsAndCutsOfPhotographNeverCrashOrLeaveOutput) {
     DamageSweep sweep(picture);
     for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
         SCOPED_TRACE("depth " + std::to_string(depth));
-        std::vector<uint8_t> kvz;
-        int64_t lowBitBytes = 0;
-        ASSERT_TRUE(compressRaster(picture, depth, kvz, lowBitBytes));
+        const std::vector<uint8_t> kvz = talvex::testing::compressToBytes(picture, depth);
+        ASSERT_FALSE(kvz.empty());
         ASSERT_TRUE(sweep.restore(kvz)) << "the undamaged file";
 
         size_t restoredAfterFlip = 0;
@@ -143,9 +144,9 @@ TEST(DamagedFileSweep, FlippedBitsAndCutTrailersOfCheckedPhotographAreRefused) {
     std::mt19937 random(23);
     for (int32_t depth = 0; depth <= MaxDepth; ++depth) {
         SCOPED_TRACE("depth " + std::to_string(depth));
-        std::vector<uint8_t> kvz;
-        int64_t lowBitBytes = 0;
-        ASSERT_TRUE(compressRaster(picture, depth, kvz, lowBitBytes, 1, true));
+        const std::vector<uint8_t> kvz =
+            talvex::testing::compressToBytes(picture, depth, talvex::testing::withCheck());
+        ASSERT_FALSE(kvz.empty());
         ASSERT_TRUE(sweep.restore(kvz)) << "the undamaged file";
 
         // The sampled offsets and the whole trailer, one bit each, chosen at random.

@@ -1,5 +1,5 @@
 // Helpers of the fault and hostile-input tests: temporary folders, files built byte by byte
-// (bitmaps, .kvz headers), a record of why an operation failed, and, on POSIX systems, a child
+// (bitmaps, .kvz headers), a report of why an operation failed, and, on POSIX systems, a child
 // process under resource limits that reports back how it went and how much memory it took, and
 // the command-line tool run as a process under such limits.
 #pragma once
@@ -132,18 +132,6 @@ inline Raster noisyPicture(int32_t width, int32_t height, uint32_t seed = 7) {
     return raster;
 }
 
-// Receives why an operation failed.
-struct FailureLog {
-    Failure failure = Failure::None;
-    FailureReason reason;
-    EngineOptions options() {
-        EngineOptions options;
-        options.failure = &failure;
-        options.reason = &reason;
-        return options;
-    }
-};
-
 // A failure's name, for the reports that children send back.
 inline const char* failureName(Failure failure) {
     switch (failure) {
@@ -175,9 +163,10 @@ inline const char* failureName(Failure failure) {
     return "?";
 }
 
-// A failure and its reason, as the children report them: "WriteFailed: File too large".
-inline std::string failureReport(const FailureLog& log) {
-    return std::string(failureName(log.failure)) + ": " + log.reason.text;
+// An operation's failure and its reason, as the children report them: "WriteFailed: File too
+// large".
+inline std::string failureReport(const EngineResult& result) {
+    return std::string(failureName(result.failure)) + ": " + result.reason.text;
 }
 
 // An existing output file's contents, which a failed operation must leave as they are.

@@ -40,10 +40,9 @@ struct FaultScope {
 std::vector<uint8_t> compressedPicture(int32_t depth) {
     std::vector<uint8_t> kvz;
     // With the check and the original file, as compressImage writes it by default.
-    double ratio = 0.0;
-    double reduction = 0.0;
-    EXPECT_TRUE(compressBytes(bmpFile(noisyPicture(Width, Height)), DepthRule::Fixed, depth, kvz,
-                              ratio, reduction));
+    EXPECT_TRUE(compress(bmpFile(noisyPicture(Width, Height)), {DepthRule::Fixed, depth},
+                         talvex::testing::appendTo(kvz))
+                    .ok());
     return kvz;
 }
 
@@ -68,20 +67,27 @@ struct Scene {
 };
 
 struct CompressOutcome {
-    bool ok = false;
-    Failure failure = Failure::None;
+    EngineResult result; // of compressFile
+    bool ok = false;     // of compressImage, with its ratios
     double ratio = -1.0;
     double reduction = -1.0;
 };
 
+// The file's compress under `faults`, which says why it failed, then compressImage under the same
+// faults afresh, which must fail alike and set its ratios only when it succeeds.
 CompressOutcome compressWith(const Scene& scene, int32_t depth, const FileFaults& faults) {
     CompressOutcome outcome;
     EngineOptions options;
     options.threads = 1;
-    options.failure = &outcome.failure;
+    {
+        FaultScope scope(faults);
+        outcome.result = compressFile(scene.input.c_str(), scene.output.c_str(),
+                                      {DepthRule::Fixed, depth}, options);
+    }
     FaultScope scope(faults);
     outcome.ok = compressImage(scene.input.c_str(), scene.output.c_str(), outcome.ratio, depth,
                                outcome.reduction, options);
+    EXPECT_EQ(outcome.ok, outcome.result.ok());
     return outcome;
 }
 
@@ -113,7 +119,7 @@ TEST(FileFaults, CompressWithShortReadsFailsAsUnreadableBitmapAndKeepsOutput) {
         Scene scene("in.bmp", bmp, "out.kvz");
         const CompressOutcome outcome = compressWith(scene, 1, {-1, c.readLimit});
         EXPECT_FALSE(outcome.ok);
-        EXPECT_EQ(outcome.failure, Failure::UnreadableBitmap);
+        EXPECT_EQ(outcome.result.failure, Failure::UnreadableBitmap);
         EXPECT_EQ(outcome.ratio, -1.0);
         EXPECT_EQ(outcome.reduction, -1.0);
         scene.expectUntouched();
@@ -152,7 +158,7 @@ TEST(FileFaults, CompressWithFailingWritesFailsAsWriteFailedAndKeepsOutput) {
             Scene scene("in.bmp", bmp, "out.kvz");
             const CompressOutcome outcome = compressWith(scene, depth, {limit, -1});
             EXPECT_FALSE(outcome.ok);
-            EXPECT_EQ(outcome.failure, Failure::WriteFailed);
+            EXPECT_EQ(outcome.result.failure, Failure::WriteFailed);
             EXPECT_EQ(outcome.ratio, -1.0);
             scene.expectUntouched();
         }
@@ -186,9 +192,8 @@ TEST(FileFaults, RestoreWithFailingWritesFailsAndKeepsOutput) {
 // is never written.)
 TEST(FileFaults, FileSizeLimitDuringCompressOrRestoreFailsAndKeepsOutput) {
     const Raster picture = noisyPicture(64, 48);
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(picture, 2, kvz, lowBitBytes));
+    const std::vector<uint8_t> kvz = talvex::testing::compressToBytes(picture, 2);
+    ASSERT_FALSE(kvz.empty());
     for (const int64_t limit : {int64_t{0}, int64_t{100}, int64_t{1000}}) {
         for (const bool compress : {true, false}) {
             SCOPED_TRACE(std::string(compress ? "compress" : "restore") + ", file size limit " +
@@ -217,9 +222,8 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
     }
     const Raster picture = noisyPicture(4096, 4096);
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(picture, 1, kvz, lowBitBytes));
+    const std::vector<uint8_t> kvz = talvex::testing::compressToBytes(picture, 1);
+    ASSERT_FALSE(kvz.empty());
     constexpr int64_t MiB = int64_t{1} << 20;
     const struct {
         const char* name;
@@ -234,14 +238,10 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         SCOPED_TRACE(c.name);
         Scene compress("in.bmp", bmpFile(picture), "out.kvz");
         const ChildResult compressed = runInChild({c.extraAddressSpace, -1, 120}, [&] {
-            FailureLog log;
-            EngineOptions options = log.options();
-            options.threads = 1;
-            double ratio = 0.0;
-            double reduction = 0.0;
-            const bool ok = compressImage(compress.input.c_str(), compress.output.c_str(), ratio, 1,
-                                          reduction, options);
-            return std::string(ok ? "true " : "false ") + failureReport(log);
+            const EngineResult result =
+                compressFile(compress.input.c_str(), compress.output.c_str(), {DepthRule::Fixed, 1},
+                             talvex::testing::onThreads(1));
+            return std::string(result.ok() ? "true " : "false ") + failureReport(result);
         });
         EXPECT_TRUE(compressed.exited) << "the child crashed or hung";
         EXPECT_EQ(compressed.report, c.compressReport);
@@ -249,11 +249,9 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
 
         Scene restore("in.kvz", kvz, "out.bmp");
         const ChildResult restored = runInChild({c.extraAddressSpace, -1, 120}, [&] {
-            FailureLog log;
-            EngineOptions options = log.options();
-            options.threads = 1;
-            const bool ok = restoreImage(restore.input.c_str(), restore.output.c_str(), options);
-            return std::string(ok ? "true " : "false ") + failureReport(log);
+            const EngineResult result = restoreFile(restore.input.c_str(), restore.output.c_str(),
+                                                    talvex::testing::onThreads(1));
+            return std::string(result.ok() ? "true " : "false ") + failureReport(result);
         });
         EXPECT_TRUE(restored.exited) << "the child crashed or hung";
         // A lack of memory, not a damaged file.
@@ -416,9 +414,8 @@ TEST(FileFaults, ProcessKilledWhileWritingLeavesNoTemporaryFile) {
     }
     // Large enough that the output is written in several parts.
     const Raster picture = noisyPicture(1024, 768);
-    std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    ASSERT_TRUE(compressRaster(picture, 0, kvz, lowBitBytes));
+    const std::vector<uint8_t> kvz = talvex::testing::compressToBytes(picture, 0);
+    ASSERT_FALSE(kvz.empty());
     const struct {
         const char* name;
         bool namedTemporary;

@@ -92,7 +92,7 @@ TEST(HostileHeaders, HugeKvzDimensionsInTinyFileAreRefusedCheaply) {
             expectRefusedCheaply(
                 [&] {
                     Raster raster;
-                    const bool inMemory = restoreRaster(kvz, raster);
+                    const bool inMemory = restore(kvz, raster, talvex::testing::onThreads(1)).ok();
                     const bool fromFile = restoreImage(input.c_str(), output.c_str());
                     return std::string(inMemory ? "true" : "false") + " " +
                            (fromFile ? "true" : "false");
@@ -128,16 +128,13 @@ TEST(HostileHeaders, HugeBmpDimensionsInSixtyBytesAreRefusedCheaply) {
             [&] {
                 Raster raster;
                 const bool read = readBmp(input.c_str(), raster);
-                FailureLog log;
-                double ratio = 0.0;
-                double reduction = 0.0;
-                const bool compressed = compressImage(input.c_str(), output.c_str(), ratio, 1,
-                                                      reduction, log.options());
+                const EngineResult compressed =
+                    compressFile(input.c_str(), output.c_str(), {DepthRule::Fixed, 1});
                 const bool same = comparePixels(input.c_str(), input.c_str());
                 std::string report = std::string(read ? "true" : "false") + " " +
-                                     (compressed ? "true" : "false") + " " +
+                                     (compressed.ok() ? "true" : "false") + " " +
                                      (same ? "true" : "false");
-                return report + " " + failureName(log.failure);
+                return report + " " + failureName(compressed.failure);
             },
             "false false false UnreadableBitmap");
         EXPECT_FALSE(fileExists(output));

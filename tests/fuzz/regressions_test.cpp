@@ -37,12 +37,10 @@ TEST(FuzzRegressions, ZeroWidthBitmapIsRefusedByCompressWithoutTouchingRaster) {
     EXPECT_EQ(raster.bytes, PixelBytes(raster.bytes.size(), 0xCC));
 
     faults::TempDir dir;
-    faults::FailureLog log;
-    double ratio = 0.0;
-    double reduction = 0.0;
-    EXPECT_FALSE(compressImage(path.c_str(), dir.file("out.kvz").c_str(), ratio, 1, reduction,
-                               log.options()));
-    EXPECT_EQ(log.failure, Failure::UnreadableBitmap);
+    const EngineResult result =
+        compressFile(path.c_str(), dir.file("out.kvz").c_str(), {DepthRule::Fixed, 1});
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.failure, Failure::UnreadableBitmap);
     EXPECT_TRUE(dir.names().empty());
 }
 
