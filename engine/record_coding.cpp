@@ -7,6 +7,8 @@
 // picture only those residuals, the coded blocks and the code list are held.
 #include "engine/record_coding.h"
 
+#include "engine/band_state.h"
+
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -27,9 +29,6 @@ RecordFault& recordFault() {
 // several bands per thread, so that a thread that gets on late takes fewer of them.
 constexpr int32_t MinBandRows = 64;
 constexpr int32_t BandsPerThread = 4;
-
-// A band's progress on the board.
-enum BandState : uint8_t { Free, Taken, Derived, Failed };
 
 } // namespace
 
@@ -58,7 +57,7 @@ public:
                                    ahead_ ? rangesOnly : planes_,
                                    bandRanges_[static_cast<size_t>(b)]);
                 if (!ahead_) {
-                    bands_.store(static_cast<size_t>(b), Derived);
+                    bands_.store(static_cast<size_t>(b), Ready);
                 }
                 return true;
             });
@@ -118,7 +117,7 @@ private:
     // Derives `band` unless another task has taken it.
     void take(int32_t band) {
         const auto slot = static_cast<size_t>(band);
-        if (!bands_.claim(slot, Free, Taken)) {
+        if (!bands_.claim(slot, Pending, Taken)) {
             return;
         }
         bool derived = false;
@@ -135,7 +134,7 @@ private:
             bands_.store(slot, Failed);
             throw;
         }
-        bands_.store(slot, derived ? Derived : Failed);
+        bands_.store(slot, derived ? Ready : Failed);
     }
 
     const Raster& raster_;

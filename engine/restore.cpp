@@ -14,6 +14,7 @@
 // being written stays a temporary file and goes.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
+#include "engine/band_state.h"
 #include "engine/checked_restore.h"
 #include "engine/engine.h"
 #include "engine/failure_reason.h"
@@ -69,8 +70,6 @@ struct RestoreTarget {
     const BmpOriginal* original = nullptr;
     BmpForm form;
 };
-
-enum BandState : uint8_t { Pending = 0, Ready = 1, Failed = 2 };
 
 // The rows of a band: enough for some 64 K pixels, 16 … 64.
 int32_t bandRowsFor(int32_t width) {
