@@ -1,11 +1,12 @@
-// Speed of the whole engine in memory: compressRaster and restoreRaster on the photographs at
-// depths 0 and 1, on one thread and with the default threads, in megapixels per second
-// (counter "MP/s").
+// Speed of the whole engine in memory: compress and restore between a raster and bytes, on the
+// photographs at depths 0 and 1, on one thread and with the default threads, in megapixels per
+// second (counter "MP/s").
 #include "engine/engine.h"
 #include "photo_source.h"
 
 #include <benchmark/benchmark.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,29 @@ void setRate(benchmark::State& state, const Raster& raster) {
                            benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The plain layout: the records alone, without the check.
+EngineOptions plainOn(int threads) {
+    EngineOptions options;
+    options.threads = threads;
+    options.checksum = false;
+    return options;
+}
+
+// Compresses `raster` into `kvz`, which keeps its room from one call to the next.
+bool compressInto(const Raster& raster, int32_t depth, int threads, std::vector<uint8_t>& kvz) {
+    kvz.clear();
+    const ByteSink keep = [&](std::span<const uint8_t> bytes) {
+        kvz.insert(kvz.end(), bytes.begin(), bytes.end());
+        return true;
+    };
+    return compress(raster, {DepthRule::Fixed, depth}, keep, plainOn(threads)).ok();
+}
+
 void compressPhoto(benchmark::State& state, const Raster* raster, int32_t depth, int threads) {
     std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
     for (auto _ : state) {
-        if (!compressRaster(*raster, depth, kvz, lowBitBytes, threads)) {
-            state.SkipWithError("compressRaster failed");
+        if (!compressInto(*raster, depth, threads, kvz)) {
+            state.SkipWithError("compress failed");
             return;
         }
         benchmark::DoNotOptimize(kvz.data());
@@ -33,15 +51,16 @@ void compressPhoto(benchmark::State& state, const Raster* raster, int32_t depth,
 
 void restorePhoto(benchmark::State& state, const Raster* raster, int32_t depth, int threads) {
     std::vector<uint8_t> kvz;
-    int64_t lowBitBytes = 0;
-    if (!compressRaster(*raster, depth, kvz, lowBitBytes, 0)) {
-        state.SkipWithError("compressRaster failed");
+    if (!compressInto(*raster, depth, 0, kvz)) {
+        state.SkipWithError("compress failed");
         return;
     }
     Raster restored;
+    EngineOptions options;
+    options.threads = threads;
     for (auto _ : state) {
-        if (!restoreRaster(kvz, restored, threads)) {
-            state.SkipWithError("restoreRaster failed");
+        if (!restore(kvz, restored, options).ok()) {
+            state.SkipWithError("restore failed");
             return;
         }
         benchmark::DoNotOptimize(restored.bytes.data());
@@ -74,11 +93,11 @@ int main(int argc, char** argv) {
             for (const int threads : {1, 0}) {
                 const std::string suffix = "/" + names[i] + "/depth" + std::to_string(depth) +
                                            (threads == 1 ? "/1thread" : "/default");
-                benchmark::RegisterBenchmark(("compressRaster" + suffix).c_str(), compressPhoto,
+                benchmark::RegisterBenchmark(("compressInMemory" + suffix).c_str(), compressPhoto,
                                              raster, depth, threads)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
-                benchmark::RegisterBenchmark(("restoreRaster" + suffix).c_str(), restorePhoto,
+                benchmark::RegisterBenchmark(("restoreInMemory" + suffix).c_str(), restorePhoto,
                                              raster, depth, threads)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();

@@ -2,7 +2,7 @@
 // depths 0 and 1, one thread each unless said: reading the .kvz file and hashing it, decoding each
 // record alone and all of them together, unpredicting the three planes, the depth-0 combine or the
 // low-bit join, making the bitmap's bytes, writing the bitmap file; then the whole restore, in
-// memory (restoreRaster) and to a file (restoreImage), on one thread and with the default threads.
+// memory (into a raster) and to a file (restoreImage), on one thread and with the default threads.
 // Milliseconds per call.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,14 @@ std::vector<std::unique_ptr<Case>>& cases() {
 }
 
 bool prepare(Case& c) {
-    int64_t lowBitBytes = 0;
-    if (!compressRaster(c.picture, c.depth, c.kvz, lowBitBytes, 0, true)) {
+    c.kvz.clear();
+    const ByteSink keep = [&](std::span<const uint8_t> bytes) {
+        c.kvz.insert(c.kvz.end(), bytes.begin(), bytes.end());
+        return true;
+    };
+    EngineOptions options;
+    options.checksum = true;
+    if (!compress(c.picture, {DepthRule::Fixed, c.depth}, keep, options).ok()) {
         return false;
     }
     c.kvzPath = std::string(Folder) + "/" + c.name + "-d" + std::to_string(c.depth) + ".kvz";
@@ -207,9 +214,11 @@ void writeFile(benchmark::State& state, const Case* c) {
 
 void wholeInMemory(benchmark::State& state, const Case* c, int threads) {
     Raster restored;
+    EngineOptions options;
+    options.threads = threads;
     for (auto _ : state) {
-        if (!restoreRaster(c->kvz, restored, threads)) {
-            state.SkipWithError("restoreRaster failed");
+        if (!restore(c->kvz, restored, options).ok()) {
+            state.SkipWithError("restore failed");
             return;
         }
         benchmark::DoNotOptimize(restored.bytes.data());
@@ -273,7 +282,7 @@ int main(int argc, char** argv) {
         add("writeFile" + suffix, c, writeFile);
         for (const int threads : {1, 0}) {
             const std::string how = threads == 1 ? "/1thread" : "/default";
-            add("restoreRaster" + suffix + how, c, wholeInMemory, threads);
+            add("restoreInMemory" + suffix + how, c, wholeInMemory, threads);
             add("restoreImage" + suffix + how, c, wholeToFile, threads);
         }
     }
