@@ -174,56 +174,8 @@ public:
         if (depth_ == 0) {
             return true;
         }
-        for (std::unique_ptr<LargeArray<int16_t>>& plane : residuals_) {
-            plane.reset(); // the high parts are parked in the picture
-        }
-        planes_ = {};
-        if (!finishLowBitJoin(join_, codeList_)) {
-            return false;
-        }
-        // The colours in shares of the picture, one per thread; the hash and the file after.
-        const auto shares = static_cast<size_t>(pool.threads());
-        std::vector<std::function<bool()>> colour;
-        for (size_t t = 0; t < shares; ++t) {
-            colour.emplace_back([this, t, shares] {
-                const size_t first = pixels_ * t / shares;
-                const size_t last = pixels_ * (t + 1) / shares;
-                return joinColours(
-                    join_, codeList_,
-                    std::span<const uint16_t>(ranks_).subspan(first, last - first),
-                    std::span<uint8_t>(picture_->bytes.data() + first * 3, (last - first) * 3));
-            });
-        }
-        if (!pool.run(colour)) {
-            return false;
-        }
-        ranks_ = {};
-        std::vector<std::function<bool()>> after;
-        after.emplace_back([this] {
-            pixelHash_.add(std::span<const uint8_t>(picture_->bytes.data(), pixels_ * 3));
-            return true;
-        });
-        if (target_.file != nullptr) {
-            after.emplace_back([this] {
-                OutputFile& file = *target_.file;
-                const auto sink = [&](std::span<const uint8_t> bytes) {
-                    if (target_.original != nullptr) {
-                        writtenHash_.add(bytes);
-                    }
-                    return file.write(bytes);
-                };
-                if (target_.original != nullptr) {
-                    writtenHashed_ = true;
-                    return writeBmpOriginalTo(sink, *picture_, *target_.original) ||
-                           file.failed(); // a failed write is told by the commit
-                }
-                writeBmpTo(sink, *picture_, width_, height_);
-                return true; // a failed write is told by the commit
-            });
-        }
-        return pool.run(after);
+        return joinLowBits(pool) && hashAndWritePicture(pool);
     }
-
     uint64_t pixelHash() const { return pixelHash_.value(); }
 
     // The hash of the bitmap's bytes as they were written, when they were written in order (at
@@ -247,6 +199,65 @@ public:
 
 private:
     size_t slot(size_t plane, size_t band) const { return plane * bands_ + band; }
+
+    // Depth 1–3, every band's high part parked in the picture: the code list checked and turned
+    // into full codes, then the colours given in shares of the picture, one per thread.
+    bool joinLowBits(TaskPool& pool) {
+        for (std::unique_ptr<LargeArray<int16_t>>& plane : residuals_) {
+            plane.reset(); // the high parts are parked in the picture
+        }
+        planes_ = {};
+        if (!finishLowBitJoin(join_, codeList_)) {
+            return false;
+        }
+        const auto shares = static_cast<size_t>(pool.threads());
+        std::vector<std::function<bool()>> colour;
+        for (size_t t = 0; t < shares; ++t) {
+            colour.emplace_back([this, t, shares] {
+                const size_t first = pixels_ * t / shares;
+                const size_t last = pixels_ * (t + 1) / shares;
+                return joinColours(
+                    join_, codeList_,
+                    std::span<const uint16_t>(ranks_).subspan(first, last - first),
+                    std::span<uint8_t>(picture_->bytes.data() + first * 3, (last - first) * 3));
+            });
+        }
+        if (!pool.run(colour)) {
+            return false;
+        }
+        ranks_ = {};
+        return true;
+    }
+
+    // Depth 1–3, the picture whole: its pixels hashed and, beside them, the bitmap written in
+    // order (hashed as it goes out when it is the original file). A failed write is told by the
+    // commit.
+    bool hashAndWritePicture(TaskPool& pool) {
+        std::vector<std::function<bool()>> tasks;
+        tasks.emplace_back([this] {
+            pixelHash_.add(std::span<const uint8_t>(picture_->bytes.data(), pixels_ * 3));
+            return true;
+        });
+        if (target_.file != nullptr) {
+            tasks.emplace_back([this] {
+                OutputFile& file = *target_.file;
+                const auto sink = [&](std::span<const uint8_t> bytes) {
+                    if (target_.original != nullptr) {
+                        writtenHash_.add(bytes);
+                    }
+                    return file.write(bytes);
+                };
+                if (target_.original != nullptr) {
+                    writtenHashed_ = true;
+                    return writeBmpOriginalTo(sink, *picture_, *target_.original) || file.failed();
+                }
+                writeBmpTo(sink, *picture_, width_, height_);
+                return true;
+            });
+        }
+        return pool.run(tasks);
+    }
+
     int32_t bandFirstRow(size_t b) const { return static_cast<int32_t>(b) * bandRows_; }
     int32_t bandEndRow(size_t b) const {
         return static_cast<int32_t>(
@@ -342,11 +353,16 @@ private:
                                          planes_[2].subspan(from, count)};
         combineDepthZeroPixels(planes, 0, count, bandPixels_);
         pixelHash_.add(std::span<const uint8_t>(bandPixels_.bytes.data(), count * 3));
-        if (target_.file == nullptr) {
-            return true;
+        if (target_.file != nullptr) {
+            writeBandRows(first, end);
         }
-        // The band's rows in the bitmap's order, with their pad bytes: zeros (the buffer's own)
-        // unless the original file had others.
+        return true;
+    }
+
+    // Rows first … end − 1, made in `bandPixels_`, put in place in the output file in the
+    // bitmap's order, with their pad bytes: zeros (the buffer's own) unless the original file had
+    // others. A failed write is told by the commit.
+    void writeBandRows(int32_t first, int32_t end) {
         const BmpForm& form = target_.form;
         const size_t rowBytes = bandPixels_.rowBytes();
         const size_t stride = form.stride;
@@ -367,7 +383,6 @@ private:
         const uint64_t at = form.rowOffset(form.bottomUp ? end - 1 : first);
         target_.file->writeAt(
             at, std::span<const uint8_t>(bandFile_.data(), static_cast<size_t>(rows) * stride));
-        return true; // a failed write is told by the commit
     }
 
     bool decodeTogether(std::span<const Record> group) {
