@@ -35,6 +35,20 @@ void save(const char* target, const std::string& name, std::span<const uint8_t> 
     ++written;
 }
 
+// The .kvz file of `raster` at `depth` on one thread, the records alone or with the check after
+// them; false when the compress fails.
+bool compressed(const talvex::Raster& raster, int32_t depth, bool checksum, Bytes& kvz) {
+    kvz.clear();
+    const talvex::ByteSink keep = [&](std::span<const uint8_t> bytes) {
+        kvz.insert(kvz.end(), bytes.begin(), bytes.end());
+        return true;
+    };
+    talvex::EngineOptions options;
+    options.threads = 1;
+    options.checksum = checksum;
+    return talvex::compress(raster, {talvex::DepthRule::Fixed, depth}, keep, options).ok();
+}
+
 void put16(Bytes& b, uint32_t v) {
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));
@@ -105,8 +119,7 @@ void restoreSeeds() {
     for (const talvex::Raster& raster : pictures) {
         for (int32_t depth = 0; depth <= 3; ++depth) {
             Bytes kvz;
-            int64_t lowBitBytes = 0;
-            if (!talvex::compressRaster(raster, depth, kvz, lowBitBytes)) {
+            if (!compressed(raster, depth, false, kvz)) {
                 std::fprintf(stderr, "make_fuzz_seeds: compressing %s failed\n",
                              sizeName(raster).c_str());
                 std::exit(1);
@@ -253,10 +266,8 @@ void checkedSeeds() {
     for (const talvex::Raster& raster : {picture(4, 3, 21, 0), picture(16, 16, 22, 0)}) {
         for (int32_t depth = 0; depth <= 3; ++depth) {
             Bytes kvz;
-            int64_t lowBitBytes = 0;
             talvex::KvzInfo info;
-            if (!talvex::compressRaster(raster, depth, kvz, lowBitBytes, 1, true) ||
-                !talvex::inspectKvz(kvz, info)) {
+            if (!compressed(raster, depth, true, kvz) || !talvex::inspectKvz(kvz, info)) {
                 std::fprintf(stderr, "make_fuzz_seeds: compressing %s failed\n",
                              sizeName(raster).c_str());
                 std::exit(1);

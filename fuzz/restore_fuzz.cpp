@@ -87,13 +87,19 @@ std::vector<uint8_t> readFile(const std::string& path) {
                                 std::istreambuf_iterator<char>());
 }
 
+// The engine's options but for the threads an operation uses.
+talvex::EngineOptions onThreads(int threads) {
+    talvex::EngineOptions options;
+    options.threads = threads;
+    return options;
+}
+
 // The same input restored in memory on several threads must give what one thread gave.
 void compareThreadedRestore(std::span<const uint8_t> kvz, bool restored, talvex::Check check,
                             const talvex::Raster& reference) {
     talvex::Raster raster;
-    talvex::Check threadedCheck = talvex::Check::Absent;
-    const bool threaded = talvex::restoreRaster(kvz, raster, MemoryThreads, &threadedCheck);
-    if (threaded != restored || threadedCheck != check) {
+    const talvex::EngineResult threaded = talvex::restore(kvz, raster, onThreads(MemoryThreads));
+    if (threaded.ok() != restored || threaded.check != check) {
         fail(Target, "a restore on several threads accepts or judges a file otherwise than one");
     }
     if (restored && (raster.width != reference.width || raster.height != reference.height ||
@@ -110,13 +116,10 @@ void compareFileRestore(std::span<const uint8_t> kvz, bool restored, talvex::Che
     std::error_code error;
     fs::remove(scratch.output(), error);
     writeFile(scratch.input(), kvz);
-    talvex::Failure failure = talvex::Failure::None;
-    talvex::EngineOptions options;
-    options.threads = FileThreads;
-    options.failure = &failure;
-    const bool written =
-        talvex::restoreImage(scratch.input().c_str(), scratch.output().c_str(), options);
-    if ((failure == talvex::Failure::ChecksumMismatch) != (check == talvex::Check::Fails)) {
+    const talvex::EngineResult result = talvex::restoreFile(
+        scratch.input().c_str(), scratch.output().c_str(), onThreads(FileThreads));
+    const bool written = result.ok();
+    if ((result.failure == talvex::Failure::ChecksumMismatch) != (check == talvex::Check::Fails)) {
         fail(Target, "a file restore judges the trailer otherwise than the restore in memory");
     }
     if (!written) {
@@ -154,25 +157,33 @@ void recheck(std::span<const uint8_t> kvz, int32_t depth, talvex::Check check,
         return;
     }
     std::fill(again.bytes.begin(), again.bytes.end(), uint8_t{0xCC});
-    talvex::Check longerCheck = talvex::Check::Absent;
-    if (talvex::restoreRaster(longer, again, 1, &longerCheck)) {
-        if (again.bytes != restored.bytes || longerCheck != check) {
+    const talvex::EngineResult longerResult = talvex::restore(longer, again, onThreads(1));
+    if (longerResult.ok()) {
+        if (again.bytes != restored.bytes || longerResult.check != check) {
             fail(Target, "a byte appended to a restorable file changed what it restores to");
         }
-    } else if (check != talvex::Check::Absent || longerCheck != talvex::Check::Fails) {
+    } else if (check != talvex::Check::Absent || longerResult.check != talvex::Check::Fails) {
         fail(Target, "a byte appended to a restorable file made it unrestorable");
     }
     for (const bool checksum : {false, true}) {
         std::vector<uint8_t> recompressed;
-        int64_t lowBitBytes = 0;
+        const talvex::ByteSink keep = [&](std::span<const uint8_t> bytes) {
+            recompressed.insert(recompressed.end(), bytes.begin(), bytes.end());
+            return true;
+        };
+        talvex::EngineOptions options = onThreads(1);
+        options.checksum = checksum;
+        const char* const lost =
+            "a restored picture does not survive compressing and restoring it again";
+        if (!talvex::compress(restored, {talvex::DepthRule::Fixed, depth}, keep, options).ok()) {
+            fail(Target, lost);
+        }
         talvex::Raster back;
-        talvex::Check backCheck = talvex::Check::Fails;
-        if (!talvex::compressRaster(restored, depth, recompressed, lowBitBytes, 1, checksum) ||
-            !talvex::restoreRaster(recompressed, back, 1, &backCheck) ||
-            back.width != restored.width || back.height != restored.height ||
+        const talvex::EngineResult backResult = talvex::restore(recompressed, back, onThreads(1));
+        if (!backResult.ok() || back.width != restored.width || back.height != restored.height ||
             back.bytes != restored.bytes ||
-            backCheck != (checksum ? talvex::Check::Holds : talvex::Check::Absent)) {
-            fail(Target, "a restored picture does not survive compressing and restoring it again");
+            backResult.check != (checksum ? talvex::Check::Holds : talvex::Check::Absent)) {
+            fail(Target, lost);
         }
     }
 }
@@ -195,8 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     talvex::Raster raster;
-    talvex::Check check = talvex::Check::Absent;
-    const bool restored = talvex::restoreRaster(kvz, raster, 1, &check);
+    const talvex::EngineResult result = talvex::restore(kvz, raster, onThreads(1));
+    const bool restored = result.ok();
+    const talvex::Check check = result.check;
     compareThreadedRestore(kvz, restored, check, raster);
     compareFileRestore(kvz, restored, check, raster);
     if (!restored) {
