@@ -160,6 +160,15 @@ bool restoreImage(const char* inputPath, const char* outputPath, const EngineOpt
 // a pipe or a device, which has no size of its own.
 int64_t kvzSizeBound(std::span<const uint8_t> head);
 
+// The facts of a .kvz file held in memory, from its header, its records' lengths and what follows
+// them, with nothing decoded or hashed: depth, width, height, inputBytes, keepsOriginal, and
+// outputBytes, the size of the bitmap a restore gives by default (the original file when the
+// file keeps it, else the standard form). `check` is Holds when a whole check lies where the
+// records end (still to be compared with anything: only a restore proves it), Absent when
+// nothing follows them. Fails as NotKvz or DamagedFile when the layout does not hold, and as
+// ChecksumMismatch when what follows the records is no whole check.
+EngineResult describe(std::span<const uint8_t> kvz);
+
 // ---------------------------------------------------------------------------------------------
 // Earlier forms, kept while their callers move to the entries above (defined in
 // engine/earlier_forms.cpp). Failures and reasons go where EngineOptions::failure, ::reason and

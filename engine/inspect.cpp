@@ -1,6 +1,7 @@
 // A look inside a .kvz file without writing anything: its header, where each record lies, what
 // each block's header says, whether each block decodes, whether the whole file restores, and
 // what its integrity trailer says.
+#include "bitmap/bitmap.h"
 #include "common/little_endian.h"
 #include "engine/engine.h"
 #include "engine/kvz_layout.h"
@@ -158,6 +159,34 @@ int64_t kvzSizeBound(std::span<const uint8_t> head) {
         at += RecordLengthBytes + length;
     }
     return static_cast<int64_t>(at) + MaxCheckBytes;
+}
+
+EngineResult describe(std::span<const uint8_t> kvz) {
+    EngineResult result;
+    result.inputBytes = kvz.size();
+    kvz::Layout layout;
+    if (!kvz::walkLayout(kvz, layout)) {
+        result.failure = layout.pixels > 0 ? Failure::DamagedFile : Failure::NotKvz;
+        result.reason.text = layout.problem;
+        return result;
+    }
+    trailer::DeferredHash deferred;
+    const trailer::Reading reading = trailer::readTrailer(kvz, layout.end, deferred);
+    if (reading.check == Check::Fails) {
+        result.failure = Failure::ChecksumMismatch;
+        result.reason.text = reading.problem;
+        result.check = Check::Fails;
+        return result;
+    }
+    result.depth = static_cast<int32_t>(layout.header.depth);
+    result.width = layout.header.width;
+    result.height = layout.header.height;
+    result.check = reading.check;
+    result.keepsOriginal = reading.hasOriginal;
+    result.outputBytes = reading.hasOriginal
+                             ? reading.original.fileBytes
+                             : standardBmpForm(layout.header.width, layout.header.height).fileBytes;
+    return result;
 }
 
 } // namespace talvex

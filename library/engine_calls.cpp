@@ -105,4 +105,17 @@ Outcome verify(std::span<const uint8_t> kvz, const Settings& settings, Facts* fa
     return outcomeOf(std::move(result));
 }
 
+Outcome describe(std::span<const uint8_t> kvz, Facts& facts) {
+    EngineResult result = talvex::describe(kvz);
+    if (result.ok()) {
+        facts.width = result.width;
+        facts.height = result.height;
+        facts.depth = result.depth;
+        facts.hasCheck = result.check == Check::Holds;
+        facts.keepsOriginal = result.keepsOriginal;
+        facts.originalBytes = result.keepsOriginal ? result.outputBytes : 0;
+    }
+    return outcomeOf(std::move(result));
+}
+
 } // namespace talvex::library

@@ -56,6 +56,8 @@ Outcome restorePicture(std::span<const uint8_t> kvz, const Settings& settings, R
 // A .kvz file into the bitmap file it restores to, handed to `bmp` once every check holds.
 Outcome restoreBitmap(std::span<const uint8_t> kvz, const Settings& settings,
                       const BytesTaker& bmp);
+// A file's facts from its layout and what follows its records, nothing decoded or hashed.
+Outcome describe(std::span<const uint8_t> kvz, Facts& facts);
 // Every check a restore makes, nothing written; `facts` (when given) receives the file's.
 Outcome verify(std::span<const uint8_t> kvz, const Settings& settings, Facts* facts = nullptr);
 

@@ -387,10 +387,8 @@ talvex_error talvex_get_info(const void* kvz, size_t kvz_size, talvex_info* info
         if (!checked.ok()) {
             return checked;
         }
-        Settings settings;
-        readOptions(nullptr, settings);
         talvex::library::Facts facts;
-        Outcome outcome = talvex::library::verify(bytesAt(kvz, kvz_size), settings, &facts);
+        Outcome outcome = talvex::library::describe(bytesAt(kvz, kvz_size), facts);
         if (outcome.ok()) {
             info->width = static_cast<uint32_t>(facts.width);
             info->height = static_cast<uint32_t>(facts.height);

@@ -209,19 +209,23 @@ typedef struct talvex_info {
     uint32_t width;  /* the picture's, in pixels */
     uint32_t height; /* the picture's, in pixels */
     int depth;       /* low-order bits per channel coded apart: 0 ... 3 */
-    int has_check;   /* nonzero: the file ends with its integrity check, and its bytes match it */
+    int has_check;   /* nonzero: the file ends with its integrity check (which talvex_verify and
+                      * every restore compare with the file's bytes and pixels) */
     /* nonzero: the file keeps the original bitmap file, which talvex_restore_bmp gives back */
     int keeps_original;
     uint64_t original_size; /* the original bitmap file's size in bytes; 0 when not kept */
 } talvex_info;
 
 /* Reads a .kvz file's facts: the picture's size and depth, whether the file has its integrity
- * check and whether it keeps the original bitmap file. A file whose facts cannot be trusted (a
- * header that is no .kvz file's, records that do not fit the file, a check that does not hold)
- * is refused. It may take as long as talvex_verify, which says whether the file restores.
+ * check and whether it keeps the original bitmap file. Only the header, the records' lengths and
+ * block headers and what follows the records are read: nothing is decoded or hashed, so it is
+ * quick whatever the picture's size, and damage inside a block or under a hash is left for
+ * talvex_verify (or a restore) to find. A file whose layout does not hold (a header that is no
+ * .kvz file's, records that do not fit the file, bytes after them that are no whole check) is
+ * refused.
  * On failure the fields after `size` are zero.
  * Errors: BAD_ARGUMENT (kvz or info NULL, kvz_size 0, info->size too small), NOT_KVZ, DAMAGED,
- * CHECKSUM_MISMATCH, OUT_OF_MEMORY, INTERNAL. */
+ * CHECKSUM_MISMATCH (what follows the records is no whole check), OUT_OF_MEMORY, INTERNAL. */
 TALVEX_API talvex_error talvex_get_info(const void* kvz, size_t kvz_size, talvex_info* info,
                                         talvex_result* result);
 

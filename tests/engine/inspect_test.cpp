@@ -150,3 +150,73 @@ TEST(InspectKvz, TrailerIsJudgedAndWhatFailsIsNamed) {
 
 } // namespace
 } // namespace talvex
+
+namespace talvex {
+namespace {
+
+// The facts of a file come from its layout and what follows its records, never from decoding or
+// hashing: a damaged block inside a record still describes, and only the layout's faults refuse.
+TEST(Describe, GivesTheFactsWithoutDecoding) {
+    std::vector<uint8_t> source = testing::bmpBytes(testing::makeNoisyRaster(13, 7, 3));
+    source.insert(source.end(), {9, 8, 7});
+    std::vector<uint8_t> kept;
+    ASSERT_TRUE(compress(source, {DepthRule::Fixed, 2}, testing::appendTo(kept)).ok());
+    const Raster picture = testing::makeNoisyRaster(13, 7, 3);
+    const std::vector<uint8_t> plain = testing::compressToBytes(picture, 1);
+    // The last byte of the first record's block, past its header.
+    KvzInfo info;
+    inspectKvz(kept, info);
+    ASSERT_GE(info.records.size(), 2u);
+    std::vector<uint8_t> damagedRecord = kept;
+    damagedRecord[static_cast<size_t>(info.records[1].offset) - 1] ^= 0x5A;
+    std::vector<uint8_t> appended = plain;
+    appended.push_back(0);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> kvz;
+        Failure failure;
+        Check check;
+        int32_t depth;
+        bool keepsOriginal;
+        uint64_t outputBytes;
+    };
+    const uint64_t standardBytes = 54 + 7 * 40;
+    const Case cases[] = {
+        {"keeps its original", kept, Failure::None, Check::Holds, 2, true, source.size()},
+        {"plain", plain, Failure::None, Check::Absent, 1, false, standardBytes},
+        {"a damaged block", damagedRecord, Failure::None, Check::Holds, 2, true, source.size()},
+        {"bytes after a plain file", appended, Failure::ChecksumMismatch, Check::Fails, 0, false,
+         0},
+        {"no .kvz file",
+         {'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8},
+         Failure::NotKvz,
+         Check::Absent,
+         0,
+         false,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EngineResult facts = describe(c.kvz);
+        EXPECT_EQ(facts.failure, c.failure) << facts.reason.text;
+        EXPECT_EQ(facts.check, c.check);
+        EXPECT_EQ(facts.inputBytes, c.kvz.size());
+        if (c.failure == Failure::None) {
+            EXPECT_EQ(facts.depth, c.depth);
+            EXPECT_EQ(facts.width, 13);
+            EXPECT_EQ(facts.height, 7);
+            EXPECT_EQ(facts.keepsOriginal, c.keepsOriginal);
+            EXPECT_EQ(facts.outputBytes, c.outputBytes);
+        }
+    }
+    // The damaged block is there all the same: a restore refuses the file.
+    EXPECT_FALSE(restore(damagedRecord, static_cast<const ByteSink*>(nullptr)).ok());
+    // What a restore gives is what describe foretold.
+    const EngineResult restored = restore(kept, static_cast<const ByteSink*>(nullptr));
+    ASSERT_TRUE(restored.ok());
+    EXPECT_EQ(restored.outputBytes, describe(kept).outputBytes);
+}
+
+} // namespace
+} // namespace talvex

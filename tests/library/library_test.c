@@ -397,10 +397,12 @@ static void test_larger_picture(void) {
 
 /* ---- files that are not what they should be -------------------------------------------- */
 
-/* Every call that reads a .kvz file, on one, gives `expected` (or, when `or_else` is not
- * TALVEX_OK, that one) with a reason, and hands nothing out. */
+/* Every call that restores a .kvz file, on one, gives `expected` (or, when `or_else` is not
+ * TALVEX_OK, that one) with a reason, and hands nothing out. talvex_get_info decodes and hashes
+ * nothing, so it refuses only what the layout shows (`facts_expected`; TALVEX_OK where the
+ * damage lies inside a block or under a hash), and leaves no facts when it refuses. */
 static void expect_refused(const bytes* kvz, talvex_error expected, talvex_error or_else,
-                           const char* what, int line) {
+                           talvex_error facts_expected, const char* what, int line) {
     uint8_t* out = (uint8_t*)&out;
     size_t out_size = 1;
     uint8_t pixels[4096];
@@ -419,9 +421,12 @@ static void expect_refused(const bytes* kvz, talvex_error expected, talvex_error
     memset(&info, 0x5A, sizeof info);
     info.size = sizeof info;
     got[3] = talvex_get_info(kvz->data, kvz->size, &info, &result);
-    check(info.width == 0 && info.height == 0 && info.depth == 0 && info.original_size == 0,
+    check(got[3] == facts_expected, __FILE__, line, "%s: get_info gave %s, not %s", what,
+          talvex_error_name(got[3]), talvex_error_name(facts_expected));
+    check(got[3] == TALVEX_OK ||
+              (info.width == 0 && info.height == 0 && info.depth == 0 && info.original_size == 0),
           __FILE__, line, "%s: get_info left facts", what);
-    for (i = 0; i < 4; ++i) {
+    for (i = 0; i < 3; ++i) {
         check(got[i] == expected || (or_else != TALVEX_OK && got[i] == or_else), __FILE__, line,
               "%s: call %d gave %s, not %s", what, i, talvex_error_name(got[i]),
               talvex_error_name(expected));
@@ -438,17 +443,26 @@ static void test_damaged_files(void) {
     talvex_result result;
     current_test = "damaged files";
 
-    /* A byte flipped inside the first record's block. */
+    /* A byte flipped inside the first record's block header. The restores judge the file's hash
+     * first; the facts see the block header it hit. */
     damaged = copy_of(&checked);
     damaged.data[20] ^= 0x10;
-    expect_refused(&damaged, TALVEX_ERROR_CHECKSUM_MISMATCH, TALVEX_OK, "a flipped byte", __LINE__);
+    expect_refused(&damaged, TALVEX_ERROR_CHECKSUM_MISMATCH, TALVEX_OK, TALVEX_ERROR_DAMAGED,
+                   "a flipped byte", __LINE__);
     CHECK_CODE(talvex_verify(damaged.data, damaged.size, NULL, &result),
                TALVEX_ERROR_CHECKSUM_MISMATCH, result);
+    drop(&damaged);
+    /* A byte of the check's last hash flipped: only the hashes tell, and the facts stand. */
+    damaged = copy_of(&checked);
+    damaged.data[damaged.size - 1] ^= 0x10;
+    expect_refused(&damaged, TALVEX_ERROR_CHECKSUM_MISMATCH, TALVEX_OK, TALVEX_OK,
+                   "a flipped hash byte", __LINE__);
     drop(&damaged);
     /* A record length that runs past the end, in a file with no check to tell. */
     damaged = copy_of(&unchecked);
     damaged.data[12] ^= 0x40;
-    expect_refused(&damaged, TALVEX_ERROR_DAMAGED, TALVEX_OK, "a record length", __LINE__);
+    expect_refused(&damaged, TALVEX_ERROR_DAMAGED, TALVEX_OK, TALVEX_ERROR_DAMAGED,
+                   "a record length", __LINE__);
     CHECK_CODE(talvex_verify(damaged.data, damaged.size, NULL, &result), TALVEX_ERROR_DAMAGED,
                result);
     CHECK(strstr(result.reason, "record") != NULL);
@@ -456,13 +470,15 @@ static void test_damaged_files(void) {
     /* Cut short: the check is lost, or a record, or the header. */
     damaged = copy_of(&checked);
     damaged.size -= 1;
-    expect_refused(&damaged, TALVEX_ERROR_CHECKSUM_MISMATCH, TALVEX_ERROR_DAMAGED, "cut by one",
-                   __LINE__);
+    expect_refused(&damaged, TALVEX_ERROR_CHECKSUM_MISMATCH, TALVEX_ERROR_DAMAGED,
+                   TALVEX_ERROR_CHECKSUM_MISMATCH, "cut by one", __LINE__);
     damaged.size = unchecked.size - 1;
     memcpy(damaged.data, unchecked.data, damaged.size);
-    expect_refused(&damaged, TALVEX_ERROR_DAMAGED, TALVEX_OK, "a plain file cut by one", __LINE__);
+    expect_refused(&damaged, TALVEX_ERROR_DAMAGED, TALVEX_OK, TALVEX_ERROR_DAMAGED,
+                   "a plain file cut by one", __LINE__);
     damaged.size = 5;
-    expect_refused(&damaged, TALVEX_ERROR_NOT_KVZ, TALVEX_OK, "a part of the header", __LINE__);
+    expect_refused(&damaged, TALVEX_ERROR_NOT_KVZ, TALVEX_OK, TALVEX_ERROR_NOT_KVZ,
+                   "a part of the header", __LINE__);
     drop(&damaged);
     /* Cut where its records end, a checked file is a sound one of the plain layout. */
     CHECK(unchecked.size < checked.size &&
@@ -490,7 +506,8 @@ static void test_damaged_files(void) {
         drop(&damaged);
     }
     /* Not .kvz files at all. */
-    expect_refused(&bmp, TALVEX_ERROR_NOT_KVZ, TALVEX_OK, "a bitmap", __LINE__);
+    expect_refused(&bmp, TALVEX_ERROR_NOT_KVZ, TALVEX_OK, TALVEX_ERROR_NOT_KVZ, "a bitmap",
+                   __LINE__);
 
     drop(&bmp);
     drop(&checked);
