@@ -2,7 +2,6 @@
 // rows coded at each depth from 0 upwards until a depth gains nothing over the one below.
 #include "engine/depth_choice.h"
 
-#include "engine/engine.h"
 #include "engine/kvz_layout.h"
 #include "engine/record_coding.h"
 #include "streams/streams.h"

@@ -15,7 +15,7 @@ namespace talvex {
 // one before it (ties go to the lower depth). The choice depends on the pixels alone, never on
 // the pool. False when memory runs out; throws std::bad_alloc too.
 bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth);
-// chooseDepth(raster, depth, threads), the same on a pool of its own (false for an invalid
-// raster or when memory runs out), is declared in engine/engine.h for now.
+// The same on a pool of its own; false for an invalid raster or when memory runs out.
+bool chooseDepth(const Raster& raster, int32_t& depth, int threads);
 
 } // namespace talvex

@@ -83,11 +83,6 @@ struct EngineOptions {
     // OutputExists and is left as it is: the output's name is taken only if nothing holds it by
     // then.
     bool replace = true;
-
-    // Being retired with the forms below: where they report what EngineResult holds.
-    Failure* failure = nullptr;
-    FailureReason* reason = nullptr;
-    struct RestoreSummary* restored = nullptr;
 };
 
 // What an operation gave: its failure with the reason carried from where it happened, or the
@@ -168,39 +163,6 @@ int64_t kvzSizeBound(std::span<const uint8_t> head);
 // nothing follows them. Fails as NotKvz or DamagedFile when the layout does not hold, and as
 // ChecksumMismatch when what follows the records is no whole check.
 EngineResult describe(std::span<const uint8_t> kvz);
-
-// ---------------------------------------------------------------------------------------------
-// Earlier forms, kept while their callers move to the entries above (defined in
-// engine/earlier_forms.cpp). Failures and reasons go where EngineOptions::failure, ::reason and
-// ::restored point.
-// ---------------------------------------------------------------------------------------------
-struct RestoreSummary {
-    Check check = Check::Absent;
-    bool keepsOriginal = false;
-    bool original = false;
-    uint64_t bitmapBytes = 0;
-};
-using BitmapSink = ByteSink;
-bool compressImageAutoDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
-                            int32_t& depth, double& lowBitReduction,
-                            const EngineOptions& options = {});
-bool compressImageBestDepth(const char* inputPath, const char* outputPath, double& compressionRatio,
-                            int32_t& depth, double& lowBitReduction,
-                            const EngineOptions& options = {});
-bool restoreBytes(std::span<const uint8_t> kvz, const BitmapSink* sink,
-                  const EngineOptions& options = {});
-bool compressBytes(std::span<const uint8_t> bitmap, DepthRule rule, int32_t& depth,
-                   std::vector<uint8_t>& kvz, double& compressionRatio, double& lowBitReduction,
-                   const EngineOptions& options = {});
-bool compressRaster(const Raster& raster, int32_t depth, std::vector<uint8_t>& kvz,
-                    int64_t& lowBitBytes, int threads = 1, bool checksum = false);
-bool restoreRaster(std::span<const uint8_t> kvz, Raster& raster, int threads = 1,
-                   Check* check = nullptr);
-bool chooseDepth(const Raster& raster, int32_t& depth, int threads = 1);
-void compressionRatios(int64_t pixels, int32_t depth, int64_t fileBytes, int64_t lowBitBytes,
-                       double& compressionRatio, double& lowBitReduction);
-void setRecordFaultForTesting(
-    std::function<void(int record, std::span<uint8_t> maskedBlock)> fault);
 
 // A look inside a .kvz file without restoring it (`talvex info`).
 struct KvzRecordInfo {

@@ -44,7 +44,7 @@ std::vector<std::string> lines(const std::string& text) {
 // The pixels a .kvz file restores to, decoded in memory.
 Raster decoded(const std::string& kvz) {
     Raster raster;
-    EXPECT_TRUE(restoreRaster(talvex::testing::readBytes(kvz), raster)) << kvz;
+    EXPECT_TRUE(restore(talvex::testing::readBytes(kvz), raster).ok()) << kvz;
     return raster;
 }
 

@@ -551,8 +551,12 @@ TEST_F(CommandsTest, NoChecksumAndVerifyWriteWhatTheEngineWrites) {
         double reduction = 0.0;
         const std::string same = dir.file("same.kvz");
         int32_t depth = -1;
-        ASSERT_TRUE(
-            compressImageAutoDepth(bmp.c_str(), same.c_str(), ratio, depth, reduction, options));
+        const EngineResult made =
+            compressFile(bmp.c_str(), same.c_str(), {DepthRule::Auto, 0}, options);
+        ASSERT_TRUE(made.ok());
+        ratio = made.compressionRatio;
+        reduction = made.lowBitReduction;
+        depth = made.depth;
         EXPECT_EQ(bytes(kvz), bytes(same));
         if (c.verify) {
             EXPECT_EQ(compressed.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
@@ -688,8 +692,12 @@ TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
         double ratio = 0.0;
         double reduction = 0.0;
         int32_t depth = -1;
-        ASSERT_TRUE(compressImageAutoDepth(input.c_str(), dir.file("one.kvz").c_str(), ratio, depth,
-                                           reduction));
+        const EngineResult made =
+            compressFile(input.c_str(), dir.file("one.kvz").c_str(), {DepthRule::Auto, 0});
+        ASSERT_TRUE(made.ok());
+        ratio = made.compressionRatio;
+        reduction = made.lowBitReduction;
+        depth = made.depth;
         EXPECT_EQ(bytes(output), bytes(dir.file("one.kvz"))) << input;
         expected += compressReport(input.c_str(), output.c_str(), ratio, reduction) +
                     "\n Depth chosen: " + std::to_string(depth) + "\n";
@@ -731,11 +739,8 @@ TEST_F(CommandsTest, JobsWithTheSameOutputTwiceRefuseTheSecond) {
         const Outcome outcome = run({"compress", "-q", "-j", "2", bmp, lower});
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.err, "talvex: " + kvz + ": already exists; use --force to overwrite\n");
-        double ratio = 0.0;
-        double reduction = 0.0;
-        int32_t depth = -1;
-        ASSERT_TRUE(compressImageAutoDepth(bmp.c_str(), dir.file("first.kvz").c_str(), ratio, depth,
-                                           reduction));
+        ASSERT_TRUE(
+            compressFile(bmp.c_str(), dir.file("first.kvz").c_str(), {DepthRule::Auto, 0}).ok());
         EXPECT_EQ(bytes(kvz), bytes(dir.file("first.kvz"))); // the first input's, not the second's
     }
 }
