@@ -289,17 +289,20 @@ void talvex_options_init(talvex_options* options) {
     options->keep_original = 1;
 }
 
-void talvex_free(void* memory) {
-    std::free(memory);
-}
+namespace {
 
-talvex_error talvex_compress_bmp(const void* bmp, size_t bmp_size, const talvex_options* options,
-                                 uint8_t** kvz, size_t* kvz_size, talvex_result* result) {
+// A file in memory into another that the library allocates: the arguments checked, then
+// `convert`, whose bytes are handed over only when it succeeded.
+using BytesConversion = Outcome (*)(std::span<const uint8_t>, const Settings&,
+                                    const talvex::library::BytesTaker&);
+talvex_error bytesToBytes(const void* in, size_t inSize, const char* inName,
+                          const talvex_options* options, uint8_t** out, size_t* outSize,
+                          const char* outName, talvex_result* result, BytesConversion convert) {
     return guarded(result, [&]() -> Outcome {
         Settings settings;
-        Outcome checked = checkOutput(kvz, kvz_size, "kvz");
+        Outcome checked = checkOutput(out, outSize, outName);
         if (checked.ok()) {
-            checked = checkInput(bmp, bmp_size, "bmp");
+            checked = checkInput(in, inSize, inName);
         }
         if (checked.ok()) {
             checked = readOptions(options, settings);
@@ -308,13 +311,24 @@ talvex_error talvex_compress_bmp(const void* bmp, size_t bmp_size, const talvex_
             return checked;
         }
         OutputBytes file;
-        Outcome outcome =
-            talvex::library::compressBitmap(bytesAt(bmp, bmp_size), settings, file.taker());
+        Outcome outcome = convert(bytesAt(in, inSize), settings, file.taker());
         if (outcome.ok()) {
-            file.handOver(kvz, kvz_size);
+            file.handOver(out, outSize);
         }
         return outcome;
     });
+}
+
+} // namespace
+
+void talvex_free(void* memory) {
+    std::free(memory);
+}
+
+talvex_error talvex_compress_bmp(const void* bmp, size_t bmp_size, const talvex_options* options,
+                                 uint8_t** kvz, size_t* kvz_size, talvex_result* result) {
+    return bytesToBytes(bmp, bmp_size, "bmp", options, kvz, kvz_size, "kvz", result,
+                        talvex::library::compressBitmap);
 }
 
 talvex_error talvex_compress_pixels(const void* pixels, size_t pixels_size, uint32_t width,
@@ -403,26 +417,8 @@ talvex_error talvex_get_info(const void* kvz, size_t kvz_size, talvex_info* info
 
 talvex_error talvex_restore_bmp(const void* kvz, size_t kvz_size, const talvex_options* options,
                                 uint8_t** bmp, size_t* bmp_size, talvex_result* result) {
-    return guarded(result, [&]() -> Outcome {
-        Settings settings;
-        Outcome checked = checkOutput(bmp, bmp_size, "bmp");
-        if (checked.ok()) {
-            checked = checkInput(kvz, kvz_size, "kvz");
-        }
-        if (checked.ok()) {
-            checked = readOptions(options, settings);
-        }
-        if (!checked.ok()) {
-            return checked;
-        }
-        OutputBytes file;
-        Outcome outcome =
-            talvex::library::restoreBitmap(bytesAt(kvz, kvz_size), settings, file.taker());
-        if (outcome.ok()) {
-            file.handOver(bmp, bmp_size);
-        }
-        return outcome;
-    });
+    return bytesToBytes(kvz, kvz_size, "kvz", options, bmp, bmp_size, "bmp", result,
+                        talvex::library::restoreBitmap);
 }
 
 talvex_error talvex_restore_pixels(const void* kvz, size_t kvz_size, const talvex_options* options,
