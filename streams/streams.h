@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -91,6 +92,95 @@ struct BlockInput {
     BlockTake take;
 };
 bool decodeBlocksInto(std::span<const BlockInput> inputs, size_t* failed = nullptr);
+
+// A block coded as its values are pushed, for callers that make them piece by piece (a row at a
+// time, say) and hold neither the array nor, with a sink, the block. The bytes are exactly those
+// of encodeBlock on the whole array, and its misuse rules apply: a negative count, a range of
+// more than 2,048 symbols or a value outside minValue … maxValue ends the process ("invalid
+// number of data symbols", found when the value's chunk is coded), and so do more values than
+// `count`, finish() before all of them, and any use after finish() ("invalid number of data
+// values"). A lack of memory throws std::bad_alloc; the encoder is then of no further use.
+//
+// Without a sink the encoder keeps the block and finish() hands it over. With one, the encoder
+// holds one chunk at most: every piece of the block goes to the sink as soon as it is made, in
+// order (the header with the first chunk, then each chunk as its last value is added; an empty
+// block's one empty chunk in finish()), so that their concatenation is the block. The bytes are the
+// encoder's own, lent for the call: the sink may change them (mask them in place) before it writes
+// them out. A false from the sink ends the block there: nothing more is coded or handed out, and
+// refused() says so. A record's length word comes before its block, so a caller that streams a
+// record to a file writes a placeholder word and puts recordLengthWord(length()) there after
+// finish().
+using BlockSink = std::function<bool(std::span<uint8_t> bytes)>;
+class BlockEncoder {
+public:
+    BlockEncoder(int32_t count, int32_t minValue, int32_t maxValue);
+    BlockEncoder(int32_t count, int32_t minValue, int32_t maxValue, BlockSink sink);
+    BlockEncoder(BlockEncoder&&) noexcept;
+    BlockEncoder& operator=(BlockEncoder&&) noexcept;
+    ~BlockEncoder();
+
+    // The next values, in order: any number per call, a chunk coded each time one fills (the
+    // last one when the count is reached).
+    void add(std::span<const int16_t> values);
+    // Ends the block after exactly `count` values. Without a sink the whole block; with one an
+    // empty CodedBlock, every byte having gone to the sink.
+    CodedBlock finish();
+    // The bytes the block has so far (all of it after finish()), handed out or held.
+    size_t length() const;
+    // Whether the sink refused a piece of the block.
+    bool refused() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A stored block decoded from bytes that are not all in memory: a record read from a file piece
+// by piece. `source(into)` fills `into` with the block's next into.size() bytes as they are
+// stored, masked (the reader unmasks them); a false from it (a read error, a file that ends) stops
+// the reader as damage does, and the caller knows why. The reader never asks for more than the
+// `blockBytes` it is told the block has, and asks for no byte twice; the bytes after its last
+// chunk, which decodeBlock ignores, it leaves unread. It holds one chunk's code bytes at a time
+// (at most 131,072 and the coder's 16 spare), and the values of one chunk.
+//
+// next() yields the values chunk by chunk, exactly those decodeBlockInto hands out for the
+// unmasked block, in pieces of up to 65,536 values (a block's chunks). It is false once there are
+// no more values, and for damage of any kind that decodeBlock refuses (failed() then tells which);
+// the values of a damaged block's earlier chunks may have been yielded before it. `expectedCount`
+// is the count the caller knows the block must hold, or -1 to accept any. A lack of memory throws
+// std::bad_alloc.
+using BlockSource = std::function<bool(std::span<uint8_t> into)>;
+class BlockReader {
+public:
+    BlockReader(BlockSource source, size_t blockBytes, int32_t expectedCount = -1);
+    BlockReader(BlockReader&&) noexcept;
+    BlockReader& operator=(BlockReader&&) noexcept;
+    ~BlockReader();
+
+    // The next chunk's values, valid until the reader's next use.
+    bool next(std::span<const int32_t>& values);
+    // Damage found (or the source failed).
+    bool failed() const;
+    // Every value yielded, the block sound.
+    bool done() const;
+
+private:
+    friend bool nextChunksTogether(std::span<BlockReader* const> readers,
+                                   std::span<std::span<const int32_t>> values, size_t* failed);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Several readers advanced together on the calling thread, as decodeBlocksInto decodes blocks:
+// every reader not yet done takes its next chunk and the chunks' symbols are decoded in turn, so
+// that the processor overlaps their coders' chains. `values[i]` (values has one span per reader)
+// gets reader i's values, those its own next() would give, or nothing once that reader is done.
+// True while any reader gave values; false once none has any left, or when a reader is damaged
+// (its failed() is then true and `failed`, when given, receives its index; the spans are then
+// empty). A restore that decodes its three planes side by side on one thread calls it once per
+// chunk and consumes the planes' chunk k together.
+bool nextChunksTogether(std::span<BlockReader* const> readers,
+                        std::span<std::span<const int32_t>> values, size_t* failed = nullptr);
 
 // A record in a file: the masked length word L, then the block's L bytes, each masked.
 inline constexpr size_t RecordLengthBytes = WordBytes;

@@ -1,13 +1,18 @@
 // Tests of the integer block codec: pinned blocks, chunking and contexts against a plain
-// symbol-by-symbol encoder, alphabet limits, and damaged or cut blocks that must fail cleanly.
+// symbol-by-symbol encoder, alphabet limits, and damaged or cut blocks that must fail cleanly;
+// the push encoder and the piecewise reader against the whole-array forms.
+#include "bitmap/bitmap.h"
 #include "coding/coding.h"
 #include "streams/streams.h"
+#include "transforms/transforms.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <new>
 #include <random>
@@ -483,6 +488,461 @@ TEST(BlockCodec, DecodeGarbageNeverCrashes) {
             if (decodeBlock(writer.bytes, count, list)) {
                 EXPECT_EQ(list.count(), count);
             }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The push encoder and the piecewise reader
+// ---------------------------------------------------------------------------------------------
+
+// Values in 16 bits with their range, as the engine makes them, and the same in 32 bits.
+struct ShortArray {
+    std::string name;
+    std::vector<int16_t> values;
+    int32_t lowest = 0;
+    int32_t highest = 0;
+
+    std::vector<int32_t> wide() const { return {values.begin(), values.end()}; }
+};
+
+ShortArray shortArray(std::string name, const std::vector<int32_t>& values) {
+    ShortArray a{std::move(name), {values.begin(), values.end()}, 0, 0};
+    if (!values.empty()) {
+        a.lowest = *std::min_element(values.begin(), values.end());
+        a.highest = *std::max_element(values.begin(), values.end());
+    }
+    return a;
+}
+
+// The photograph's three residual planes at depths 0 and 3, as the engine derives them: six
+// chunks each, with a row width (768) that is no divisor of a chunk.
+const std::vector<ShortArray>& photographPlanes() {
+    static const std::vector<ShortArray> planes = [] {
+        std::vector<ShortArray> out;
+        const std::string path = std::string(TALVEX_PHOTO_BMP_DIR) + "/kodim23.bmp";
+        Raster raster;
+        if (!readBmp(path.c_str(), raster)) {
+            return out;
+        }
+        const size_t count = static_cast<size_t>(raster.width) * raster.height;
+        for (const int32_t depth : {0, 3}) {
+            std::array<std::vector<int16_t>, HighPlanes> residuals;
+            HighPlaneSpans spans;
+            for (int k = 0; k < HighPlanes; ++k) {
+                residuals[k].resize(count);
+                spans[k] = residuals[k];
+            }
+            std::array<ValueRange, HighPlanes> ranges;
+            deriveResidualRows(raster, depth, 0, raster.height, spans, ranges);
+            for (int k = 0; k < HighPlanes; ++k) {
+                out.push_back({"kodim23 d" + std::to_string(depth) + " plane " + std::to_string(k),
+                               std::move(residuals[k]), ranges[k].lowest, ranges[k].highest});
+            }
+        }
+        return out;
+    }();
+    return planes;
+}
+
+// Random residuals around the chunk sizes, an empty array, a constant one, the widest alphabet,
+// and the photograph's planes.
+std::vector<ShortArray> pushArrays() {
+    std::vector<ShortArray> arrays;
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
+                               size_t{2 * 65536}, size_t{200000}}) {
+        arrays.push_back(shortArray("random " + std::to_string(count),
+                                    residualValues(count, static_cast<uint32_t>(count) + 3)));
+    }
+    arrays.push_back(shortArray("constant", std::vector<int32_t>(70000, -7)));
+    arrays.push_back(shortArray("2,048 symbols", residualValues(140000, 5, 1023)));
+    const std::vector<ShortArray>& photo = photographPlanes();
+    EXPECT_FALSE(photo.empty()) << "photograph kodim23.bmp not found in " << TALVEX_PHOTO_BMP_DIR;
+    arrays.insert(arrays.end(), photo.begin(), photo.end());
+    return arrays;
+}
+
+// How an array is cut into add() calls: the size of piece i.
+struct Splitting {
+    const char* name;
+    std::function<size_t(size_t i)> size;
+};
+
+const Splitting splittings[] = {
+    {"one value", [](size_t) { return size_t{1}; }},
+    {"seven values", [](size_t) { return size_t{7}; }},
+    {"4,099 values", [](size_t) { return size_t{4099}; }},
+    {"a row of 768", [](size_t) { return size_t{768}; }},
+    {"exactly a chunk", [](size_t) { return size_t{65536}; }},
+    {"a chunk less one, then one", [](size_t i) { return i % 2 == 0 ? size_t{65535} : 1; }},
+    {"one, then a chunk", [](size_t i) { return i == 0 ? size_t{1} : 65536; }},
+    {"empty pieces between", [](size_t i) { return i % 2 == 0 ? size_t{0} : 30001; }},
+    {"all at once", [](size_t) { return std::numeric_limits<size_t>::max(); }},
+};
+
+void addInPieces(BlockEncoder& encoder, std::span<const int16_t> values, const Splitting& split) {
+    for (size_t i = 0, at = 0; at < values.size() || i == 0; ++i) {
+        const size_t n = std::min(split.size(i), values.size() - at);
+        encoder.add(values.subspan(at, n));
+        at += n;
+    }
+}
+
+// The pieces a sink was handed, and how many of them came before finish().
+struct SinkPieces {
+    std::vector<Bytes> pieces;
+    size_t beforeFinish = 0;
+
+    BlockSink sink() {
+        return [this](std::span<uint8_t> bytes) {
+            pieces.emplace_back(bytes.begin(), bytes.end());
+            maskBlockBytes(bytes); // the encoder's bytes are the sink's to change
+            return true;
+        };
+    }
+    Bytes joined() const {
+        Bytes all;
+        for (const Bytes& p : pieces) {
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        return all;
+    }
+};
+
+// Both forms, for every array and every splitting: the bytes of encodeBlock on the whole array.
+// With a sink, the block comes as the header with the first chunk, then one chunk per piece,
+// each handed out as soon as its last value is added (an empty block's in finish()).
+TEST(BlockEncoder, PushedPiecesGiveTheWholeArraysBytes) {
+    for (const ShortArray& array : pushArrays()) {
+        SCOPED_TRACE(array.name);
+        const Bytes expected = bytesOf(encodeBlock(array.wide()));
+        const auto count = static_cast<int32_t>(array.values.size());
+        const size_t chunks = countChunks(expected);
+        for (const Splitting& split : splittings) {
+            SCOPED_TRACE(split.name);
+            BlockEncoder held(count, array.lowest, array.highest);
+            addInPieces(held, array.values, split);
+            const CodedBlock block = held.finish();
+            EXPECT_EQ(bytesOf(block), expected);
+            EXPECT_EQ(held.length(), expected.size());
+
+            SinkPieces out;
+            BlockEncoder streamed(count, array.lowest, array.highest, out.sink());
+            addInPieces(streamed, array.values, split);
+            out.beforeFinish = out.pieces.size();
+            EXPECT_EQ(streamed.length(),
+                      BlockHeaderBytes * (out.beforeFinish == 0) + out.joined().size());
+            EXPECT_TRUE(streamed.finish().data.empty());
+            EXPECT_FALSE(streamed.refused());
+            EXPECT_EQ(out.joined(), expected);
+            EXPECT_EQ(streamed.length(), expected.size());
+            ASSERT_EQ(out.pieces.size(), chunks);
+            EXPECT_EQ(out.beforeFinish, array.values.empty() ? 0 : chunks);
+            EXPECT_EQ(out.pieces[0].size(), chunkEnd(expected, 12));
+        }
+    }
+}
+
+// A sink that refuses a piece gets nothing after it, and the rest of the values are taken in
+// without coding.
+TEST(BlockEncoder, RefusedPieceEndsTheBlock) {
+    const ShortArray array = shortArray("random", residualValues(5 * 65536 + 9, 17));
+    for (const size_t refusedPiece : {size_t{0}, size_t{2}, size_t{5}}) {
+        SCOPED_TRACE(refusedPiece);
+        size_t calls = 0;
+        BlockEncoder encoder(static_cast<int32_t>(array.values.size()), array.lowest, array.highest,
+                             [&](std::span<uint8_t>) { return calls++ != refusedPiece; });
+        addInPieces(encoder, array.values, splittings[3]);
+        EXPECT_TRUE(encoder.refused());
+        EXPECT_TRUE(encoder.finish().data.empty());
+        EXPECT_EQ(calls, refusedPiece + 1);
+    }
+}
+
+TEST(BlockEncoder, MisuseEndsProcess) {
+    const auto ended = [](const char* what) {
+        return testing::Eq(std::string("\n\n -> Arithmetic coding error: ") + what +
+                           "\n Execution terminated!\n");
+    };
+    const std::vector<int16_t> five{1, 2, 3, 4, 5};
+    const auto tooMany = [&] {
+        BlockEncoder encoder(4, 0, 5);
+        encoder.add(std::span(five).first(2));
+        encoder.add(std::span(five).subspan(2));
+    };
+    const auto tooFew = [&] {
+        BlockEncoder encoder(6, 0, 5);
+        encoder.add(five);
+        encoder.finish();
+    };
+    const auto addAfterFinish = [&] {
+        BlockEncoder encoder(5, 0, 5);
+        encoder.add(five);
+        encoder.finish();
+        encoder.add({});
+    };
+    const auto finishTwice = [&] {
+        BlockEncoder encoder(0, 0, 0);
+        encoder.finish();
+        encoder.finish();
+    };
+    const auto aboveRange = [&] {
+        BlockEncoder encoder(5, 0, 4); // found as the short last chunk is coded
+        encoder.add(five);
+        encoder.finish();
+    };
+    const auto belowRange = [] {
+        std::vector<int16_t> chunk(65536, 3);
+        chunk[65535] = 2;
+        BlockEncoder encoder(65536, 3, 9);
+        encoder.add(chunk);
+    };
+    EXPECT_EXIT(tooMany(), testing::ExitedWithCode(1), ended("invalid number of data values"));
+    EXPECT_EXIT(tooFew(), testing::ExitedWithCode(1), ended("invalid number of data values"));
+    EXPECT_EXIT(addAfterFinish(), testing::ExitedWithCode(1),
+                ended("invalid number of data values"));
+    EXPECT_EXIT(finishTwice(), testing::ExitedWithCode(1), ended("invalid number of data values"));
+    EXPECT_EXIT(BlockEncoder(-1, 0, 0), testing::ExitedWithCode(1),
+                ended("invalid number of data values"));
+    EXPECT_EXIT(BlockEncoder(3, 0, 2048), testing::ExitedWithCode(1),
+                ended("invalid number of data symbols"));
+    EXPECT_EXIT(aboveRange(), testing::ExitedWithCode(1), ended("invalid number of data symbols"));
+    EXPECT_EXIT(belowRange(), testing::ExitedWithCode(1), ended("invalid number of data symbols"));
+}
+
+// A stored block read as from a file whose bytes arrive in pieces of `feed` bytes: each request of
+// the reader is served by as many pieces as it spans. The reader is told the block has `limit`
+// bytes, the block and `trailing` bytes after it; the file goes on past them with the next
+// record's bytes, which it serves too, but marks as read past the block.
+struct StoredSource {
+    Bytes stored; // masked
+    size_t feed = 1;
+    size_t limit = 0;
+    size_t position = 0;
+    size_t largestRequest = 0;
+    size_t failAt = std::numeric_limits<size_t>::max();
+    bool readPast = false;
+
+    StoredSource(std::span<const uint8_t> block, size_t feedBytes, size_t trailing = 0)
+        : stored(block.begin(), block.end()), feed(feedBytes), limit(block.size() + trailing) {
+        stored.resize(limit, 0); // bytes after the block within its length
+        maskBlockBytes(stored);
+        stored.resize(limit + 64, 0x55); // the next record
+    }
+    BlockSource source() {
+        return [this](std::span<uint8_t> into) {
+            largestRequest = std::max(largestRequest, into.size());
+            if (into.size() > stored.size() - position || position + into.size() > failAt) {
+                return false;
+            }
+            readPast = readPast || position + into.size() > limit;
+            for (size_t done = 0; done < into.size();) {
+                const size_t n = std::min(feed - position % feed, into.size() - done);
+                std::copy_n(stored.begin() + static_cast<ptrdiff_t>(position), n,
+                            into.begin() + static_cast<ptrdiff_t>(done));
+                position += n;
+                done += n;
+            }
+            return true;
+        };
+    }
+};
+
+// What decodeBlockInto hands out for a block, and whether it decodes.
+struct Decoded {
+    bool ok = false;
+    std::vector<int32_t> values;
+};
+
+Decoded decodeWhole(std::span<const uint8_t> block, int32_t expected) {
+    Collected out;
+    Decoded d;
+    d.ok = decodeBlockInto(block, expected, out.take());
+    d.values = std::move(out.values);
+    return d;
+}
+
+// The reader's values, chunk by chunk; `chunkSizes` gets each chunk's count.
+Decoded readPiecewise(BlockReader& reader, std::vector<size_t>* chunkSizes = nullptr) {
+    Decoded d;
+    std::span<const int32_t> values;
+    while (reader.next(values)) {
+        d.values.insert(d.values.end(), values.begin(), values.end());
+        if (chunkSizes != nullptr) {
+            chunkSizes->push_back(values.size());
+        }
+    }
+    EXPECT_NE(reader.done(), reader.failed());
+    EXPECT_FALSE(reader.next(values)); // and stays so
+    d.ok = reader.done();
+    return d;
+}
+
+// For every array and every feed: decodeBlockInto's values, in chunks of 65,536, with no request
+// past the block or longer than a chunk can be, and no byte asked for twice. Bytes after the
+// block, within the length the reader is given, change nothing.
+TEST(BlockReader, PiecewiseReadGivesTheValuesOfTheWholeBlock) {
+    for (const ShortArray& array : pushArrays()) {
+        SCOPED_TRACE(array.name);
+        const std::vector<int32_t> values = array.wide();
+        const Bytes block = bytesOf(encodeBlock(values));
+        ASSERT_TRUE(decodeWhole(block, -1).ok);
+        for (const size_t feed :
+             {size_t{1}, size_t{7}, size_t{4099}, size_t{65536}, block.size()}) {
+            for (const size_t trailing : {size_t{0}, size_t{5}}) {
+                SCOPED_TRACE(std::to_string(feed) + " a piece, " + std::to_string(trailing) +
+                             " trailing");
+                StoredSource stored(block, feed, trailing);
+                BlockReader reader(stored.source(), block.size() + trailing,
+                                   static_cast<int32_t>(values.size()));
+                std::vector<size_t> chunkSizes;
+                const Decoded read = readPiecewise(reader, &chunkSizes);
+                ASSERT_TRUE(read.ok);
+                EXPECT_EQ(read.values, values);
+                EXPECT_EQ(stored.position, block.size()); // the block's bytes, each once
+                EXPECT_LE(stored.largestRequest, size_t{131072});
+                for (size_t c = 0; c < chunkSizes.size(); ++c) {
+                    EXPECT_EQ(chunkSizes[c], std::min<size_t>(65536, values.size() - 65536 * c));
+                }
+            }
+        }
+    }
+}
+
+// Every damage decodeBlock refuses, the reader refuses; what it accepts, the reader decodes to
+// the same values. Hand-made damage, every cut and every single-bit flip of a small block, and
+// cuts and flips of a two-chunk block around its chunk boundary; a source that fails midway.
+TEST(BlockReader, RefusesWhatDecodeBlockRefuses) {
+    const auto expectAlike = [](std::span<const uint8_t> block, int32_t expected) {
+        const Decoded whole = decodeWhole(block, expected);
+        StoredSource stored(block, 3);
+        BlockReader reader(stored.source(), block.size(), expected);
+        const Decoded read = readPiecewise(reader);
+        EXPECT_EQ(read.ok, whole.ok);
+        EXPECT_FALSE(stored.readPast);
+        if (read.ok && whole.ok) {
+            EXPECT_EQ(read.values, whole.values);
+        }
+        return whole.ok;
+    };
+    const Bytes refused[] = {
+        BlockWriter().word(0).word(0).raw({2, 0, 0}).bytes,
+        BlockWriter().header(0, -1, 2).chunk(1, 1).bytes,
+        BlockWriter().header(0, 1, 1).chunk(1, 1).bytes,
+        BlockWriter().header(0, 1, 2049).chunk(1, 1).bytes,
+        BlockWriter().header(0, 0x7FFFFFFF, 2).chunk(24, 0).bytes,
+        BlockWriter().header(0, 1, 2).raw({0x81, 0x80, 0x80, 0x80, 0x00, 1}).bytes,
+        BlockWriter().header(0, 1, 2).raw({0x00, 1, 1, 1}).bytes,
+        BlockWriter().header(0, 1, 2).chunk(131073, 7).bytes,
+        BlockWriter().header(0, 1, 2).raw({0x05, 1, 2}).bytes,
+        BlockWriter().header(0, 65537, 2).chunk(3, 9).raw({0, 0}).bytes,
+    };
+    for (const Bytes& block : refused) {
+        EXPECT_FALSE(expectAlike(block, -1)) << testing::PrintToString(
+            Bytes(block.begin(),
+                  block.begin() + static_cast<ptrdiff_t>(std::min<size_t>(20, block.size()))));
+    }
+    EXPECT_FALSE(expectAlike(BlockWriter().header(0, 3, 2).chunk(1, 1).bytes, 4));
+
+    const Bytes small = bytesOf(encodeBlock(residualValues(500, 6)));
+    size_t refusals = 0;
+    for (size_t length = 0; length < small.size(); ++length) {
+        EXPECT_FALSE(expectAlike(std::span(small).first(length), 500)) << length;
+    }
+    for (size_t at = 0; at < small.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes flipped = small;
+            flipped[at] ^= static_cast<uint8_t>(1u << bit);
+            refusals += expectAlike(flipped, 500) ? 0 : 1;
+        }
+    }
+    EXPECT_GE(refusals, 32u); // every flip of the count at least
+
+    const Bytes two = bytesOf(encodeBlock(residualValues(65600, 7, 3)));
+    const size_t boundary = chunkEnd(two, 12);
+    for (size_t at = boundary - 8; at < boundary + 8; ++at) {
+        EXPECT_FALSE(expectAlike(std::span(two).first(at), 65600)) << at;
+        Bytes flipped = two;
+        flipped[at] ^= 0x80;
+        expectAlike(flipped, 65600);
+    }
+
+    StoredSource stored(two, 1);
+    stored.failAt = boundary + 2;
+    BlockReader reader(stored.source(), two.size(), 65600);
+    std::vector<size_t> chunkSizes;
+    EXPECT_FALSE(readPiecewise(reader, &chunkSizes).ok);
+    EXPECT_TRUE(reader.failed());
+    EXPECT_EQ(chunkSizes, std::vector<size_t>{65536});
+}
+
+// Readers advanced together give each block's chunks as it gives them alone, the blocks
+// differing in count and alphabet; a damaged one among them fails as it fails alone, named by
+// its index.
+TEST(BlockReader, ReadersTogetherMatchReadersAlone) {
+    const std::vector<std::vector<int32_t>> arrays = {residualValues(150000, 1),
+                                                      std::vector<int32_t>(70000, 3),
+                                                      residualValues(65536, 2, 1023),
+                                                      {}};
+    std::vector<Bytes> blocks;
+    for (const std::vector<int32_t>& values : arrays) {
+        blocks.push_back(bytesOf(encodeBlock(values)));
+    }
+    const auto readTogether = [](const std::vector<Bytes>& stored, std::vector<Decoded>& out,
+                                 size_t& failedIndex) {
+        std::vector<StoredSource> sources;
+        std::vector<BlockReader> readers;
+        std::vector<BlockReader*> pointers;
+        for (const Bytes& block : stored) {
+            sources.emplace_back(block, 4099);
+        }
+        for (StoredSource& source : sources) {
+            readers.emplace_back(source.source(), source.limit, -1);
+        }
+        for (BlockReader& reader : readers) {
+            pointers.push_back(&reader);
+        }
+        out.assign(stored.size(), {});
+        std::vector<std::span<const int32_t>> values(stored.size());
+        while (nextChunksTogether(pointers, values, &failedIndex)) {
+            for (size_t b = 0; b < values.size(); ++b) {
+                out[b].values.insert(out[b].values.end(), values[b].begin(), values[b].end());
+            }
+        }
+        bool ok = true;
+        for (size_t b = 0; b < readers.size(); ++b) {
+            out[b].ok = readers[b].done();
+            ok = ok && out[b].ok;
+            EXPECT_FALSE(sources[b].readPast);
+        }
+        return ok;
+    };
+    std::vector<Decoded> together;
+    size_t failedIndex = 99;
+    ASSERT_TRUE(readTogether(blocks, together, failedIndex));
+    EXPECT_EQ(failedIndex, 99u);
+    for (size_t b = 0; b < arrays.size(); ++b) {
+        EXPECT_EQ(together[b].values, arrays[b]) << b;
+    }
+
+    std::mt19937 random(9);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<Bytes> damaged = blocks;
+        Bytes& block = damaged[trial % 3];
+        if (trial % 4 == 0) {
+            block.resize(random() % block.size());
+        } else {
+            block[12 + random() % (block.size() - 12)] ^=
+                static_cast<uint8_t>(1u << (random() % 8));
+        }
+        const Decoded alone = decodeWhole(block, -1);
+        failedIndex = 99;
+        const bool ok = readTogether(damaged, together, failedIndex);
+        EXPECT_EQ(ok, alone.ok) << trial;
+        if (ok) {
+            EXPECT_EQ(together[trial % 3].values, alone.values) << trial;
+        } else {
+            EXPECT_EQ(failedIndex, static_cast<size_t>(trial % 3)) << trial;
         }
     }
 }
