@@ -90,7 +90,9 @@ public:
           width_(layout.header.width), height_(layout.header.height),
           pixels_(static_cast<size_t>(layout.pixels)), bandRows_(bandRowsFor(width_)),
           bands_(static_cast<size_t>((int64_t{height_} + bandRows_ - 1) / bandRows_)),
-          board_(HighPlanes * bands_), dedicated_(dedicated) {}
+          ringBands_(target.toFile && depth_ == 0 ? ringBandsFor(width_, bandRows_, bands_) : 0),
+          board_(HighPlanes * bands_), consumed_(ringBands_ > 0 ? bands_ : 0),
+          dedicated_(dedicated) {}
 
     // What the consumer writes into, allocated before any task runs; false when memory runs out.
     bool prepareOutput() {
@@ -138,13 +140,18 @@ public:
     }
 
     void markUndecoded(std::span<const Record> group) {
+        bool undecoded = false;
         for (const Record record : group) {
             const size_t r = kvz::indexOf(record);
             if (r < HighPlanes) {
                 for (size_t b = doneBands_[r]; b < bands_; ++b) {
                     board_.store(slot(r, b), Failed);
+                    undecoded = true;
                 }
             }
+        }
+        if (undecoded) {
+            releaseRing(); // the other decoders may be waiting for bands that never come
         }
     }
 
@@ -157,6 +164,7 @@ public:
                 }
             }
             if (!consumeBand(b)) {
+                releaseRing();
                 return false;
             }
         }
@@ -258,6 +266,109 @@ private:
         return pool.run(tasks);
     }
 
+    // A file restored at depth 0 holds its planes' residuals in a ring of bands, not whole: band
+    // b of a plane lies in slot b mod ringBands_, after a row that the consumer fills with the
+    // last row of band b − 1 before it unpredicts b (the prediction looks one row up). The ring
+    // spans the bands of three chunks of values and more, so that decoders that run in lockstep
+    // on one thread never wait on each other: a chunk's bands are consumed before the next
+    // chunk's values arrive.
+    static size_t ringBandsFor(int32_t width, int32_t bandRows, size_t bands) {
+        const auto bandValues = static_cast<size_t>(width) * static_cast<size_t>(bandRows);
+        const size_t wanted =
+            (3 * static_cast<size_t>(ChunkSymbols) + bandValues - 1) / bandValues + 3;
+        return std::min(bands, wanted);
+    }
+    size_t slotValues() const {
+        return static_cast<size_t>(bandRows_ + 1) * static_cast<size_t>(width_);
+    }
+    int16_t* slotOf(size_t plane, size_t band) const {
+        return planes_[plane].data() + (band % ringBands_) * slotValues();
+    }
+
+    // Residuals first … first + values.size() − 1 of plane `r`, into the ring: each band's part
+    // once the band that last used its slot, and the one after it, are consumed.
+    bool takeIntoRing(size_t r, size_t first, std::span<const int32_t> values) {
+        const auto width = static_cast<size_t>(width_);
+        const size_t bandValues = static_cast<size_t>(bandRows_) * width;
+        size_t done = 0;
+        while (done < values.size()) {
+            const size_t at = first + done;
+            const size_t b = at / bandValues;
+            const size_t within = at - b * bandValues;
+            const size_t n = std::min(values.size() - done, bandValues - within);
+            if (b >= ringBands_ && !waitForConsumed(b + 1 - ringBands_)) {
+                return false;
+            }
+            // Past the slot's leading row; a band's rows follow it in order. At depth 0 nothing
+            // is out of range: a damaged file's values wrap.
+            static_cast<void>(
+                narrowResiduals(values.subspan(done, n), slotOf(r, b) + width + within));
+            done += n;
+            advance(r, at + n);
+        }
+        return true;
+    }
+
+    // Waits until band `b` is consumed, consuming what is ready on this thread first; false when
+    // the restore failed meanwhile.
+    bool waitForConsumed(size_t b) {
+        if (consumed_.load(b) == Pending && !dedicated_) {
+            consumeReady();
+        }
+        return consumed_.waitWhile(b, Pending) == Ready;
+    }
+
+    // Lets every decoder waiting for the ring go: the restore has failed.
+    void releaseRing() {
+        for (size_t b = 0; b < consumed_.size(); ++b) {
+            if (consumed_.load(b) == Pending) {
+                consumed_.store(b, Failed);
+            }
+        }
+    }
+
+    // consumeBand for the ring: the band unpredicted in its slot, below the previous band's last
+    // row, then made into pixels, hashed and put in place.
+    void consumeRingBand(size_t b) {
+        const int32_t first = bandFirstRow(b);
+        const int32_t end = bandEndRow(b);
+        const auto rows = static_cast<size_t>(end - first);
+        const auto width = static_cast<size_t>(width_);
+        std::array<std::span<int16_t>, HighPlanes> slots;
+        for (size_t p = 0; p < HighPlanes; ++p) {
+            int16_t* const slot = slotOf(p, b);
+            if (b > 0) {
+                const size_t previousRows = static_cast<size_t>(bandRows_);
+                std::copy_n(slotOf(p, b - 1) + previousRows * width, width, slot);
+                slots[p] = std::span<int16_t>(slot, (rows + 1) * width);
+            } else {
+                slots[p] = std::span<int16_t>(slot + width, rows * width);
+            }
+        }
+        // A picture of one row or column is stored unpredicted, whatever its bands.
+        if (height_ >= 2) {
+            if (b > 0) {
+                unpredictPlaneRows(slots, width_, static_cast<int32_t>(rows + 1), 1,
+                                   static_cast<int32_t>(rows + 1));
+            } else {
+                unpredictPlaneRows(slots, width_, static_cast<int32_t>(rows), 0,
+                                   static_cast<int32_t>(rows));
+            }
+        }
+        const size_t skip = b > 0 ? width : 0;
+        const ConstHighPlaneSpans planes{slots[0].subspan(skip, rows * width),
+                                         slots[1].subspan(skip, rows * width),
+                                         slots[2].subspan(skip, rows * width)};
+        const size_t count = rows * width;
+        combineDepthZeroPixels(planes, 0, count, bandPixels_);
+        pixelHash_.add(std::span<const uint8_t>(bandPixels_.bytes.data(), count * 3));
+        if (target_.file != nullptr) {
+            writeBandRows(first, end);
+        }
+        nextBand_ = b + 1;
+        consumed_.store(b, Ready);
+    }
+
     int32_t bandFirstRow(size_t b) const { return static_cast<int32_t>(b) * bandRows_; }
     int32_t bandEndRow(size_t b) const {
         return static_cast<int32_t>(
@@ -319,6 +430,7 @@ private:
             while (nextBand_ < bands_ && bandReady(nextBand_)) {
                 if (!consumeBand(nextBand_)) {
                     consumerFailed_.store(true);
+                    releaseRing();
                     break;
                 }
             }
@@ -331,6 +443,10 @@ private:
 
     // Band `b`, whose planes are decoded and whose predecessors are consumed.
     bool consumeBand(size_t b) {
+        if (ringBands_ > 0) {
+            consumeRingBand(b);
+            return true;
+        }
         const int32_t first = bandFirstRow(b);
         const int32_t end = bandEndRow(b);
         unpredictPlaneRows(planes_, width_, height_, first, end);
@@ -385,42 +501,79 @@ private:
             at, std::span<const uint8_t>(bandFile_.data(), static_cast<size_t>(rows) * stride));
     }
 
+    // The records of `group` decoded side by side, chunk by chunk, each read straight from where
+    // it lies in the file (unmasked a chunk at a time, never copied whole), its values handed to
+    // its `take` as each chunk is decoded.
     bool decodeTogether(std::span<const Record> group) {
-        std::vector<BlockInput> together;
+        std::vector<BlockReader> readers;
+        readers.reserve(group.size());
         for (const Record record : group) {
             if (!prepare(record)) {
                 return false;
             }
-            together.push_back(inputs_[kvz::indexOf(record)]);
+            const size_t r = kvz::indexOf(record);
+            const std::span<const uint8_t> stored = layout_.records[r].maskedBlock;
+            readers.emplace_back(
+                [stored, at = size_t{0}](std::span<uint8_t> into) mutable {
+                    if (into.size() > stored.size() - at) {
+                        return false;
+                    }
+                    std::copy_n(stored.data() + at, into.size(), into.data());
+                    at += into.size();
+                    return true;
+                },
+                stored.size(), inputs_[r].expectedCount);
         }
-        size_t failed = 0;
-        const bool decoded = decodeBlocksInto(together, &failed);
+        std::vector<BlockReader*> pointers;
+        for (BlockReader& reader : readers) {
+            pointers.push_back(&reader);
+        }
+        std::vector<std::span<const int32_t>> values(group.size());
+        std::vector<size_t> taken(group.size(), 0);
+        size_t failed = group.size();
+        bool refused = false;
+        while (!refused && nextChunksTogether(pointers, values, &failed)) {
+            for (size_t i = 0; i < group.size() && !refused; ++i) {
+                if (values[i].empty()) {
+                    continue;
+                }
+                if (!inputs_[kvz::indexOf(group[i])].take(taken[i], values[i])) {
+                    failed = i;
+                    refused = true;
+                }
+                taken[i] += values[i].size();
+            }
+        }
+        const bool decoded =
+            !refused && std::all_of(readers.begin(), readers.end(),
+                                    [](const BlockReader& reader) { return reader.done(); });
         if (!decoded && failed < group.size()) {
             int expected = -1;
             failedRecord_.compare_exchange_strong(expected,
                                                   static_cast<int>(kvz::indexOf(group[failed])));
         }
-        for (const Record record : group) {
-            blocks_[kvz::indexOf(record)] = {}; // each block goes as soon as its values are out
-        }
         return decoded;
     }
 
-    // Unmasks `record` into a block of its own and sets up where its values go; run by the task
-    // that decodes it.
+    // Sets up where the values of `record` go; run by the task that decodes it.
     bool prepare(Record record) {
         const size_t r = kvz::indexOf(record);
         const kvz::RecordSpan& span = layout_.records[r];
-        if (!unmaskBlock(span.maskedBlock, blocks_[r])) {
-            return outOfMemory();
-        }
         BlockInput& input = inputs_[r];
-        input.bytes = blocks_[r];
         const auto pixels = static_cast<int32_t>(pixels_);
         switch (record) {
         case Record::Red:
         case Record::GreenLessRed:
         case Record::BlueLessRed:
+            if (ringBands_ > 0) {
+                residuals_[r] = std::make_unique<LargeArray<int16_t>>(ringBands_ * slotValues());
+                planes_[r] = residuals_[r]->cells();
+                input.expectedCount = pixels;
+                input.take = [this, r](size_t first, std::span<const int32_t> values) {
+                    return takeIntoRing(r, first, values);
+                };
+                return true;
+            }
             residuals_[r] = std::make_unique<LargeArray<int16_t>>(pixels_);
             planes_[r] = residuals_[r]->cells();
             input.expectedCount = pixels;
@@ -478,17 +631,18 @@ private:
     size_t pixels_;
     int32_t bandRows_;
     size_t bands_;
+    size_t ringBands_; // bands the ring holds; 0 when the planes are held whole
     std::array<std::unique_ptr<LargeArray<int16_t>>, HighPlanes> residuals_;
     HighPlaneSpans planes_;
     std::vector<uint16_t> ranks_;
     IntList codeList_;
-    std::array<LargeBytes, kvz::MaxRecords> blocks_;
     std::array<BlockInput, kvz::MaxRecords> inputs_;
     std::atomic<bool> outOfMemory_{false};
     std::atomic<int> failedRecord_{-1}; // the first record found not to decode
 
     // The pipeline. Each plane's count of ready bands is its decoder's own.
     StateBoard board_;
+    StateBoard consumed_; // with the ring: which bands the consumer is done with
     bool dedicated_;
     std::array<size_t, HighPlanes> doneBands_{};
     // The consumer's: held by one thread at a time (`consuming_`, or the dedicated task).
