@@ -4,12 +4,34 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace talvex {
 
-void maskBlockBytes(std::span<uint8_t> bytes) {
-    for (uint8_t& byte : bytes) {
-        byte = maskByte(byte);
+namespace {
+
+// maskByte on n bytes from `from` to `to` (the same place, or apart), 16 at a time: a byte loop
+// the compiler leaves as it is costs a cycle a byte, noticeable beside a block's decoding.
+void maskBytes(const uint8_t* from, uint8_t* to, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi8(static_cast<char>(ByteMask));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_xor_si128(bytes, mask));
     }
+#endif
+    for (; i < n; ++i) {
+        to[i] = maskByte(from[i]);
+    }
+}
+
+} // namespace
+
+void maskBlockBytes(std::span<uint8_t> bytes) {
+    maskBytes(bytes.data(), bytes.data(), bytes.size());
 }
 
 std::array<uint8_t, RecordLengthBytes> recordLengthWord(size_t blockBytes) {
@@ -50,7 +72,7 @@ bool unmaskBlock(std::span<const uint8_t> maskedBlock, LargeBytes& block) {
     if (!tryResize(block, maskedBlock.size())) {
         return false;
     }
-    std::transform(maskedBlock.begin(), maskedBlock.end(), block.begin(), maskByte);
+    maskBytes(maskedBlock.data(), block.data(), maskedBlock.size());
     return true;
 }
 

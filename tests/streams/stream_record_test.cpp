@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace talvex {
@@ -57,6 +58,24 @@ TEST(RecordFraming, MaskingChangesEveryByteAndUndoesItself) {
     ASSERT_TRUE(unmaskBlock(all, unmasked));
     maskBlockBytes(unmasked);
     EXPECT_TRUE(std::equal(unmasked.begin(), unmasked.end(), all.begin(), all.end()));
+
+    // Starts and lengths off the 16-byte steps: every byte inside masked, none outside touched.
+    for (const size_t start : {size_t{0}, size_t{3}}) {
+        for (const size_t length : {size_t{0}, size_t{5}, size_t{16}, size_t{37}, size_t{250}}) {
+            SCOPED_TRACE(std::to_string(start) + " + " + std::to_string(length));
+            Bytes part = all;
+            maskBlockBytes(std::span(part).subspan(start, length));
+            ASSERT_TRUE(unmaskBlock(std::span(all).subspan(start, length), unmasked));
+            ASSERT_EQ(unmasked.size(), length);
+            for (size_t i = 0; i < all.size(); ++i) {
+                const bool inside = i >= start && i < start + length;
+                ASSERT_EQ(part[i], inside ? maskByte(all[i]) : all[i]) << i;
+                if (inside) {
+                    ASSERT_EQ(unmasked[i - start], maskByte(all[i])) << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(RecordFraming, RecordsAreFoundOneAfterTheOtherAndDecode) {
