@@ -4,8 +4,9 @@
 #include "arguments.h"
 
 #include <algorithm>
-
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace talvex::cli {
 
@@ -17,7 +18,9 @@ enum class Option {
     Depth,
     Output,
     Force,
+    Keep,
     Quiet,
+    Verbose,
     Threads,
     Jobs,
     Verify,
@@ -29,30 +32,36 @@ enum class Option {
     NoCheck
 };
 
+// The commands an option is for, as bits.
+constexpr unsigned Compress = 1;
+constexpr unsigned Restore = 2;
+constexpr unsigned Test = 4;
+constexpr unsigned Compare = 8;
+
 struct OptionSpec {
     Option option;
     char shortName;
     const char* longName;
     bool takesValue;
-    bool compress;
-    bool restore;
-    bool test;
+    unsigned commands;
 };
 
 constexpr OptionSpec Options[] = {
-    {Option::Depth, 'd', "depth", true, true, false, false},
-    {Option::Output, 'o', "output", true, true, true, false},
-    {Option::Force, 'f', "force", false, true, true, false},
-    {Option::Quiet, 'q', "quiet", false, true, true, true},
-    {Option::Threads, 'T', "threads", true, true, true, true},
-    {Option::Jobs, 'j', "jobs", true, true, true, true},
-    {Option::Verify, '\0', "verify", false, true, false, false},
-    {Option::NoChecksum, '\0', "no-checksum", false, true, false, false},
-    {Option::Stdout, 'c', "stdout", false, true, true, false},
-    {Option::Recursive, 'r', "recursive", false, true, true, true},
-    {Option::RemoveInputs, '\0', "rm", false, true, true, false},
-    {Option::Strip, '\0', "strip", false, false, true, false},
-    {Option::NoCheck, '\0', "no-check", false, false, true, true},
+    {Option::Depth, 'd', "depth", true, Compress},
+    {Option::Output, 'o', "output", true, Compress | Restore},
+    {Option::Force, 'f', "force", false, Compress | Restore},
+    {Option::Keep, 'k', "keep", false, Compress | Restore},
+    {Option::Quiet, 'q', "quiet", false, Compress | Restore | Test | Compare},
+    {Option::Verbose, 'v', "verbose", false, Compress | Restore},
+    {Option::Threads, 'T', "threads", true, Compress | Restore | Test},
+    {Option::Jobs, 'j', "jobs", true, Compress | Restore | Test},
+    {Option::Verify, '\0', "verify", false, Compress},
+    {Option::NoChecksum, '\0', "no-checksum", false, Compress},
+    {Option::Stdout, 'c', "stdout", false, Compress | Restore},
+    {Option::Recursive, 'r', "recursive", false, Compress | Restore | Test},
+    {Option::RemoveInputs, '\0', "rm", false, Compress | Restore},
+    {Option::Strip, '\0', "strip", false, Restore},
+    {Option::NoCheck, '\0', "no-check", false, Restore | Test},
 };
 
 // A count from 1 to 1024 (0 too when `zeroAllowed`), in decimal digits only.
@@ -73,23 +82,70 @@ std::optional<int> parseCount(std::string_view value, bool zeroAllowed) {
     return n;
 }
 
+// The command words, "decompress" and "help" among them as gzip's and git's users type them.
+constexpr std::pair<const char*, Command> CommandWords[] = {
+    {"compress", Command::Compress},  {"restore", Command::Restore},
+    {"decompress", Command::Restore}, {"test", Command::Test},
+    {"compare", Command::Compare},    {"info", Command::Info},
+    {"help", Command::Help},
+};
+
 std::optional<Command> commandByName(std::string_view word) {
-    if (word == "compress") {
-        return Command::Compress;
-    }
-    if (word == "restore") {
-        return Command::Restore;
-    }
-    if (word == "test") {
-        return Command::Test;
-    }
-    if (word == "compare") {
-        return Command::Compare;
-    }
-    if (word == "info") {
-        return Command::Info;
+    for (const auto& [name, command] : CommandWords) {
+        if (word == name) {
+            return command;
+        }
     }
     return std::nullopt;
+}
+
+// How many single-letter edits (an insertion, a deletion, a change, two neighbours swapped) make
+// `a` into `b`.
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// "; did you mean 'NAME'?" for the one of `names` that `word` is a slip of: one or two edits
+// away (one for a word of four letters or fewer), or the start of only that name; empty when
+// none is near or two are equally near.
+std::string didYouMean(std::string_view word, const std::vector<std::string>& names) {
+    std::string best;
+    size_t bestDistance = SIZE_MAX;
+    bool tie = false;
+    for (const std::string& name : names) {
+        size_t distance = editDistance(word, name);
+        if (word.size() >= 3 && name.rfind(word, 0) == 0) {
+            distance = std::min<size_t>(distance, 1);
+        }
+        if (distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance && name != best) {
+            tie = true;
+        }
+    }
+    const size_t allowed = word.size() <= 4 ? 1 : 2;
+    if (best.empty() || bestDistance == 0 || bestDistance > allowed || tie) {
+        return {};
+    }
+    return "; did you mean '" + best + "'?";
 }
 
 const char* commandName(Command command) {
@@ -110,9 +166,18 @@ const char* commandName(Command command) {
 }
 
 bool allowedFor(const OptionSpec& entry, Command command) {
-    return (command == Command::Compress && entry.compress) ||
-           (command == Command::Restore && entry.restore) ||
-           (command == Command::Test && entry.test);
+    switch (command) {
+    case Command::Compress:
+        return (entry.commands & Compress) != 0;
+    case Command::Restore:
+        return (entry.commands & Restore) != 0;
+    case Command::Test:
+        return (entry.commands & Test) != 0;
+    case Command::Compare:
+        return (entry.commands & Compare) != 0;
+    default:
+        return false;
+    }
 }
 
 // Sets one option from its value; the error when the value is not acceptable, or empty.
@@ -153,8 +218,15 @@ std::string applyOption(const OptionSpec& entry, std::string_view value, Argumen
     case Option::Force:
         arguments.force = true;
         return {};
-    case Option::Quiet:
+    case Option::Keep: // the inputs are always kept, unless --rm says otherwise
+        return {};
+    case Option::Quiet: // -q and -v: the last one given wins
         arguments.quiet = true;
+        arguments.verbose = false;
+        return {};
+    case Option::Verbose:
+        arguments.verbose = true;
+        arguments.quiet = false;
         return {};
     case Option::Verify:
         arguments.verify = true;
@@ -232,7 +304,11 @@ std::string readCommandWord(std::span<const std::string> words, Arguments& argum
     }
     const std::optional<Command> command = commandByName(words[0]);
     if (!command) {
-        return "unknown command '" + words[0] + "'";
+        std::vector<std::string> names;
+        for (const auto& entry : CommandWords) {
+            names.emplace_back(entry.first);
+        }
+        return "unknown command '" + words[0] + "'" + didYouMean(words[0], names);
     }
     arguments.command = *command;
     return {};
@@ -267,7 +343,14 @@ std::string readLongOption(std::span<const std::string> words, size_t& i, Argume
     const std::string_view key = body.substr(0, equals);
     const OptionSpec* entry = longOptionFor(key, arguments.command);
     if (entry == nullptr) {
-        return "unknown option '--" + std::string(key) + "'";
+        std::vector<std::string> names = {"--help", "--version"};
+        for (const OptionSpec& candidate : Options) {
+            if (allowedFor(candidate, arguments.command)) {
+                names.push_back("--" + std::string(candidate.longName));
+            }
+        }
+        return "unknown option '--" + std::string(key) + "'" +
+               didYouMean("--" + std::string(key), names);
     }
     std::string_view value;
     if (entry->takesValue) {
@@ -355,7 +438,13 @@ std::string checkCombinations(Arguments& arguments) {
     case Command::Test:
         return inputs == 0 ? "no .kvz file given" : "";
     case Command::Compare:
-        return inputs != 2 ? "needs exactly two bitmap files" : "";
+        if (inputs != 2) {
+            return "needs exactly two bitmap files";
+        }
+        return arguments.inputs[0] == StandardStreamName &&
+                       arguments.inputs[1] == StandardStreamName
+                   ? "standard input can be only one of the two bitmaps"
+                   : "";
     case Command::Info:
         return inputs != 1 ? "needs exactly one .kvz file" : "";
     default:
@@ -380,6 +469,10 @@ ParseResult parseArguments(std::span<const std::string> words) {
     }
     if (std::string error = readCommandWord(words, result.arguments); !error.empty()) {
         return failure(std::move(error));
+    }
+    if (result.arguments.command == Command::Help) { // "talvex help", whatever follows
+        result.ok = true;
+        return result;
     }
     std::string error = readOptionsAndInputs(words.subspan(1), result.arguments);
     if (error.empty()) {
@@ -413,77 +506,100 @@ void useProgramName(std::string_view argv0) {
 }
 
 std::string helpText() {
-    return "Usage: " + std::string(ProgramName) +
-           " COMMAND [OPTIONS] FILE...\n"
-           "Lossless compression of 24-bit BMP photographs into .kvz files.\n"
-           "\n"
-           "Commands:\n"
-           "  compress [OPTIONS] FILE.bmp...   compress each bitmap into a .kvz file\n"
-           "  restore [OPTIONS] FILE.kvz...    restore each .kvz file into a bitmap\n"
-           "  test [OPTIONS] FILE.kvz...       decode each .kvz file in memory and check it\n"
-           "                                   whole; writes nothing\n"
-           "  compare FIRST.bmp SECOND.bmp     tell whether two bitmaps hold identical pixels\n"
-           "  info FILE.kvz                    show the layout of a .kvz file and check it\n"
-           "\n"
-           "Options:\n"
-           "  -d, --depth N     low-order bits per channel stored apart, 0 to 3, auto or best\n"
-           "                    (compress only). 'auto', the default, estimates the depth from\n"
-           "                    a sample of the picture's rows and compresses once; 'best'\n"
-           "                    compresses at all four depths and keeps the smallest file\n"
-           "                    (the lowest depth of equally small ones)\n"
-           "      --verify      compress only: decode each new file in memory and compare it\n"
-           "                    with the bitmap before it is written; a difference fails the\n"
-           "                    file and nothing is written\n"
-           "      --strip       restore only: write the standard 54-byte bitmap of the\n"
-           "                    pixels, not the original file the .kvz keeps\n"
-           "      --no-check    restore and test: read the records alone: no integrity\n"
-           "                    check, nothing after them (for a file without a check\n"
-           "                    that something was appended to)\n"
-           "      --no-checksum compress only: write no integrity check (the plain layout,\n"
-           "                    as files made before the check existed)\n"
-           "  -T, --threads N   threads per file (default 0: the machine's cores shared out\n"
-           "                    among the jobs, at most 8 per file and, for one file alone,\n"
-           "                    one per 131,072 pixels; to code the records at most 3 at\n"
-           "                    depth 0 and 5 at depth 1 to 3); at most one\n"
-           "                    job's share of the machine's cores; the files written do not\n"
-           "                    depend on it\n"
-           "  -j, --jobs N      convert or test N files at a time (default 1; at most the\n"
-           "                    files and the machine's cores); each file's report and\n"
-           "                    messages are printed whole, in the order of the inputs\n"
-           "  -r, --recursive   a folder stands for every .bmp (compress) or .kvz (restore,\n"
-           "                    test) file under it, in any letter case, sorted by path;\n"
-           "                    symbolic links to folders are not followed. Without it, a\n"
-           "                    folder given fails as one\n"
-           "      --rm          compress and restore: remove each input once its output is\n"
-           "                    written and checked (compress: as --verify; restore: the\n"
-           "                    bitmap read back and compared); a file that fails keeps it\n"
-           "  -o, --output FILE the output file (one input only); by default the input's last\n"
-           "                    three characters are replaced by kvz or bmp\n"
-           "  -c, --stdout      write the output to standard output (one input only), as\n"
-           "                    '-o -' does; the report then goes to standard error\n"
-           "  -f, --force       replace an existing output file\n"
-           "  -q, --quiet       print no report on success (test: no line for a sound file),\n"
-           "                    no progress line and no summary\n"
-           "  -h, --help        show this help and exit\n"
-           "  -V, --version     show the version and exit\n"
-           "\n"
-           "An input named '-' is standard input (compress: a bitmap; restore, test, info: a\n"
-           ".kvz file); compress and restore then write standard output unless -o is given.\n"
-           "Pipes, FIFOs and devices such as /dev/stdin are read whole until they end.\n"
-           "Compressed data or a bitmap is never written to a terminal.\n"
-           "\n"
-           "Exit status: 0 on success (compare: identical pixels; test: every file sound),\n"
-           "1 when a file failed (compare: different pixels; test: a damaged file; info: an\n"
-           "inconsistent file; any command: a failed write to standard output), 2 on a\n"
-           "usage error or, for compare, a file that is not a 24-bit bitmap, 128 + N when\n"
-           "stopped by signal N (130 for Ctrl+C). An interrupted command leaves no partial\n"
-           "file behind.\n"
-           "\n"
-           "An output keeps its input's modification and access times and, when it is new,\n"
-           "its permission bits. On a terminal, a batch shows how far it has got on one line\n"
-           "of the standard error stream. A batch of several files ends with a summary on\n"
-           "that stream, terminal or not (test: N files, S sound, F failed; SIZE read):\n"
-           "  talvex: N files, D done, F failed; SIZE in, SIZE out (ratio R) in T s\n";
+    std::string text =
+        "Usage: " + std::string(ProgramName) +
+        " COMMAND [OPTIONS] FILE...\n"
+        "Lossless compression of 24-bit BMP photographs into .kvz files.\n"
+        "\n"
+        "Commands:\n"
+        "  compress [OPTIONS] FILE.bmp...   compress each bitmap into a .kvz file\n"
+        "  restore [OPTIONS] FILE.kvz...    restore each .kvz file into a bitmap (also\n"
+        "                                   'decompress')\n"
+        "  test [OPTIONS] FILE.kvz...       decode each .kvz file in memory and check it\n"
+        "                                   whole; writes nothing\n"
+        "  compare [-q] FIRST.bmp SECOND.bmp  tell whether two bitmaps hold identical\n"
+        "                                   pixels\n"
+        "  info FILE.kvz                    show the layout of a .kvz file and check it\n"
+        "  help                             show this help (as --help)\n"
+        "\n"
+        "Options:\n"
+        "  -d, --depth N     low-order bits per channel stored apart, 0 to 3, auto or best\n"
+        "                    (compress only). 'auto', the default, estimates the depth from\n"
+        "                    a sample of the picture's rows and compresses once; 'best'\n"
+        "                    compresses at all four depths and keeps the smallest file\n"
+        "                    (the lowest depth of equally small ones)\n"
+        "      --verify      compress only: decode each new file in memory and compare it\n"
+        "                    with the bitmap before it is written; a difference fails the\n"
+        "                    file and nothing is written\n"
+        "      --strip       restore only: write the standard 54-byte bitmap of the\n"
+        "                    pixels, not the original file the .kvz keeps\n"
+        "      --no-check    restore and test: read the records alone: no integrity\n"
+        "                    check, nothing after them (for a file without a check\n"
+        "                    that something was appended to)\n"
+        "      --no-checksum compress only: write no integrity check (the plain layout,\n"
+        "                    as files made before the check existed)\n"
+        "  -T, --threads N   threads per file (default 0: the machine's cores shared out\n"
+        "                    among the jobs, at most 8 per file and, for one file alone,\n"
+        "                    one per 131,072 pixels; to code the records at most 3 at\n"
+        "                    depth 0 and 5 at depth 1 to 3); at most one\n"
+        "                    job's share of the machine's cores; the files written do not\n"
+        "                    depend on it\n"
+        "  -j, --jobs N      convert or test N files at a time (default 1; at most the\n"
+        "                    files and the machine's cores); each file's report and\n"
+        "                    messages are printed whole, in the order of the inputs\n"
+        "  -r, --recursive   a folder stands for every .bmp (compress) or .kvz (restore,\n"
+        "                    test) file under it, in any letter case, sorted by path;\n"
+        "                    links to folders are not followed. Without it, a folder\n"
+        "                    given fails as one\n"
+        "      --rm          compress and restore: remove each input once its output is\n"
+        "                    written and checked (compress: as --verify; restore: the\n"
+        "                    bitmap read back and compared); a file that fails keeps it\n"
+        "  -k, --keep        keep the inputs (the default; for gzip's habit)\n"
+        "  -o, --output FILE the output file (one input only); by default the input's last\n"
+        "                    three characters are replaced by kvz or bmp, each letter in\n"
+        "                    the case of the one it replaces\n"
+        "  -c, --stdout      write the output to standard output (one input only), as\n"
+        "                    '-o -' does; nothing then goes to standard error but\n"
+        "                    failures (and the report with -v)\n"
+        "  -f, --force       replace an existing output file\n"
+        "  -q, --quiet       print no report on success (test: no line for a sound file;\n"
+        "                    compare: no verdict, the exit status alone), no progress\n"
+        "                    line and no summary\n"
+        "  -v, --verbose     compress and restore: the full report of each file, as the\n"
+        "                    window shows it, instead of one line\n"
+        "  -h, --help        show this help and exit\n"
+        "  -V, --version     show the version and exit\n"
+        "\n"
+        "Each file done prints one line:\n"
+        "  photo.bmp -> photo.kvz: 1.18 MB -> 397.0 kB (ratio 2.97), depth 1\n"
+        "\n"
+        "An input named '-' is standard input (compress, compare: a bitmap; restore,\n"
+        "test, info: a .kvz file), never a terminal; compress and restore then write\n"
+        "standard output unless -o is given. Pipes, FIFOs and devices such as\n"
+        "/dev/stdin are read whole until they end.\n"
+        "Compressed data or a bitmap is never written to a terminal.\n"
+        "\n"
+        "Exit status: 0 on success (compare: identical pixels; test: every file sound),\n"
+        "1 when a file failed (compare: different pixels; test: a damaged file; info: an\n"
+        "inconsistent file; any command: a failed write to standard output), 2 on a\n"
+        "usage error or, for compare, a file that is not a 24-bit bitmap, 128 + N when\n"
+        "stopped by signal N (130 for Ctrl+C). An interrupted command leaves no partial\n"
+        "file behind.\n"
+        "\n"
+        "An output keeps its input's modification and access times and, when it is new,\n"
+        "its permission bits. On a terminal, a batch shows how far it has got on one line\n"
+        "of the standard error stream. A batch of several files ends with a summary on\n"
+        "that stream, terminal or not (test: N files, S sound, F failed; SIZE read):\n"
+        "  " +
+        std::string(ProgramName) +
+        ": N files, D done, F failed; SIZE in, SIZE out (ratio R) in T s\n";
+#ifdef _WIN32
+    text += "\n"
+            "Wildcards (* and ?) in a file name outside quotes stand for the names in its\n"
+            "folder that match, as in every Windows program. Names are read in the ANSI\n"
+            "code page; a file whose name it cannot hold is named with '?' and left alone.\n";
+#endif
+    return text;
 }
 
 } // namespace talvex::cli

@@ -29,7 +29,8 @@ struct Arguments {
     std::string output;           // compress and restore, one input only; empty: derived from it
     bool toStdout = false;        // compress and restore: -c, -o - or the input "-"; one input only
     bool force = false;           // replace an existing output
-    bool quiet = false;           // no report on success
+    bool quiet = false;           // no report on success (compare: no verdict, the status alone)
+    bool verbose = false;         // compress and restore: the window's full report of each file
     bool recursive = false;       // a folder stands for the files of the command's kind under it
     bool removeInputs = false;    // compress and restore: remove each input once its output holds
     bool originalFile = true;     // restore: the original file the .kvz keeps (not --strip)

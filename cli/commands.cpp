@@ -10,7 +10,9 @@
 #include "engine/engine.h"
 #include "frontend/frontend.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -31,16 +33,83 @@ bool refusesTerminal(const Arguments& arguments, std::ostream& err) {
     return true;
 }
 
+// An input "-" is not read from a terminal: nobody types a bitmap. Refused before anything is
+// read, as gzip does.
+bool refusesTerminalInput(const Arguments& arguments, const Terminal& terminal, std::ostream& err) {
+    const auto& inputs = arguments.inputs;
+    if (!terminal.inputIsTerminal ||
+        std::find(inputs.begin(), inputs.end(), StandardStreamName) == inputs.end()) {
+        return false;
+    }
+    const bool bitmap =
+        arguments.command == Command::Compress || arguments.command == Command::Compare;
+    err << ProgramName << ": refusing to read " << (bitmap ? "a bitmap" : "compressed data")
+        << " from a terminal; name a FILE or redirect\n";
+    return true;
+}
+
+// The picture of a bitmap read whole, as comparePixelData reads a file: of any size, 0 rows or
+// columns included, its bytes checked against its headers before anything is allocated.
+bool pictureFromBytes(std::span<const uint8_t> file, Raster& raster, std::string& reason) {
+    int32_t width = 0;
+    int32_t height = 0;
+    readBmpSizeFromBytes(file, width, height);
+    // readBmpSizeFromBytes never gives a height of -2^31, so its magnitude is an int32 value.
+    const int32_t rows = height < 0 ? -height : height;
+    const uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
+    if (stride * static_cast<uint64_t>(rows) > file.size()) {
+        // Nothing is allocated for it: the reader, given no room, names the file's own fault.
+        Raster none;
+        if (readBmpPixelsFromBytes(file, none, width, rows, &reason) || reason.empty()) {
+            reason = "the file is shorter than its header says";
+        }
+        return false;
+    }
+    if (!allocateRaster(raster, width, rows)) {
+        reason = BmpOutOfMemoryReason;
+        return false;
+    }
+    return readBmpPixelsFromBytes(file, raster, width, rows, &reason);
+}
+
+// How the two bitmaps compare when one of them is read whole (standard input, a pipe, a FIFO):
+// each read once, to its end or as far as its header allows, the other too, then compared.
+PixelComparisonResult compareInMemory(const std::string& first, const std::string& second) {
+    Raster pictures[2];
+    const std::string* paths[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<uint8_t> bytes;
+        std::string reason = readBitmapWhole(*paths[i], bytes);
+        if (reason.empty() && !pictureFromBytes(bytes, pictures[i], reason) && reason.empty()) {
+            reason = WrongFileFormatText;
+        }
+        if (!reason.empty()) {
+            return {PixelComparison::Unreadable, i, reason};
+        }
+    }
+    const Raster& a = pictures[0];
+    const Raster& b = pictures[1];
+    const bool identical =
+        a.width == b.width && a.height == b.height && a.bytes.size() == b.bytes.size() &&
+        (a.bytes.size() == 0 || std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) == 0);
+    return {identical ? PixelComparison::Identical : PixelComparison::Different, -1, {}};
+}
+
 int compare(const Arguments& arguments, std::ostream& out, std::ostream& err) {
-    const PixelComparisonResult result =
-        comparePixelData(arguments.inputs[0].c_str(), arguments.inputs[1].c_str());
+    const std::string& first = arguments.inputs[0];
+    const std::string& second = arguments.inputs[1];
+    const PixelComparisonResult result = readsWhole(first) || readsWhole(second)
+                                             ? compareInMemory(first, second)
+                                             : comparePixelData(first.c_str(), second.c_str());
     if (result.comparison == PixelComparison::Unreadable) {
         printFailure(err, arguments.inputs[static_cast<size_t>(result.unreadableFile)],
                      result.reason.empty() ? WrongFileFormatText : result.reason);
         return ExitUsage;
     }
     const bool identical = result.comparison == PixelComparison::Identical;
-    out << (identical ? PixelsIdenticalReport : PixelsDifferentReport) << '\n';
+    if (!arguments.quiet) {
+        out << (identical ? PixelsIdenticalReport : PixelsDifferentReport) << '\n';
+    }
     return identical ? ExitSuccess : ExitFailure;
 }
 
@@ -122,6 +191,9 @@ int runCli(std::span<const std::string> words, std::ostream& out, std::ostream& 
         return ExitUsage;
     }
     const Arguments& arguments = parsed.arguments;
+    if (refusesTerminalInput(arguments, errTerminal, err)) {
+        return ExitFailure;
+    }
     switch (arguments.command) {
     case Command::Help:
         out << helpText();

@@ -92,6 +92,9 @@ Terminal standardErrorTerminal() {
 #ifdef _WIN32
     terminal.isTerminal = _isatty(_fileno(stderr)) != 0;
     terminal.outToo = _isatty(_fileno(stdout)) != 0;
+    // A console, not any character device: _isatty says yes to NUL too.
+    DWORD inputMode = 0;
+    terminal.inputIsTerminal = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &inputMode) != 0;
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (terminal.isTerminal && GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
         terminal.columns = info.srWindow.Right - info.srWindow.Left + 1;
@@ -99,6 +102,7 @@ Terminal standardErrorTerminal() {
 #else
     terminal.isTerminal = isatty(STDERR_FILENO) != 0;
     terminal.outToo = isatty(STDOUT_FILENO) != 0;
+    terminal.inputIsTerminal = isatty(STDIN_FILENO) != 0;
     winsize size{};
     if (terminal.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         terminal.columns = size.ws_col;

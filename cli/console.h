@@ -13,12 +13,14 @@
 namespace talvex::cli {
 
 // What the commands know of the stream `err`: whether it is a terminal, where a batch shows its
-// progress line, and how many columns wide; and whether `out` goes to a terminal too, so that
-// the line is erased before a report is printed as well as before a message.
+// progress line, and how many columns wide; whether `out` goes to a terminal too, so that the
+// line is erased before a report is printed as well as before a message; and whether standard
+// input is one, which an input "-" is then not read from.
 struct Terminal {
     bool isTerminal = false;
     int columns = 80;
     bool outToo = false;
+    bool inputIsTerminal = false;
 };
 // The process's standard streams as they are now.
 Terminal standardErrorTerminal();

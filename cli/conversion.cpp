@@ -7,8 +7,11 @@
 #include "common/files.h"
 #include "common/pictures.h"
 #include "file_times.h"
+#include "folders.h"
 #include "frontend/frontend.h"
+#include "progress.h"
 
+#include <cstdio>
 #include <functional>
 #include <new>
 #include <optional>
@@ -23,14 +26,22 @@ namespace {
 // The window's warnings are not printed: each failure is told once, with its reason.
 void ignoreWarning(void*, const char*) {}
 
-// The input with its last three characters replaced, as the Compress/Restore dialog proposes
-// it; a name that ends in neither "bmp" nor "kvz" (or in the other command's) gets the new
-// extension appended instead, so the input is never proposed as its own output.
+// The input with its last three characters replaced by the other kind's, each letter in the case
+// of the one it replaces ("photo.BMP" gives "photo.KVZ", "photo.Bmp" "photo.Kvz", and back), so
+// that a file compressed and restored comes back under its own name; a name that ends in neither
+// "bmp" nor "kvz" (or in the other command's) gets the new extension appended in lower case
+// instead, so the input is never proposed as its own output.
 std::string defaultOutputName(const std::string& input, FileKind wanted) {
-    if (fileKindByName(input) == wanted) {
-        return proposeOutputName(input);
+    const char* other = wanted == FileKind::Bitmap ? "kvz" : "bmp";
+    if (fileKindByName(input) != wanted) {
+        return input + "." + other;
     }
-    return input + (wanted == FileKind::Bitmap ? ".kvz" : ".bmp");
+    std::string output = input;
+    for (size_t i = 0; i < 3; ++i) {
+        char& c = output[output.size() - 3 + i];
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(other[i] - 'a' + 'A') : other[i];
+    }
+    return output;
 }
 
 constexpr const char* SameFileText = "the output is the input file";
@@ -59,7 +70,9 @@ void printOperationFailure(std::ostream& err, Failure failure, const FailureReas
                                          : "not a .kvz file (" + reason.text + ")");
         return;
     case Failure::OutputExists:
-        printFailure(err, output, AlreadyExistsText);
+        // A folder is no file to replace, --force or not.
+        printFailure(err, output,
+                     isFolder(output) ? fileErrorText(FileError::IsDirectory) : AlreadyExistsText);
         return;
     case Failure::OutOfMemory:
         printFailure(err, input, "out of memory");
@@ -97,6 +110,23 @@ std::string readInputWhole(const std::string& input, std::vector<uint8_t>& bytes
         return "more bytes than a valid input can hold";
     }
     return fileErrorText(error);
+}
+
+// A file's report on one line: "kodim23.bmp -> kodim23.kvz: 1.18 MB -> 397.0 kB (ratio 2.97),
+// depth 1", the ratio being the bitmap's bytes over the compressed file's, as in a batch's
+// summary.
+std::string reportLine(const std::string& input, const std::string& output,
+                       const EngineResult& result, bool compressing) {
+    const auto in = static_cast<int64_t>(result.inputBytes);
+    const auto out = static_cast<int64_t>(result.outputBytes);
+    const int64_t bitmap = compressing ? in : out;
+    const int64_t compressed = compressing ? out : in;
+    char ratio[48];
+    std::snprintf(ratio, sizeof ratio, " (ratio %.2f)",
+                  compressed > 0 ? static_cast<double>(bitmap) / static_cast<double>(compressed)
+                                 : 0.0);
+    return input + " -> " + output + ": " + formatBytes(in) + " -> " + formatBytes(out) + ratio +
+           ", depth " + std::to_string(result.depth);
 }
 
 void printWriteError(std::ostream& err, const std::string& error) {
@@ -178,9 +208,10 @@ bool convertThroughFrontEnd(const Arguments& arguments, const std::string& input
     }
     outcome.bytesIn = static_cast<int64_t>(result.engine.inputBytes);
     outcome.bytesOut = static_cast<int64_t>(result.engine.outputBytes);
-    if (!arguments.quiet) {
-        // The reports name standard output as the tool's arguments do.
-        const std::string shown = arguments.toStdout ? StandardStreamName : output;
+    // The reports name standard output as the tool's arguments do. Standard output carrying the
+    // data, a file's line on standard error would only be noise: it is said there with -v alone.
+    const std::string shown = arguments.toStdout ? StandardStreamName : output;
+    if (arguments.verbose) {
         report << (compressing
                        ? compressReport(input.c_str(), shown.c_str(),
                                         result.engine.compressionRatio,
@@ -190,6 +221,8 @@ bool convertThroughFrontEnd(const Arguments& arguments, const std::string& input
         if (compressing && arguments.depthChoice != DepthChoice::Fixed) {
             report << " Depth chosen: " << result.engine.depth << '\n';
         }
+    } else if (!arguments.quiet && !arguments.toStdout) {
+        report << reportLine(input, shown, result.engine, compressing) << '\n';
     }
     return true;
 }
@@ -261,6 +294,14 @@ std::string outputFor(const Arguments& arguments, const std::string& input) {
 
 std::string readKvzWhole(const std::string& input, std::vector<uint8_t>& bytes) {
     return readInputWhole(input, bytes, kvzSizeBound);
+}
+
+std::string readBitmapWhole(const std::string& input, std::vector<uint8_t>& bytes) {
+    return readInputWhole(input, bytes, bmpSizeBound);
+}
+
+bool readsWhole(const std::string& input) {
+    return input == StandardStreamName || isSpecialFile(input.c_str());
 }
 
 FileOutcome convertOne(const Arguments& arguments, const std::string& input, FileThreads threads) {

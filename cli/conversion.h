@@ -50,5 +50,9 @@ FileOutcome testOne(const Arguments& arguments, const std::string& path, FileThr
 // The whole of the .kvz file `input` ("-": standard input), read as far as its header allows.
 // The reason it could not be read, or empty.
 std::string readKvzWhole(const std::string& input, std::vector<uint8_t>& bytes);
+// The same for a bitmap, read as far as its headers allow.
+std::string readBitmapWhole(const std::string& input, std::vector<uint8_t>& bytes);
+// Whether `input` is read whole rather than as a file: standard input, a pipe, a FIFO, a device.
+bool readsWhole(const std::string& input);
 
 } // namespace talvex::cli

@@ -61,6 +61,13 @@ TEST(ParseArguments, AcceptedFormsSetOptions) {
         {{"--help"}, Command::Help, 1, "", false, false, {}},
         {{"compress", "a.bmp", "-h"}, Command::Help, 1, "", false, false, {}},
         {{"--version"}, Command::Version, 1, "", false, false, {}},
+        // gzip's and git's words: "decompress" is restore, "help" is --help, -k keeps the inputs
+        // as they are kept anyway.
+        {{"decompress", "-k", "a.kvz"}, Command::Restore, 1, "", false, false, {"a.kvz"}},
+        {{"compress", "--keep", "-kq", "a.bmp"}, Command::Compress, 1, "", false, true, {"a.bmp"}},
+        {{"help"}, Command::Help, 1, "", false, false, {}},
+        {{"help", "compress", "--depth"}, Command::Help, 1, "", false, false, {}},
+        {{"compare", "-q", "a.bmp", "-"}, Command::Compare, 1, "", false, true, {"a.bmp", "-"}},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -113,6 +120,30 @@ TEST(ParseArguments, ThreadsJobsAndDepthChoiceSetOptions) {
         EXPECT_EQ(result.arguments.depthChoice, c.choice) << c.words[2];
         EXPECT_EQ(result.arguments.threads, c.threads);
         EXPECT_EQ(result.arguments.jobs, c.jobs);
+    }
+}
+
+// -q and -v say how much a file's report says; the last one given wins.
+TEST(ParseArguments, QuietAndVerboseLastOneWins) {
+    struct Case {
+        std::vector<const char*> words;
+        bool quiet;
+        bool verbose;
+    };
+    const Case cases[] = {
+        {{"compress", "a.bmp"}, false, false},
+        {{"compress", "-v", "a.bmp"}, false, true},
+        {{"restore", "--verbose", "a.kvz"}, false, true},
+        {{"compress", "-vq", "a.bmp"}, true, false},
+        {{"restore", "-q", "--verbose", "a.kvz"}, false, true},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> words(c.words.begin(), c.words.end());
+        SCOPED_TRACE(::testing::PrintToString(words));
+        const ParseResult result = parseArguments(words);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.arguments.quiet, c.quiet);
+        EXPECT_EQ(result.arguments.verbose, c.verbose);
     }
 }
 
@@ -246,6 +277,28 @@ TEST(ParseArguments, UsageErrorsSayWhatIsWrong) {
     const Case cases[] = {
         {{}, "no command given"},
         {{"squeeze", "a.bmp"}, "unknown command 'squeeze'"},
+        // A slip of a command word or of a long option the command takes gets a suggestion;
+        // a word near none, or near two, gets none.
+        {{"compres", "a.bmp"}, "unknown command 'compres'; did you mean 'compress'?"},
+        {{"restor", "a.kvz"}, "unknown command 'restor'; did you mean 'restore'?"},
+        {{"tset", "a.kvz"}, "unknown command 'tset'; did you mean 'test'?"},
+        {{"decomp", "a.kvz"}, "unknown command 'decomp'; did you mean 'decompress'?"},
+        {{"comp", "a.bmp"}, "unknown command 'comp'"},
+        {{"-d", "a.kvz"}, "unknown command '-d'"},
+        {{"compress", "--forse", "a.bmp"},
+         "compress: unknown option '--forse'; did you mean '--force'?"},
+        {{"compress", "--dept=2", "a.bmp"},
+         "compress: unknown option '--dept'; did you mean '--depth'?"},
+        {{"restore", "--recursiv", "a.kvz"},
+         "restore: unknown option '--recursiv'; did you mean '--recursive'?"},
+        {{"test", "--verbos", "a.kvz"}, "test: unknown option '--verbos'"},
+        {{"compress", "--hepl", "a.bmp"},
+         "compress: unknown option '--hepl'; did you mean '--help'?"},
+        {{"compare", "--quite", "a.bmp", "b.bmp"},
+         "compare: unknown option '--quite'; did you mean '--quiet'?"},
+        {{"compare", "-", "-"}, "compare: standard input can be only one of the two bitmaps"},
+        {{"test", "-k", "a.kvz"}, "test: unknown option '-k'"},
+        {{"compare", "-v", "a.bmp", "b.bmp"}, "compare: unknown option '-v'"},
         {{"compress"}, "compress: no input file given"},
         {{"compress", "-d", "4", "a.bmp"},
          "compress: depth must be 0, 1, 2, 3, auto or best, not '4'"},

@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #endif
@@ -86,6 +90,7 @@ TEST_F(BatchTest, RecursiveTakesTheFilesOfTheCommandsKindInPathOrder) {
     talvex::testing::writeBytes(dir.file("top/sub/bmp"), {'n', 'o'});
 #ifndef _WIN32
     fs::create_directory_symlink(dir.file("outside"), dir.file("top/sub/folder-link"));
+    fs::create_directory_symlink(dir.file("top"), dir.file("top/sub/deeper/loop"));
     fs::create_symlink(dir.file("outside/x.bmp"), dir.file("top/sub/linked.bmp"));
     fs::create_symlink(dir.file("nowhere.bmp"), dir.file("top/dangling.bmp"));
 #endif
@@ -98,8 +103,9 @@ TEST_F(BatchTest, RecursiveTakesTheFilesOfTheCommandsKindInPathOrder) {
     EXPECT_FALSE(fs::exists(dir.file("top/notes.txt.kvz")));
     EXPECT_FALSE(fs::exists(dir.file("top/sub/bmp.kvz")));
 
-    std::vector<std::string> expected = {"top/B.kvz", "top/a.kvz", "top/sub-x.kvz", "top/sub/c.kvz",
-                                         "top/sub/deeper/d.kvz"};
+    // Each output's extension in the letter case of its input's.
+    std::vector<std::string> expected = {"top/B.KVZ", "top/a.kvz", "top/sub-x.Kvz", "top/sub/c.kvz",
+                                         "top/sub/deeper/d.kVz"};
 #ifndef _WIN32
     expected.push_back("top/sub/linked.kvz");
 #endif
@@ -112,8 +118,47 @@ TEST_F(BatchTest, RecursiveTakesTheFilesOfTheCommandsKindInPathOrder) {
     EXPECT_EQ(lines(tested.out), oks);
     // Each compressed file is that of its own bitmap.
     expectSamePicture(decoded(dir.file("top/sub/c.kvz")), pictures["top/sub/c.bmp"], "c");
-    expectSamePicture(decoded(dir.file("top/B.kvz")), pictures["top/B.BMP"], "B");
+    expectSamePicture(decoded(dir.file("top/B.KVZ")), pictures["top/B.BMP"], "B");
 }
+
+#ifdef _WIN32
+// Under a folder, every name the system lists is opened in the ANSI code page the file layer
+// opens files in ("café.bmp" in code page 1252); a name that the code page cannot spell, a
+// file's or a folder's, is said and left, never taken for another file ("aā.bmp" is not
+// "aa.bmp"), and the other files are worked on.
+TEST_F(BatchTest, RecursiveNamesGoThroughTheAnsiCodePage) {
+    const fs::path top = fs::path(dir.file("top"));
+    fs::create_directories(top / L"\u65e5\u672c");
+    std::map<std::wstring, Raster> pictures;
+    for (const wchar_t* name : {L"caf\u00e9.bmp", L"\u65e5\u672c.bmp", L"a\u0101.bmp", L"aa.bmp",
+                                L"\u65e5\u672c\\x.bmp"}) {
+        pictures[name] = addBitmap("made.bmp");
+        fs::rename(dir.file("made.bmp"), top / name);
+    }
+    const Outcome compressed = run({"compress", "-r", "-q", top.string()});
+    EXPECT_EQ(compressed.status, 1);
+    const std::string codePage = std::to_string(GetACP());
+    const std::string file = ": the name has characters outside the ANSI code page (" + codePage +
+                             "); rename the file to work on it\n";
+    const std::string folder = ": the name has characters outside the ANSI code page (" + codePage +
+                               "); rename the folder to work on its files\n";
+    EXPECT_EQ(compressed.err, "talvex: " + top.string() + "\\??" + folder +
+                                  "talvex: " + top.string() + "\\??.bmp" + file +
+                                  "talvex: " + top.string() + "\\a?.bmp" + file);
+    // Read back by their wide names, as the test knows them.
+    const auto decodedAt = [](const fs::path& kvz) {
+        std::ifstream in(kvz, std::ios::binary);
+        const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+        Raster raster;
+        EXPECT_TRUE(restore(bytes, raster).ok()) << kvz.string();
+        return raster;
+    };
+    expectSamePicture(decodedAt(top / L"caf\u00e9.kvz"), pictures[L"caf\u00e9.bmp"], "cafe");
+    expectSamePicture(decodedAt(top / L"aa.kvz"), pictures[L"aa.bmp"], "aa");
+    EXPECT_FALSE(fs::exists(top / L"a\u0101.kvz"));
+    EXPECT_FALSE(fs::exists(top / L"\u65e5\u672c.kvz"));
+}
+#endif
 
 // Without --recursive a folder is an error for that argument alone; the other inputs are still
 // handled. With it, --output cannot stand for the files of a folder.
@@ -229,12 +274,12 @@ TEST_F(BatchTest, RemoveInputsOnlyWhenTheirOutputHoldsThem) {
     EXPECT_EQ(compressed.err, "talvex: " + dir.file("broken.bmp") + ": not a BMP file\n" +
                                   "talvex: " + dir.file("taken.kvz") +
                                   ": already exists; use --force to overwrite\n");
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.bmp", "first.kvz", "second.kvz",
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.bmp", "first.kvz", "second.KVZ",
                                                      "taken.bmp", "taken.kvz"}));
     EXPECT_EQ(talvex::testing::readBytes(dir.file("taken.kvz")),
               (std::vector<uint8_t>{'o', 'l', 'd'}));
     expectSamePicture(decoded(dir.file("first.kvz")), first, "first");
-    expectSamePicture(decoded(dir.file("second.kvz")), second, "second");
+    expectSamePicture(decoded(dir.file("second.KVZ")), second, "second");
 
     // Restored, each bitmap is read back before its .kvz goes; a damaged file stays, and so does
     // one whose bitmap is already there.
@@ -243,16 +288,16 @@ TEST_F(BatchTest, RemoveInputsOnlyWhenTheirOutputHoldsThem) {
     talvex::testing::writeBytes(dir.file("half.kvz"), half);
     const Outcome restored =
         run({"restore", "--rm", "-q", dir.file("first.kvz"), dir.file("half.kvz"),
-             dir.file("taken.kvz"), dir.file("second.kvz")});
+             dir.file("taken.kvz"), dir.file("second.KVZ")});
     EXPECT_EQ(restored.status, 1);
     EXPECT_EQ(restored.err, "talvex: " + dir.file("half.kvz") +
                                 ": damaged (record 2 runs 7 bytes past the end of the file)\n" +
                                 "talvex: " + dir.file("taken.bmp") +
                                 ": already exists; use --force to overwrite\n");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"broken.bmp", "first.bmp", "half.kvz",
-                                                     "second.bmp", "taken.bmp", "taken.kvz"}));
+                                                     "second.BMP", "taken.bmp", "taken.kvz"}));
     Raster back;
-    ASSERT_TRUE(readBmp(dir.file("second.bmp").c_str(), back));
+    ASSERT_TRUE(readBmp(dir.file("second.BMP").c_str(), back));
     expectSamePicture(back, second, "second restored");
 
     // An output that is the input: refused, the input kept.
@@ -260,19 +305,18 @@ TEST_F(BatchTest, RemoveInputsOnlyWhenTheirOutputHoldsThem) {
         run({"compress", "--rm", "-f", "-o", dir.file("first.bmp"), dir.file("first.bmp")});
     EXPECT_EQ(same.status, 1);
     EXPECT_TRUE(fs::exists(dir.file("first.bmp")));
-#ifndef _WIN32
-    // Two inputs with the same output: the second would replace what the first's removal
-    // relies on, so it is left as it is, even with --force.
-    addBitmap("first.BMP");
+    // Two inputs with the same output ("first" has no extension: first.kvz is its output too):
+    // the second would replace what the first's removal relies on, so it is left as it is,
+    // even with --force.
+    addBitmap("first");
     const Outcome twice =
-        run({"compress", "--rm", "-f", "-q", dir.file("first.bmp"), dir.file("first.BMP")});
+        run({"compress", "--rm", "-f", "-q", dir.file("first.bmp"), dir.file("first")});
     EXPECT_EQ(twice.status, 1);
-    EXPECT_EQ(twice.err, "talvex: " + dir.file("first.BMP") + ": has the same output as " +
+    EXPECT_EQ(twice.err, "talvex: " + dir.file("first") + ": has the same output as " +
                              dir.file("first.bmp") + "; left as it is\n");
     EXPECT_FALSE(fs::exists(dir.file("first.bmp")));
-    EXPECT_TRUE(fs::exists(dir.file("first.BMP")));
+    EXPECT_TRUE(fs::exists(dir.file("first")));
     expectSamePicture(decoded(dir.file("first.kvz")), first, "first again");
-#endif
 }
 
 // A batch of several files ends with one line on the standard error stream: how many files,

@@ -5,16 +5,20 @@
 #include "common/files.h"
 #include "engine/engine.h"
 #include "frontend/frontend.h"
+#include "progress.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -56,9 +60,24 @@ protected:
     TempDir dir;
     Raster picture;
     std::string bmp = dir.file("photo.BMP");
-    std::string kvz = dir.file("photo.kvz");
+    std::string kvz = dir.file("photo.KVZ"); // the name compress gives photo.BMP
 };
 
+// The line a compress or a restore prints for a file done: the input and the output, their
+// sizes, the bitmap's bytes over the compressed file's, the depth.
+std::string doneLine(const std::string& input, const std::string& output, int32_t depth) {
+    const int64_t in = fileSize(input.c_str());
+    const int64_t out = fileSize(output.c_str());
+    const bool compressing = fileKindByName(input) == FileKind::Bitmap;
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f",
+                  compressing ? static_cast<double>(in) / static_cast<double>(out)
+                              : static_cast<double>(out) / static_cast<double>(in));
+    return input + " -> " + output + ": " + formatBytes(in) + " -> " + formatBytes(out) +
+           " (ratio " + ratio + "), depth " + std::to_string(depth) + "\n";
+}
+
+// Each file done is one line by default; -v gives the window's report instead, and -q nothing.
 TEST_F(CommandsTest, CompressRestoreCompareRoundTrip) {
     const Outcome compressed = run({"compress", "-d", "2", bmp});
     ASSERT_EQ(compressed.status, 0) << compressed.err;
@@ -67,28 +86,51 @@ TEST_F(CommandsTest, CompressRestoreCompareRoundTrip) {
     double reduction = 0.0;
     ASSERT_TRUE(compressImage(bmp.c_str(), dir.file("same.kvz").c_str(), ratio, 2, reduction));
     EXPECT_EQ(bytes(kvz), bytes(dir.file("same.kvz")));
-    EXPECT_EQ(compressed.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) + "\n");
+    EXPECT_EQ(compressed.out, doneLine(bmp, kvz, 2));
+    const Outcome verbose = run({"compress", "-v", "-f", "-d", "2", bmp});
+    EXPECT_EQ(verbose.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) + "\n");
 
     const std::string restored = dir.file("back.bmp");
     const Outcome restoredRun = run({"restore", "-o", restored, kvz});
     ASSERT_EQ(restoredRun.status, 0) << restoredRun.err;
-    EXPECT_EQ(restoredRun.out, restoreReport(kvz.c_str(), restored.c_str(),
-                                             restoreRatio(kvz.c_str(), restored.c_str())) +
-                                   "\n");
+    EXPECT_EQ(restoredRun.out, doneLine(kvz, restored, 2));
+    const Outcome restoredVerbose = run({"decompress", "--verbose", "-f", "-o", restored, kvz});
+    EXPECT_EQ(restoredVerbose.out, restoreReport(kvz.c_str(), restored.c_str(),
+                                                 restoreRatio(kvz.c_str(), restored.c_str())) +
+                                       "\n");
+    EXPECT_EQ(run({"restore", "-q", "-f", "-o", restored, kvz}).out, "");
 
     const Outcome compared = run({"compare", bmp, restored});
     EXPECT_EQ(compared.status, 0);
     EXPECT_EQ(compared.out, " Pixel data is identical   \n");
 }
 
-TEST_F(CommandsTest, DefaultOutputNamesFollowTheDialog) {
+// The output's name is the input's with the other kind's extension, each letter in the case of
+// the one it replaces, so that a file compressed and restored comes back under its own name
+// (and a folder never ends with both photo.BMP and photo.bmp).
+TEST_F(CommandsTest, DefaultOutputNamesKeepTheCaseOfEachLetter) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"lower.bmp", "lower.kvz"},
+        {"UPPER.BMP", "UPPER.KVZ"},
+        {"Mixed.Bmp", "Mixed.Kvz"},
+        {"odd.bMP", "odd.kVZ"},
+    };
+    for (const auto& [bitmap, compressed] : cases) {
+        SCOPED_TRACE(bitmap);
+        talvex::testing::writeBmpFile(dir.file(bitmap), picture);
+        const std::vector<uint8_t> original = bytes(dir.file(bitmap));
+        ASSERT_EQ(run({"compress", "-q", "--rm", dir.file(bitmap)}).status, 0);
+        EXPECT_FALSE(bytes(dir.file(compressed)).empty());
+        ASSERT_EQ(run({"restore", "-q", "--rm", dir.file(compressed)}).status, 0);
+        EXPECT_EQ(bytes(dir.file(bitmap)), original);
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"Mixed.Bmp", "UPPER.BMP", "lower.bmp",
+                                                     "odd.bMP", "photo.BMP"}));
+}
+
+TEST_F(CommandsTest, DefaultOutputNamesWithoutTheExtension) {
     ASSERT_EQ(run({"compress", "-q", bmp}).status, 0);
     EXPECT_FALSE(bytes(kvz).empty());
-    // Restoring photo.kvz proposes photo.bmp, which is not the source photo.BMP on a
-    // case-sensitive file system, and is on Windows: there it already exists.
-    const Outcome restored = run({"restore", "-q", "-f", kvz});
-    ASSERT_EQ(restored.status, 0) << restored.err;
-    EXPECT_EQ(restored.out, "");
     talvex::testing::writeBytes(dir.file("plain"), talvex::testing::bmpBytes(picture));
     ASSERT_EQ(run({"compress", "-q", dir.file("plain")}).status, 0);
     EXPECT_FALSE(bytes(dir.file("plain.kvz")).empty());
@@ -138,7 +180,7 @@ TEST_F(CommandsTest, UnreadableOrDanglingOutputIsNotReplacedUnlessForced) {
     EXPECT_EQ(fs::file_size(locked), 3u);
     EXPECT_TRUE(fs::is_symlink(dangling));
     EXPECT_EQ(dir.names(),
-              (std::vector<std::string>{"dangling", "locked", "photo.BMP", "photo.kvz"}));
+              (std::vector<std::string>{"dangling", "locked", "photo.BMP", "photo.KVZ"}));
     const Outcome forced = run({"compress", "-q", "-f", "-o", locked, bmp});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(bytes(locked), bytes(kvz));
@@ -162,7 +204,7 @@ TEST_F(CommandsTest, OutputThatIsTheInputIsRefused) {
         {{"compress", "--depth=auto", "-f", "-o", bmp, bmp}, bmp},
         {{"restore", "-f", "-o", kvz, kvz}, kvz},
     };
-    std::vector<std::string> names = {"photo.BMP", "photo.kvz"};
+    std::vector<std::string> names = {"photo.BMP", "photo.KVZ"};
 #ifndef _WIN32
     const std::string link = dir.file("link.bmp");
     std::filesystem::create_symlink(bmp, link);
@@ -188,7 +230,7 @@ TEST_F(CommandsTest, MissingInputFailsLeavesNoOutputAndGoesOn) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "talvex: " + missing + ": No such file or directory\n");
     EXPECT_TRUE(bytes(dir.file("missing.kvz")).empty());
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.BMP", "photo.kvz"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"photo.BMP", "photo.KVZ"}));
 }
 
 // A restore that fails says what is wrong with the file and writes nothing: an existing output
@@ -314,12 +356,15 @@ TEST_F(CommandsTest, EveryFailureNamesTheFileAndTheCause) {
         {{"compress", "-o", dir.file("none/out.kvz"), bmp},
          dir.file("none/out.kvz"),
          "No such file or directory"},
+        // A folder as the output is no file to replace, with --force or without.
+        {{"compress", "-o", folder, bmp}, folder, "Is a directory"},
         {{"compress", "-f", "-o", folder, bmp}, folder, "Is a directory"},
         {{"compress", "-f", "-d", "auto", "-o", folder, bmp}, folder, "Is a directory"},
         {{"restore", "-o", out, dir.file("none.kvz")},
          dir.file("none.kvz"),
          "No such file or directory"},
         {{"restore", "-o", out, folder}, folder, "Is a directory"},
+        {{"restore", "-o", folder, kvz}, folder, "Is a directory"},
         {{"restore", "-f", "-o", folder, kvz}, folder, "Is a directory"},
         {{"restore", "-o", out, shortKvz},
          shortKvz,
@@ -408,6 +453,87 @@ TEST_F(CommandsTest, CompareTellsIdenticalDifferentUnreadable) {
     const Outcome firstUnreadable = run({"compare", dir.file("text.bmp"), dir.file("none.bmp")});
     EXPECT_EQ(firstUnreadable.status, 2);
     EXPECT_EQ(firstUnreadable.err, "talvex: " + dir.file("text.bmp") + ": not a BMP file\n");
+}
+
+// compare -q says nothing and answers by its exit status alone, as cmp -s does; a file it cannot
+// read is still told.
+TEST_F(CommandsTest, CompareQuietAnswersByStatusAlone) {
+    Raster other = picture;
+    other.bytes[5] ^= 1;
+    talvex::testing::writeBmpFile(dir.file("other.bmp"), other);
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"compare", "-q", bmp, bmp}, 0, ""},
+        {{"compare", bmp, "--quiet", dir.file("other.bmp")}, 1, ""},
+        {{"compare", "-q", bmp, dir.file("none.bmp")},
+         2,
+         "talvex: " + dir.file("none.bmp") + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        const Outcome result = run(c.words);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+#ifndef _WIN32
+// A FIFO is read once, whole, as a pipe is: compare does not wait on it for a second reader.
+TEST_F(CommandsTest, CompareReadsAFifoWhole) {
+    const std::string fifo = dir.file("piped.bmp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool same : {true, false}) {
+        Raster sent = picture;
+        sent.bytes[0] ^= same ? 0 : 1;
+        std::thread writer(
+            [&] { talvex::testing::writeBytes(fifo, talvex::testing::bmpBytes(sent)); });
+        const Outcome result = run({"compare", fifo, bmp});
+        writer.join();
+        EXPECT_EQ(result.status, same ? 0 : 1) << result.err;
+        EXPECT_EQ(result.out,
+                  same ? " Pixel data is identical   \n" : " Pixel data is different   \n");
+    }
+    std::thread writer([&] { talvex::testing::writeBytes(fifo, {'B', 'M', '?'}); });
+    const Outcome text = run({"compare", bmp, fifo});
+    writer.join();
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err, "talvex: " + fifo + ": not a BMP file\n");
+}
+#endif
+
+// An input "-" is not read from a terminal: each command that would read one refuses at once,
+// before anything is read or written.
+TEST_F(CommandsTest, StandardInputOnATerminalIsRefused) {
+    Terminal terminal;
+    terminal.inputIsTerminal = true;
+    const std::string data = "compressed data";
+    const std::string bitmap = "a bitmap";
+    const std::pair<std::vector<std::string>, const std::string*> cases[] = {
+        {{"test", kvz, "-"}, &data},
+        {{"info", "-"}, &data},
+        {{"restore", "-o", dir.file("out.bmp"), "-"}, &data},
+        {{"compress", "-o", dir.file("out.kvz"), "-"}, &bitmap},
+        {{"compare", "-", bmp}, &bitmap},
+    };
+    const std::vector<std::string> names = dir.names();
+    for (const auto& [words, what] : cases) {
+        SCOPED_TRACE(words.front());
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(runCli(words, out, err, terminal), 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "talvex: refusing to read " + *what +
+                                 " from a terminal; name a FILE or redirect\n");
+        EXPECT_EQ(dir.names(), names);
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::vector<std::string> fromFile = {"compress", "-q", bmp};
+    EXPECT_EQ(runCli(fromFile, out, err, terminal), 0) << err.str();
 }
 
 TEST_F(CommandsTest, InfoDescribesRecordsAndConsistency) {
@@ -547,20 +673,13 @@ TEST_F(CommandsTest, NoChecksumAndVerifyWriteWhatTheEngineWrites) {
         EngineOptions options;
         options.checksum = c.checksum;
         options.verify = c.verify;
-        double ratio = 0.0;
-        double reduction = 0.0;
         const std::string same = dir.file("same.kvz");
-        int32_t depth = -1;
         const EngineResult made =
             compressFile(bmp.c_str(), same.c_str(), {DepthRule::Auto, 0}, options);
         ASSERT_TRUE(made.ok());
-        ratio = made.compressionRatio;
-        reduction = made.lowBitReduction;
-        depth = made.depth;
         EXPECT_EQ(bytes(kvz), bytes(same));
         if (c.verify) {
-            EXPECT_EQ(compressed.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
-                                          "\n Depth chosen: " + std::to_string(depth) + "\n");
+            EXPECT_EQ(compressed.out, doneLine(bmp, kvz, made.depth));
         }
     }
 }
@@ -622,8 +741,10 @@ TEST_F(CommandsTest, BestDepthKeepsTheSmallestFile) {
     double ratio = 0.0;
     double reduction = 0.0;
     ASSERT_TRUE(compressImage(bmp.c_str(), bestFile.c_str(), ratio, best, reduction));
-    EXPECT_EQ(chosen.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
-                              "\n Depth chosen: " + std::to_string(best) + "\n");
+    EXPECT_EQ(chosen.out, doneLine(bmp, kvz, best));
+    const Outcome verbose = run({"compress", "-f", "-v", "--depth", "best", bmp});
+    EXPECT_EQ(verbose.out, compressReport(bmp.c_str(), kvz.c_str(), ratio, reduction) +
+                               "\n Depth chosen: " + std::to_string(best) + "\n");
     // Best and auto on a bitmap that cannot be read fail like any depth, with the same reason.
     for (const char* depth : {"best", "auto"}) {
         const Outcome missing = run({"compress", "--depth", depth, dir.file("none.bmp")});
@@ -689,18 +810,11 @@ TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
     std::string expected;
     for (const std::string& input : inputs) {
         const std::string output = input.substr(0, input.size() - 3) + "kvz";
-        double ratio = 0.0;
-        double reduction = 0.0;
-        int32_t depth = -1;
         const EngineResult made =
             compressFile(input.c_str(), dir.file("one.kvz").c_str(), {DepthRule::Auto, 0});
         ASSERT_TRUE(made.ok());
-        ratio = made.compressionRatio;
-        reduction = made.lowBitReduction;
-        depth = made.depth;
         EXPECT_EQ(bytes(output), bytes(dir.file("one.kvz"))) << input;
-        expected += compressReport(input.c_str(), output.c_str(), ratio, reduction) +
-                    "\n Depth chosen: " + std::to_string(depth) + "\n";
+        expected += doneLine(input, output, made.depth);
     }
     EXPECT_EQ(out.str(), expected);
 
@@ -730,18 +844,22 @@ TEST_F(CommandsTest, JobsConvertLikeOneAtATimeInInputOrder) {
 // Two inputs of one batch that name the same output are converted one after the other even
 // with several jobs, so the second is refused as it would be alone, never raced.
 TEST_F(CommandsTest, JobsWithTheSameOutputTwiceRefuseTheSecond) {
-    // Pictures large enough that the two conversions overlap when run at the same time.
-    talvex::testing::writeBmpFile(bmp, talvex::testing::makeNoisyRaster(900, 600, 3));
-    const std::string lower = dir.file("photo.bmp");
-    talvex::testing::writeBmpFile(lower, talvex::testing::makeNoisyRaster(900, 600, 7));
+    // Pictures large enough that the two conversions overlap when run at the same time; "twin"
+    // ends in no extension, so its output is twin.bmp's too.
+    const std::string first = dir.file("twin.bmp");
+    const std::string second = dir.file("twin");
+    const std::string output = dir.file("twin.kvz");
+    talvex::testing::writeBmpFile(first, talvex::testing::makeNoisyRaster(900, 600, 3));
+    talvex::testing::writeBmpFile(second, talvex::testing::makeNoisyRaster(900, 600, 7));
     for (int attempt = 0; attempt < 3; ++attempt) {
-        removeFile(kvz.c_str());
-        const Outcome outcome = run({"compress", "-q", "-j", "2", bmp, lower});
+        removeFile(output.c_str());
+        const Outcome outcome = run({"compress", "-q", "-j", "2", first, second});
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.err, "talvex: " + kvz + ": already exists; use --force to overwrite\n");
+        EXPECT_EQ(outcome.err,
+                  "talvex: " + output + ": already exists; use --force to overwrite\n");
         ASSERT_TRUE(
-            compressFile(bmp.c_str(), dir.file("first.kvz").c_str(), {DepthRule::Auto, 0}).ok());
-        EXPECT_EQ(bytes(kvz), bytes(dir.file("first.kvz"))); // the first input's, not the second's
+            compressFile(first.c_str(), dir.file("first.kvz").c_str(), {DepthRule::Auto, 0}).ok());
+        EXPECT_EQ(bytes(output), bytes(dir.file("first.kvz"))); // the first input's
     }
 }
 
@@ -750,9 +868,10 @@ TEST(Commands, HelpVersionAndUsageErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: talvex COMMAND", 0), 0u);
     EXPECT_EQ(help.err, "");
-    for (const char* option : {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum",
-                               "test [OPTIONS]", "-c, --stdout", "named '-' is standard input",
-                               "never written to a terminal", "--recursive", "--rm"}) {
+    for (const char* option :
+         {"--threads N", "--jobs N", "'auto'", "--verify", "--no-checksum", "test [OPTIONS]",
+          "-c, --stdout", "named '-' is standard input", "never written to a terminal",
+          "--recursive", "--rm", "-k, --keep", "-v, --verbose", "'decompress'", "compare [-q]"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const Outcome version = run({"--version"});
@@ -765,6 +884,7 @@ TEST(Commands, HelpVersionAndUsageErrors) {
         usage.err,
         "talvex: compress: depth must be 0, 1, 2, 3, auto or best, not '9'\ntry 'talvex --help'\n");
     EXPECT_EQ(run({}).status, 2);
+    EXPECT_EQ(run({"help"}).out, help.out);
 }
 
 } // namespace

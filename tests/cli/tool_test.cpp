@@ -56,9 +56,14 @@ TEST(Tool, RoundTripThroughProcess) {
     testing::writeBmpFile(dir.file("a.bmp"), testing::makeNoisyRaster(33, 17));
     const Outcome compressed = runTool(dir, "compress -d 3 a.bmp");
     EXPECT_EQ(compressed.status, 0) << compressed.err;
-    EXPECT_EQ(compressed.out.rfind(" Source: \n   a.bmp\n Result: \n   a.kvz\n", 0), 0u);
+    EXPECT_TRUE(std::regex_match(
+        compressed.out,
+        std::regex("a\\.bmp -> a\\.kvz: 1\\.75 kB -> [0-9.]+ k?B \\(ratio [0-9]+\\.[0-9]{2}\\), "
+                   "depth 3\n")))
+        << compressed.out;
     const Outcome restored = runTool(dir, "restore -o b.bmp a.kvz");
     EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out.rfind("a.kvz -> b.bmp: ", 0), 0u) << restored.out;
     EXPECT_EQ(runTool(dir, "compare a.bmp b.bmp").out, " Pixel data is identical   \n");
     EXPECT_EQ(runTool(dir, "info a.kvz").status, 0);
 }
@@ -280,10 +285,11 @@ struct Piped {
     std::string err;
 };
 
-// The tool run in `dir` on `arguments`, fed `input` through a pipe on its standard input; its
-// standard output read through a pipe, or `stdoutFd` when given (/dev/full, a terminal).
+// The tool run in `dir` on `arguments`, fed `input` through a pipe on its standard input, or
+// reading `stdinFd` when given (a terminal); its standard output read through a pipe, or
+// `stdoutFd` when given (/dev/full, a terminal).
 Piped runPiped(const testing::TempDir& dir, const std::vector<std::string>& arguments,
-               const std::vector<uint8_t>& input = {}, int stdoutFd = -1) {
+               const std::vector<uint8_t>& input = {}, int stdoutFd = -1, int stdinFd = -1) {
     std::signal(SIGPIPE, SIG_IGN); // a tool that stops reading early must not stop the test
     std::vector<std::string> words{TALVEX_TOOL_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -307,7 +313,7 @@ Piped runPiped(const testing::TempDir& dir, const std::vector<std::string>& argu
         if (chdir(folder.c_str()) != 0 || err < 0) {
             _exit(126);
         }
-        dup2(in[0], 0);
+        dup2(stdinFd >= 0 ? stdinFd : in[0], 0);
         dup2(stdoutFd >= 0 ? stdoutFd : out[1], 1);
         dup2(err, 2);
         for (const int fd : {in[0], in[1], out[0], out[1], err}) {
@@ -365,20 +371,36 @@ TEST(Tool, PipesCarryTheBytesFilesWould) {
         const char* report; // how the report starts (on standard error when the data takes
                             // standard output), or null
     };
+    // With standard output carrying the data, standard error stays quiet but for -v's report.
     const Case cases[] = {
-        {{"compress", "-d", "2", "-"}, &bmp, "d2.kvz", "", " Source: \n   -\n Result: \n   -\n"},
-        {{"compress", "-d2", "-o", "-", "a.bmp"}, nullptr, "d2.kvz", "", " Source: \n   a.bmp"},
-        {{"compress", "-d", "auto", "--stdout", "a.bmp"}, nullptr, "auto.kvz", "", " Source:"},
+        {{"compress", "-d", "2", "-"}, &bmp, "d2.kvz", "", nullptr},
+        {{"compress", "-v", "-d", "2", "-"},
+         &bmp,
+         "d2.kvz",
+         "",
+         " Source: \n   -\n Result: \n   -\n"},
+        {{"compress", "-d2", "-o", "-", "a.bmp"}, nullptr, "d2.kvz", "", nullptr},
+        {{"compress", "-d2", "-v", "-o", "-", "a.bmp"},
+         nullptr,
+         "d2.kvz",
+         "",
+         " Source: \n   a.bmp"},
+        {{"compress", "-d", "auto", "--stdout", "a.bmp"}, nullptr, "auto.kvz", "", nullptr},
         {{"compress", "-q", "-c", "-d2", "-o", "/dev/stdout", "-"}, &bmp, "d2.kvz", "", nullptr},
         {{"compress", "-d2", "-o", "p.kvz", "/dev/stdin"},
          &bmp,
          "d2.kvz",
          "p.kvz",
-         " Source: \n   /dev/stdin\n Result: \n   p.kvz\n"},
-        {{"compress", "--verify", "-d2", "-c", "/dev/stdin"}, &bmp, "d2.kvz", "", " Source:"},
-        {{"restore", "-"}, &kvz, "back.bmp", "", " Compressed file: \n   -\n"},
-        {{"restore", "-c", "d2.kvz"}, nullptr, "back.bmp", "", " Compressed file:"},
-        {{"restore", "-o", "p.bmp", "/dev/stdin"}, &kvz, "back.bmp", "p.bmp", " Compressed file:"},
+         "/dev/stdin -> p.kvz: "},
+        {{"compress", "--verify", "-d2", "-c", "/dev/stdin"}, &bmp, "d2.kvz", "", nullptr},
+        {{"restore", "-"}, &kvz, "back.bmp", "", nullptr},
+        {{"restore", "--verbose", "-"}, &kvz, "back.bmp", "", " Compressed file: \n   -\n"},
+        {{"restore", "-c", "d2.kvz"}, nullptr, "back.bmp", "", nullptr},
+        {{"restore", "-o", "p.bmp", "/dev/stdin"},
+         &kvz,
+         "back.bmp",
+         "p.bmp",
+         "/dev/stdin -> p.bmp: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -408,6 +430,40 @@ TEST(Tool, PipesCarryTheBytesFilesWould) {
               0u);
     EXPECT_EQ(runPiped(dir, {"restore", "-"}, bmp).status, 1); // not a .kvz file
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.bmp", "auto.kvz", "back.bmp", "d2.kvz"}));
+}
+
+// compare reads a bitmap from a pipe too, as standard input or as a path, whole and once; -q
+// answers by the exit status alone.
+TEST(Tool, CompareReadsAPipe) {
+    testing::TempDir dir;
+    const Raster picture = testing::makeNoisyRaster(41, 23);
+    testing::writeBmpFile(dir.file("a.bmp"), picture);
+    testing::writeBmpFile(dir.file("top-down.bmp"), picture, true);
+    Raster other = picture;
+    other.bytes[7] ^= 1;
+    testing::writeBmpFile(dir.file("other.bmp"), other);
+    const std::vector<uint8_t> bmp = testing::readBytes(dir.file("top-down.bmp"));
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"compare", "-", "a.bmp"}, 0, " Pixel data is identical   \n"},
+        {{"compare", "a.bmp", "/dev/stdin"}, 0, " Pixel data is identical   \n"},
+        {{"compare", "other.bmp", "-"}, 1, " Pixel data is different   \n"},
+        {{"compare", "-q", "-", "a.bmp"}, 0, ""},
+        {{"compare", "-q", "other.bmp", "-"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const Piped run = runPiped(dir, c.arguments, bmp);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(std::string(run.out.begin(), run.out.end()), c.out);
+        EXPECT_EQ(run.err, "");
+    }
+    const Piped text = runPiped(dir, {"compare", "-q", "a.bmp", "-"}, {'n', 'o'});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err, "talvex: -: not a BMP file\n");
 }
 
 // Standard output carries one stream, and neither compressed data nor a bitmap is written to a
@@ -447,6 +503,21 @@ TEST(Tool, StandardOutputTakesOneInputAndNoTerminal) {
         EXPECT_EQ(refused.status, 1);
         EXPECT_EQ(refused.err, "talvex: refusing to write " + *what +
                                    " to a terminal; use -o FILE or redirect\n");
+    }
+    // Nor is standard input read from a terminal: refused at once, as gzip does, not waited on.
+    const std::pair<std::vector<std::string>, const std::string*> readers[] = {
+        {{"test", "-"}, &data},
+        {{"info", "-"}, &data},
+        {{"restore", "-o", "b.bmp", "-"}, &data},
+        {{"compress", "-o", "b.kvz", "-"}, &bitmap},
+        {{"compare", "a.bmp", "-"}, &bitmap},
+    };
+    for (const auto& [arguments, what] : readers) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const Piped refused = runPiped(dir, arguments, {}, -1, terminal);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "talvex: refusing to read " + *what +
+                                   " from a terminal; name a FILE or redirect\n");
     }
     close(terminal);
     close(master);
@@ -504,7 +575,10 @@ std::string toolPath() {
     return path;
 }
 
-Outcome runTool(const testing::TempDir& dir, const std::string& arguments) {
+// The tool run on `arguments` as written on a command line; `throughCmd`: by cmd.exe, from
+// inside `dir`, as a user types it in a Command Prompt.
+Outcome runTool(const testing::TempDir& dir, const std::string& arguments,
+                bool throughCmd = false) {
     const std::string outPath = dir.file("stdout.txt");
     const std::string errPath = dir.file("stderr.txt");
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -521,11 +595,14 @@ Outcome runTool(const testing::TempDir& dir, const std::string& arguments) {
     startup.hStdOutput = out;
     startup.hStdError = err;
     const std::string program = toolPath();
-    std::string command = "\"" + program + "\" " + arguments;
+    std::string command =
+        throughCmd ? "cmd.exe /c " + program + " " + arguments : "\"" + program + "\" " + arguments;
+    const std::string folder = dir.file("");
     PROCESS_INFORMATION process{};
     Outcome run{~DWORD{0}, "", ""};
-    if (CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process)) {
+    if (CreateProcessA(throughCmd ? nullptr : program.c_str(), command.data(), nullptr, nullptr,
+                       TRUE, 0, nullptr, throughCmd ? folder.c_str() : nullptr, &startup,
+                       &process)) {
         WaitForSingleObject(process.hProcess, INFINITE);
         GetExitCodeProcess(process.hProcess, &run.status);
         CloseHandle(process.hThread);
@@ -560,6 +637,42 @@ TEST(Tool, WindowsNameAndRedirectedText) {
     const Outcome unread = runTool(dir, "info \"" + missing + "\"");
     EXPECT_EQ(unread.status, 1u);
     EXPECT_EQ(unread.err, "talvex-cli: " + missing + ": No such file or directory\r\n");
+}
+
+// cmd.exe hands "*.bmp" to the program as typed: talvex-cli expands it, as Windows programs do,
+// into the names the folder lists in the ANSI code page that files are opened in ("café.bmp"),
+// says which matching name that code page cannot spell, and leaves a quoted pattern, or one
+// that matches nothing, as it is.
+TEST(Tool, WindowsWildcardsThroughCmd) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    const fs::path folder(dir.file(""));
+    const Raster picture = testing::makeNoisyRaster(9, 4);
+    for (const wchar_t* name : {L"a.bmp", L"B.BMP", L"caf\u00e9.bmp", L"\u65e5\u672c.bmp"}) {
+        testing::writeBmpFile(dir.file("made.bmp"), picture);
+        fs::rename(folder / L"made.bmp", folder / name);
+    }
+    testing::writeBytes(dir.file("notes.txt"), {'n', 'o'});
+
+    const Outcome compressed = runTool(dir, "compress -q *.bmp", true);
+    EXPECT_EQ(compressed.status, 1u);
+    EXPECT_EQ(compressed.err, "talvex-cli: ??.bmp: the name has characters outside the ANSI code "
+                              "page (" +
+                                  std::to_string(GetACP()) +
+                                  "); rename the file to work on it\r\n");
+    for (const wchar_t* name : {L"a.kvz", L"B.KVZ", L"caf\u00e9.kvz"}) {
+        EXPECT_TRUE(fs::exists(folder / name)) << fs::path(name).string();
+    }
+    EXPECT_FALSE(fs::exists(folder / L"\u65e5\u672c.kvz"));
+
+    const Outcome tested = runTool(dir, "test c*.kvz ?.KVZ", true);
+    EXPECT_EQ(tested.status, 0u) << tested.err;
+    EXPECT_EQ(tested.out, "caf\xE9.kvz: OK\r\nB.KVZ: OK\r\na.kvz: OK\r\n");
+
+    const Outcome quoted = runTool(dir, "test -q \"*.kvz\" none*.kvz", true);
+    EXPECT_EQ(quoted.status, 1u);
+    EXPECT_EQ(quoted.err.find("talvex-cli: *.kvz: "), 0u) << quoted.err;
+    EXPECT_NE(quoted.err.find("\r\ntalvex-cli: none*.kvz: "), std::string::npos) << quoted.err;
 }
 
 #endif
