@@ -1,6 +1,7 @@
-# Bash completion for talvex: the command word, each command's options, the depth's values, and
-# file names by extension, in any case (.bmp for compress and compare, .kvz for restore, info and
-# test), with folders always offered, and "-" (standard output) after -o. Installed as
+# Bash completion for talvex: the command word (decompress and help among them), each command's
+# options, the depth's values, and file names by extension, in any case (.bmp for compress and
+# compare, .kvz for restore, decompress, info and test), with folders always offered, and "-"
+# (standard output) after -o. Installed as
 # share/bash-completion/completions/talvex, where bash-completion loads it on first use; it needs
 # none of bash-completion's helpers, so it can also be sourced alone. Safe under `set -u`.
 
@@ -29,7 +30,8 @@ _talvex() {
         if [[ $cur == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W '--help --version' -- "$cur")
         else
-            mapfile -t COMPREPLY < <(compgen -W 'compress restore compare info test' -- "$cur")
+            mapfile -t COMPREPLY < <(compgen -W 'compress restore decompress compare info test help' \
+                -- "$cur")
         fi
         return 0
     fi
@@ -37,20 +39,24 @@ _talvex() {
     local command=${COMP_WORDS[1]} options='--help' ext
     case $command in
         compress)
-            options='-d --depth -o --output -c --stdout -f --force -q --quiet -T --threads -j --jobs'
-            options+=' -r --recursive --rm --verify --no-checksum --help'
+            options='-d --depth -o --output -c --stdout -f --force -k --keep -q --quiet'
+            options+=' -v --verbose -T --threads -j --jobs -r --recursive --rm --verify'
+            options+=' --no-checksum --help'
             ext=bmp
             ;;
-        restore)
-            options='-o --output -c --stdout -f --force -q --quiet -T --threads -j --jobs'
-            options+=' -r --recursive --rm --strip --no-check --help'
+        restore | decompress)
+            options='-o --output -c --stdout -f --force -k --keep -q --quiet -v --verbose'
+            options+=' -T --threads -j --jobs -r --recursive --rm --strip --no-check --help'
             ext=kvz
             ;;
         test)
             options='-q --quiet -T --threads -j --jobs -r --recursive --no-check --help'
             ext=kvz
             ;;
-        compare) ext=bmp ;;
+        compare)
+            options='-q --quiet --help'
+            ext=bmp
+            ;;
         info) ext=kvz ;;
         *) return 0 ;;
     esac
