@@ -9,8 +9,9 @@ include(GNUInstallDirs)
 set(TALVEX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(TALVEX_GENERATED_DOC_DIR ${PROJECT_BINARY_DIR}/packaging)
 
+include(${CMAKE_CURRENT_LIST_DIR}/package_readme.cmake) # TALVEX_PACKAGED_README
 install(FILES
-    ${PROJECT_SOURCE_DIR}/README.md
+    ${TALVEX_PACKAGED_README}
     ${PROJECT_SOURCE_DIR}/docs/kvz-format.md
     ${PROJECT_SOURCE_DIR}/docs/architecture.md
     ${TALVEX_PACKAGING_DIR}/copyright
