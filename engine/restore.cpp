@@ -71,6 +71,11 @@ struct RestoreTarget {
     BmpForm form;
 };
 
+// The planes the band pipeline follows: the three high planes, and the ranks, whose record comes
+// next in the file.
+constexpr size_t RanksPlane = HighPlanes;
+constexpr size_t RingPlanes = HighPlanes + 1;
+
 // The rows of a band: enough for some 64 K pixels, 16 … 64.
 int32_t bandRowsFor(int32_t width) {
     return std::clamp<int32_t>(65536 / std::max<int32_t>(width, 1), 16, 64);
@@ -90,15 +95,17 @@ public:
           width_(layout.header.width), height_(layout.header.height),
           pixels_(static_cast<size_t>(layout.pixels)), bandRows_(bandRowsFor(width_)),
           bands_(static_cast<size_t>((int64_t{height_} + bandRows_ - 1) / bandRows_)),
-          ringBands_(target.toFile && depth_ == 0 ? ringBandsFor(width_, bandRows_, bands_) : 0),
-          board_(HighPlanes * bands_), consumed_(ringBands_ > 0 ? bands_ : 0),
+          ringBands_(target.toFile && (depth_ == 0 || target.file != nullptr)
+                         ? ringBandsFor(width_, bandRows_, bands_)
+                         : 0),
+          board_(RingPlanes * bands_), consumed_(ringBands_ > 0 ? bands_ : 0),
           dedicated_(dedicated) {}
 
     // What the consumer writes into, allocated before any task runs; false when memory runs out.
     bool prepareOutput() {
         Raster* raster = target_.raster;
         if (target_.toFile) {
-            if (depth_ == 0) {
+            if (ringBands_ > 0) {
                 const auto rows = static_cast<size_t>(std::min(bandRows_, height_));
                 if (!allocateRaster(bandPixels_, width_, static_cast<int32_t>(rows)) ||
                     !tryResize(bandFile_, rows * bmpStride(width_))) {
@@ -107,7 +114,7 @@ public:
                 if (target_.file != nullptr) {
                     writeAroundRows();
                 }
-                return true;
+                return depth_ == 0 || startLowBitJoin(depth_, join_);
             }
             raster = &ownRaster_;
         }
@@ -143,7 +150,7 @@ public:
         bool undecoded = false;
         for (const Record record : group) {
             const size_t r = kvz::indexOf(record);
-            if (r < HighPlanes) {
+            if (r < planesOnBoard()) {
                 for (size_t b = doneBands_[r]; b < bands_; ++b) {
                     board_.store(slot(r, b), Failed);
                     undecoded = true;
@@ -158,7 +165,7 @@ public:
     // The dedicated consumer: every band in order, each once its planes have it.
     bool consumeAll() {
         for (size_t b = 0; b < bands_; ++b) {
-            for (size_t p = 0; p < HighPlanes; ++p) {
+            for (size_t p = 0; p < planesOnBoard(); ++p) {
                 if (board_.waitWhile(slot(p, b), Pending) == Failed) {
                     return false;
                 }
@@ -182,6 +189,9 @@ public:
         if (depth_ == 0) {
             return true;
         }
+        if (ringBands_ > 0) {
+            return colourParkedFile();
+        }
         return joinLowBits(pool) && hashAndWritePicture(pool);
     }
     uint64_t pixelHash() const { return pixelHash_.value(); }
@@ -200,6 +210,9 @@ public:
         }
         return "the records do not fit together into a picture";
     }
+
+    // Whether the output file failed the restore: the bands parked in it could not be read back.
+    bool fileFailed() const { return fileFailed_; }
 
     // Whether a buffer of the restore itself could not be had (the decoders' own small ones fail
     // as damage does).
@@ -290,6 +303,7 @@ private:
     bool takeIntoRing(size_t r, size_t first, std::span<const int32_t> values) {
         const auto width = static_cast<size_t>(width_);
         const size_t bandValues = static_cast<size_t>(bandRows_) * width;
+        const int32_t rankLimit = 1 << (3 * depth_);
         size_t done = 0;
         while (done < values.size()) {
             const size_t at = first + done;
@@ -299,12 +313,61 @@ private:
             if (b >= ringBands_ && !waitForConsumed(b + 1 - ringBands_)) {
                 return false;
             }
-            // Past the slot's leading row; a band's rows follow it in order. At depth 0 nothing
-            // is out of range: a damaged file's values wrap.
-            static_cast<void>(
-                narrowResiduals(values.subspan(done, n), slotOf(r, b) + width + within));
+            const std::span<const int32_t> piece = values.subspan(done, n);
+            if (r == RanksPlane) {
+                // Ranks lie below 2^(3d) (at most 511), so 16 bits hold every valid one.
+                bool inRange = true;
+                uint16_t* out = rankRing_.data() + (b % ringBands_) * bandValues + within;
+                for (const int32_t v : piece) {
+                    inRange &= v >= 0 && v < rankLimit;
+                    *out++ = static_cast<uint16_t>(v);
+                }
+                if (!inRange) {
+                    return false;
+                }
+            } else if (!narrowResiduals(piece, slotOf(r, b) + width + within) && depth_ > 0) {
+                // Past the slot's leading row. At depth 0 nothing is out of range: a damaged
+                // file's values wrap.
+                return false;
+            }
             done += n;
             advance(r, at + n);
+        }
+        return true;
+    }
+
+    // The planes whose bands the board follows: the high planes, and with the ring at depth 1–3
+    // the ranks too, which the consumer parks beside the high parts.
+    size_t planesOnBoard() const { return ringBands_ > 0 && depth_ > 0 ? RingPlanes : HighPlanes; }
+
+    // Depth 1–3 to a file, once every band's pixels are parked in it and the code list is
+    // decoded: the list checked against the high parts that occur, then each band read back,
+    // given its colours, hashed and written again, in order.
+    bool colourParkedFile() {
+        if (!finishLowBitJoin(join_, codeList_)) {
+            return false;
+        }
+        const BmpForm& form = target_.form;
+        const size_t rowBytes = static_cast<size_t>(width_) * 3;
+        for (size_t b = 0; b < bands_; ++b) {
+            const int32_t first = bandFirstRow(b);
+            const int32_t end = bandEndRow(b);
+            const auto rows = static_cast<size_t>(end - first);
+            const uint64_t at = form.rowOffset(form.bottomUp ? end - 1 : first);
+            const std::span<uint8_t> band(bandFile_.data(), rows * form.stride);
+            if (!target_.file->readAt(at, band)) {
+                fileFailed_ = true; // a write failed, or the file cannot be read back
+                return false;
+            }
+            for (size_t r = 0; r < rows; ++r) {
+                const size_t place = form.bottomUp ? rows - 1 - r : r;
+                const std::span<uint8_t> row = band.subspan(place * form.stride, rowBytes);
+                if (!joinParkedColours(join_, codeList_, row)) {
+                    return false;
+                }
+                pixelHash_.add(row);
+            }
+            target_.file->writeAt(at, band);
         }
         return true;
     }
@@ -328,8 +391,9 @@ private:
     }
 
     // consumeBand for the ring: the band unpredicted in its slot, below the previous band's last
-    // row, then made into pixels, hashed and put in place.
-    void consumeRingBand(size_t b) {
+    // row, then made into pixels (depth 0, hashed) or parked as high parts and ranks (depth 1–3,
+    // coloured once the code list is checked), and put in place.
+    bool consumeRingBand(size_t b) {
         const int32_t first = bandFirstRow(b);
         const int32_t end = bandEndRow(b);
         const auto rows = static_cast<size_t>(end - first);
@@ -360,13 +424,24 @@ private:
                                          slots[1].subspan(skip, rows * width),
                                          slots[2].subspan(skip, rows * width)};
         const size_t count = rows * width;
-        combineDepthZeroPixels(planes, 0, count, bandPixels_);
-        pixelHash_.add(std::span<const uint8_t>(bandPixels_.bytes.data(), count * 3));
+        if (depth_ > 0) {
+            const size_t bandValues = static_cast<size_t>(bandRows_) * width;
+            const std::span<const uint16_t> ranks(rankRing_.data() + (b % ringBands_) * bandValues,
+                                                  count);
+            if (!parkHighParts(join_, planes[0], planes[1], planes[2], ranks,
+                               std::span<uint8_t>(bandPixels_.bytes.data(), count * 3))) {
+                return false;
+            }
+        } else {
+            combineDepthZeroPixels(planes, 0, count, bandPixels_);
+            pixelHash_.add(std::span<const uint8_t>(bandPixels_.bytes.data(), count * 3));
+        }
         if (target_.file != nullptr) {
             writeBandRows(first, end);
         }
         nextBand_ = b + 1;
         consumed_.store(b, Ready);
+        return true;
     }
 
     int32_t bandFirstRow(size_t b) const { return static_cast<int32_t>(b) * bandRows_; }
@@ -411,7 +486,7 @@ private:
     }
 
     bool bandReady(size_t b) const {
-        for (size_t p = 0; p < HighPlanes; ++p) {
+        for (size_t p = 0; p < planesOnBoard(); ++p) {
             if (board_.load(slot(p, b)) != Ready) {
                 return false;
             }
@@ -444,8 +519,7 @@ private:
     // Band `b`, whose planes are decoded and whose predecessors are consumed.
     bool consumeBand(size_t b) {
         if (ringBands_ > 0) {
-            consumeRingBand(b);
-            return true;
+            return consumeRingBand(b);
         }
         const int32_t first = bandFirstRow(b);
         const int32_t end = bandEndRow(b);
@@ -587,6 +661,17 @@ private:
             };
             return true;
         case Record::Ranks:
+            if (ringBands_ > 0) {
+                if (!tryResize(rankRing_, ringBands_ * static_cast<size_t>(bandRows_) *
+                                              static_cast<size_t>(width_))) {
+                    return outOfMemory();
+                }
+                input.expectedCount = pixels;
+                input.take = [this](size_t first, std::span<const int32_t> values) {
+                    return takeIntoRing(RanksPlane, first, values);
+                };
+                return true;
+            }
             if (!tryResize(ranks_, pixels_)) {
                 return outOfMemory();
             }
@@ -635,6 +720,8 @@ private:
     std::array<std::unique_ptr<LargeArray<int16_t>>, HighPlanes> residuals_;
     HighPlaneSpans planes_;
     std::vector<uint16_t> ranks_;
+    std::vector<uint16_t> rankRing_; // with the ring at depth 1–3: the ranks of its bands
+    bool fileFailed_ = false;
     IntList codeList_;
     std::array<BlockInput, kvz::MaxRecords> inputs_;
     std::atomic<bool> outOfMemory_{false};
@@ -644,7 +731,7 @@ private:
     StateBoard board_;
     StateBoard consumed_; // with the ring: which bands the consumer is done with
     bool dedicated_;
-    std::array<size_t, HighPlanes> doneBands_{};
+    std::array<size_t, RingPlanes> doneBands_{};
     // The consumer's: held by one thread at a time (`consuming_`, or the dedicated task).
     std::atomic<bool> consuming_{false};
     std::atomic<bool> consumerFailed_{false};
@@ -663,6 +750,7 @@ private:
 struct DecodeResult {
     bool restored = false;
     bool outOfMemory = false;
+    bool fileFailed = false;         // the output file failed the restore (see BandRestore)
     bool hashHolds = true;           // the file's deferred hash
     uint64_t pixels = 0;             // the restored pixels' hash
     std::optional<uint64_t> written; // the hash of the bitmap's bytes, when written in order
@@ -703,6 +791,7 @@ DecodeResult restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& lay
     const bool decoded = pool.run(tasks);
     result.restored = decoded && restore.finish(pool);
     result.outOfMemory = !result.restored && restore.ranOutOfMemory();
+    result.fileFailed = !result.restored && restore.fileFailed();
     if (!result.restored && !result.outOfMemory) {
         result.problem = restore.problem();
     }
@@ -781,6 +870,9 @@ bool restoreTo(std::span<const uint8_t> kvz, RestoreTarget target, const Restore
         return refuse(Failure::ChecksumMismatch, reading.problem);
     }
     if (!result.restored) {
+        if (result.fileFailed) {
+            return refuse(Failure::WriteFailed, {});
+        }
         return result.outOfMemory ? refuse(Failure::OutOfMemory, OutOfMemoryReason)
                                   : refuse(Failure::DamagedFile, result.problem);
     }

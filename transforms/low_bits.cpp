@@ -395,6 +395,63 @@ bool joinColours(const LowBitJoin& join, const IntList& codeList, std::span<cons
     return true;
 }
 
+bool parkHighParts(LowBitJoin& join, std::span<const int16_t> red,
+                   std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
+                   std::span<const uint16_t> ranks, std::span<uint8_t> pixels) {
+    const size_t count = red.size();
+    if (join.present.empty() || greenLessRed.size() != count || blueLessRed.size() != count ||
+        ranks.size() != count || pixels.size() != count * 3) {
+        return false;
+    }
+    const uint32_t highMax = 255u >> join.depth;
+    const int shift = 3 * join.depth;
+    const uint32_t rankLimit = 1u << shift;
+    uint64_t* const present = join.present.data();
+    uint8_t* pixel = pixels.data();
+    for (size_t i = 0; i < count; ++i, pixel += 3) {
+        const int32_t v = red[i];
+        const auto r = static_cast<uint32_t>(v);
+        const auto g = static_cast<uint32_t>(v + greenLessRed[i]);
+        const auto b = static_cast<uint32_t>(v + blueLessRed[i]);
+        if ((r | g | b) > highMax || ranks[i] >= rankLimit) {
+            return false;
+        }
+        const uint32_t h = interleave(r, g, b);
+        present[h >> 6] |= uint64_t{1} << (h & 63);
+        const uint32_t parked = (h << shift) | ranks[i];
+        pixel[0] = static_cast<uint8_t>(parked);
+        pixel[1] = static_cast<uint8_t>(parked >> 8);
+        pixel[2] = static_cast<uint8_t>(parked >> 16);
+    }
+    return true;
+}
+
+bool joinParkedColours(const LowBitJoin& join, const IntList& codeList, std::span<uint8_t> pixels) {
+    if (join.starts == nullptr || pixels.size() % 3 != 0) {
+        return false;
+    }
+    const int32_t shift = 3 * join.depth;
+    const uint32_t rankMask = (1u << shift) - 1;
+    const int32_t* const starts = join.starts->cells().data();
+    const std::vector<int32_t>& list = codeList.values;
+    const size_t listSize = list.size();
+    for (uint8_t* pixel = pixels.data(); pixel != pixels.data() + pixels.size(); pixel += 3) {
+        const uint32_t parked = pixel[0] | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
+        const uint32_t h = parked >> shift;
+        const uint32_t k = parked & rankMask;
+        const int32_t start = starts[h];
+        const size_t index = static_cast<size_t>(start) + k;
+        if (start < 0 || index >= listSize || (static_cast<uint32_t>(list[index]) >> shift) != h) {
+            return false;
+        }
+        const uint32_t packed = gather(static_cast<uint32_t>(list[index]));
+        pixel[0] = static_cast<uint8_t>(packed);
+        pixel[1] = static_cast<uint8_t>(packed >> 8);
+        pixel[2] = static_cast<uint8_t>(packed >> 16);
+    }
+    return true;
+}
+
 bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
                       std::span<const int16_t> blueLessRed, std::span<const uint16_t> ranks,
                       IntList& codeList, int32_t depth, Raster& raster) {

@@ -103,6 +103,15 @@ bool finishLowBitJoin(LowBitJoin& join, IntList& codeList);
 // `pixels` as joinHighParts left them, 3 bytes for each rank.
 bool joinColours(const LowBitJoin& join, const IntList& codeList, std::span<const uint16_t> ranks,
                  std::span<uint8_t> pixels);
+// The same join with each pixel's rank parked beside its high part, for a restore that holds
+// neither planes nor ranks: a pixel's high part (3 × (8 − d) bits) and its rank (below 2^(3d))
+// fill its 24 bits exactly, as (high part << 3d) | rank. parkHighParts is joinHighParts with the
+// band's ranks, joinParkedColours joinColours over the parked pixels; together with
+// finishLowBitJoin between them they refuse exactly what joinLowBitPlanes refuses.
+bool parkHighParts(LowBitJoin& join, std::span<const int16_t> red,
+                   std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
+                   std::span<const uint16_t> ranks, std::span<uint8_t> pixels);
+bool joinParkedColours(const LowBitJoin& join, const IntList& codeList, std::span<uint8_t> pixels);
 
 // ---------------------------------------------------------------------------------------------
 // The high-order planes in 16 bits, to and from the picture's pixels

@@ -79,8 +79,8 @@ TEST(BandRestore, EveryShapeAndThreadCountGivesTheWritersBytes) {
 // A picture tall and narrow enough that the ring of bands a restore at depth 0 holds wraps many
 // times over (bands of 1,024 values; the ring holds some 200), its red plane flat so that red's
 // decoder runs far ahead of the others and must wait for its slots: the writer's bytes with any
-// thread count, and a plane cut short, each of the three in turn, stops every decoder that waits
-// on the ring and leaves no output.
+// thread count at depths 0 and 2, and a record cut short, each plane in turn, stops every decoder
+// that waits on the ring and leaves no output.
 TEST(BandRestore, ARingThatWrapsGivesTheWritersBytesAndStopsOnDamage) {
     constexpr int32_t Height = 60000;
     Raster picture = testing::makeNoisyRaster(16, Height, 5);
@@ -90,28 +90,34 @@ TEST(BandRestore, ARingThatWrapsGivesTheWritersBytesAndStopsOnDamage) {
     TempDir dir;
     ASSERT_TRUE(writeBmp(dir.file("expected.bmp").c_str(), picture, 16, Height));
     const std::vector<uint8_t> expected = testing::readBytes(dir.file("expected.bmp"));
-    const std::vector<uint8_t> plain = compressed(picture, 0, false);
-    testing::writeBytes(dir.file("in.kvz"), plain);
-    kvz::Layout layout;
-    ASSERT_TRUE(kvz::walkLayout(plain, layout));
-    for (const int threads : {1, 2, 3, 8}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads");
-        const EngineResult outcome =
-            restoreOnThreads(dir.file("in.kvz"), dir.file("out.bmp"), threads);
-        ASSERT_TRUE(outcome.ok()) << outcome.reason.text;
-        EXPECT_EQ(testing::readBytes(dir.file("out.bmp")), expected);
-        removeFile(dir.file("out.bmp").c_str());
-        for (int plane = 0; plane < 3; ++plane) { // red, green less red, blue less red
-            SCOPED_TRACE("plane " + std::to_string(plane) + " cut");
-            LargeBytes block;
-            ASSERT_TRUE(unmaskBlock(layout.records[static_cast<size_t>(plane)].maskedBlock, block));
-            testing::writeBytes(
-                dir.file("cut.kvz"),
-                withRecord(plain, plane, std::span<const uint8_t>(block).first(block.size() / 2)));
-            const EngineResult cut =
-                restoreOnThreads(dir.file("cut.kvz"), dir.file("out.bmp"), threads);
-            EXPECT_EQ(cut.failure, Failure::DamagedFile) << cut.reason.text;
-            EXPECT_FALSE(pathExists(dir.file("out.bmp").c_str()));
+    // Depth 2 parks each pixel's high part and rank in the file and colours it at the end.
+    for (const int32_t depth : {0, 2}) {
+        const std::vector<uint8_t> plain = compressed(picture, depth, false);
+        testing::writeBytes(dir.file("in.kvz"), plain);
+        kvz::Layout layout;
+        ASSERT_TRUE(kvz::walkLayout(plain, layout));
+        for (const int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(threads) +
+                         " threads");
+            const EngineResult outcome =
+                restoreOnThreads(dir.file("in.kvz"), dir.file("out.bmp"), threads);
+            ASSERT_TRUE(outcome.ok()) << outcome.reason.text;
+            EXPECT_EQ(testing::readBytes(dir.file("out.bmp")), expected);
+            removeFile(dir.file("out.bmp").c_str());
+            // Each high plane cut short in turn, and at depth 2 the ranks.
+            for (size_t record = 0; record < (depth == 0 ? 3u : 4u); ++record) {
+                SCOPED_TRACE("record " + std::to_string(record + 1) + " cut");
+                LargeBytes block;
+                ASSERT_TRUE(unmaskBlock(layout.records[record].maskedBlock, block));
+                testing::writeBytes(
+                    dir.file("cut.kvz"),
+                    withRecord(plain, static_cast<int>(record),
+                               std::span<const uint8_t>(block).first(block.size() / 2)));
+                const EngineResult cut =
+                    restoreOnThreads(dir.file("cut.kvz"), dir.file("out.bmp"), threads);
+                EXPECT_EQ(cut.failure, Failure::DamagedFile) << cut.reason.text;
+                EXPECT_FALSE(pathExists(dir.file("out.bmp").c_str()));
+            }
         }
     }
 }

@@ -168,17 +168,21 @@ TEST(FileFaults, CompressWithFailingWritesFailsAsWriteFailedAndKeepsOutput) {
     }
 }
 
+// A restore at depth 1–3 writes the bitmap's rows twice: first each pixel's high part and rank,
+// parked in its three bytes, then, once the code list is checked, its colour. Its writes come to
+// the file's size and the rows once more; any limit below that fails it.
 TEST(FileFaults, RestoreWithFailingWritesFailsAndKeepsOutput) {
     const std::vector<uint8_t> kvz = compressedPicture(1);
     const int64_t size = static_cast<int64_t>(bmpFile(noisyPicture(Width, Height)).size());
-    for (int64_t limit : {int64_t{0}, int64_t{14}, int64_t{54}, size - 1}) {
+    const int64_t writes = size + (size - 54);
+    for (int64_t limit : {int64_t{0}, int64_t{14}, int64_t{54}, size - 1, size, writes - 1}) {
         SCOPED_TRACE("write limit " + std::to_string(limit));
         Scene scene("in.kvz", kvz, "out.bmp");
         EXPECT_FALSE(restoreWith(scene, {limit, -1}));
         scene.expectUntouched();
     }
     Scene control("in.kvz", kvz, "out.bmp");
-    EXPECT_TRUE(restoreWith(control, {size, -1}));
+    EXPECT_TRUE(restoreWith(control, {writes, -1}));
     EXPECT_EQ(readBytes(control.output), bmpFile(noisyPicture(Width, Height)));
 }
 
@@ -234,6 +238,9 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         {"16 MiB to spare", 16 * MiB, "false OutOfMemory: out of memory"},
         {"100 MiB to spare", 100 * MiB, "false OutOfMemory: out of memory"},
     };
+    // A restore to a file holds the compressed file and a few bands of rows: 16 MiB is short of
+    // the file, 100 MiB is room enough.
+    const char* const restoreReports[] = {"false OutOfMemory: out of memory", "true None: "};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scene compress("in.bmp", bmpFile(picture), "out.kvz");
@@ -255,8 +262,11 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         });
         EXPECT_TRUE(restored.exited) << "the child crashed or hung";
         // A lack of memory, not a damaged file.
-        EXPECT_EQ(restored.report, "false OutOfMemory: out of memory");
-        restore.expectUntouched();
+        const char* const expected = restoreReports[&c - cases];
+        EXPECT_EQ(restored.report, expected);
+        if (std::string(expected).starts_with("false")) {
+            restore.expectUntouched();
+        }
     }
 }
 
