@@ -1,8 +1,8 @@
 // The dialogs under Wine, driven through their controls: Compress/Restore (proposals, depth chosen
 // and typed, operations on real files and their reports, failures, existing and same-file
 // outputs, outputs taken while an operation runs, a lack of memory, the original file given back,
-// Enter and Escape), the windows warning boxes belong to, Compare, About, the real open-file
-// dialog, and the main window's commands that open them.
+// Enter and Escape, access keys), the windows warning boxes belong to, Compare, About, the real
+// open-file dialog, and the main window's commands that open them.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -891,6 +891,42 @@ TEST_F(DialogTest, CodecEnterAndEscapeCloseWithoutOperation) {
         EXPECT_EQ(picksMade, 0);
         EXPECT_EQ(uiState().depth, 1);
     }
+}
+
+TEST_F(CodecDialogTest, AccessKeysReachTheirControls) {
+    show();
+    const std::string photo = writeBitmap("a.bmp", 9, 7, 1);
+    browse(photo); // the output box and "Compress" are available from here
+    // Alt with a letter, through the dialog's keyboard handling, from whatever has the focus.
+    const auto press = [&](char key) {
+        MSG message{GetFocus(), WM_SYSCHAR, static_cast<WPARAM>(key), 1 << 29, 0, {}};
+        IsDialogMessageA(dialog_, &message);
+    };
+    EXPECT_EQ(itemText(dialog_, IDC_CODEC_RESTORE), "&Restore");
+    struct Case {
+        char key;
+        int focused; // the control with the focus after it
+    };
+    // A label's key goes to its box, a button's presses it.
+    const Case cases[] = {
+        {'i', IDC_CODEC_INPUT},
+        {'o', IDC_CODEC_OUTPUT},
+        {'b', IDC_CODEC_BROWSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("Alt+") + c.key);
+        SetFocus(GetDlgItem(dialog_, IDC_CODEC_COMPRESS));
+        nextPick = photo;
+        const int picks = picksMade;
+        press(c.key);
+        EXPECT_EQ(GetDlgCtrlID(GetFocus()), c.focused);
+        EXPECT_EQ(picksMade, picks + (c.key == 'b' ? 1 : 0));
+    }
+    press('r'); // "Restore" is unavailable for a bitmap: nothing
+    EXPECT_TRUE(isOpen());
+    press('c');
+    EXPECT_FALSE(isOpen());
+    EXPECT_EQ(depthOfFile(path("a.kvz")), talvex::DefaultDepth);
 }
 
 // ---------------------------------------------------------------------------------------------
