@@ -74,7 +74,7 @@ LRESULT typedDepthEntry(HWND dialog) {
 }
 
 // While the user types, a depth takes effect as soon as the field holds one, as if it had been
-// chosen from the list; any other text is left as typed until the field is settled. The field is
+// chosen from the list; any other text is left as typed, for "Compress" to refuse. The field is
 // not rewritten meanwhile: selecting the entry now would change it under the user's caret.
 INT_PTR onDepthTyped(HWND dialog) {
     if (const LRESULT entry = typedDepthEntry(dialog); entry >= 0) {
@@ -83,11 +83,26 @@ INT_PTR onDepthTyped(HWND dialog) {
     return FALSE;
 }
 
-// When the field is left, and before an operation starts: what it holds becomes the depth, or is
-// put back to the depth in use, so that the field always shows the depth an operation uses.
-void settleDepthField(HWND dialog) {
+// When the field is left, and before "Compress" starts: a depth it holds becomes the depth, and
+// its entry the list's selection. False when it holds anything else, which stays as typed: put
+// back to the depth in use without a word, it would have the user compress at a depth they did
+// not ask for.
+bool settleDepthField(HWND dialog) {
     const LRESULT entry = typedDepthEntry(dialog);
-    selectDepth(dialog, entry >= 0 ? MinDepth + static_cast<int32_t>(entry) : uiState().depth);
+    if (entry < 0) {
+        return false;
+    }
+    selectDepth(dialog, MinDepth + static_cast<int32_t>(entry));
+    return true;
+}
+
+// "Compress" with no depth in the field: says which depths there are, and hands the field back
+// with its text selected, to be typed over.
+void refuseDepthField(HWND dialog) {
+    showWarning(DepthRangeText);
+    HWND list = GetDlgItem(dialog, IDC_CODEC_DEPTH);
+    SendMessageA(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(list), TRUE);
+    SendMessageA(list, CB_SETEDITSEL, 0, MAKELPARAM(0, -1));
 }
 
 // What the operation may do with `output`: nothing when it is the input itself (however it is
@@ -98,7 +113,7 @@ enum class OutputUse { Refused, New, Replace };
 
 OutputUse outputUse(const PathBuffer& input, const PathBuffer& output) {
     if (sameFile(input.data(), output.data())) {
-        showWarning(CannotOpenOutputText);
+        showWarning(SameFileText);
         return OutputUse::Refused;
     }
     if (!pathExists(output.data())) {
@@ -136,8 +151,10 @@ void convert(HWND dialog, Operation operation, const PathBuffer& input, const Pa
 }
 
 INT_PTR onConvert(HWND dialog, Operation operation) {
-    if (operation == Operation::Compress) {
-        settleDepthField(dialog);
+    // The depth is for a compress only: a restore takes the file's own.
+    if (operation == Operation::Compress && !settleDepthField(dialog)) {
+        refuseDepthField(dialog);
+        return TRUE;
     }
     PathBuffer input{};
     PathBuffer output{};

@@ -119,6 +119,11 @@ INT_PTR CALLBACK noticeDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
 
 inline constexpr const char* WarningCaption = "Error";
 inline constexpr const char* OnlyKvzOrBmpText = "Only 'kvz' or 'bmp' files may be opened";
+// Compress or Restore with an output that is the input itself, however the path is spelled.
+inline constexpr const char* SameFileText = "The output file is the input file";
+// Compress with anything but a depth in the depth list's field.
+inline constexpr const char* DepthRangeText = "The depth must be 0, 1, 2 or 3";
+static_assert(MinDepth == 0 && MaxDepth == 3, "DepthRangeText names the depths");
 // Follows the output's path in the box of an operation that found the output taken when it came
 // to write it.
 inline constexpr const char* AlreadyExistsText = " already exists";
@@ -169,10 +174,10 @@ INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 // Compare (dialog IDD_COMPARE): two bitmap paths in, a one-line verdict into the report.
 INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Compress/Restore (dialog IDD_CODEC): the picked file's name decides the direction and proposes
-// the output name; the depth list, chosen from or typed into, sets the depth that "Compress" uses.
-// An output that is the input is refused, and an existing one is replaced only after asking; a
-// file that comes to an output that was free while the operation runs is kept, and the operation
-// fails.
+// the output name; the depth list, chosen from or typed into, sets the depth that "Compress" uses,
+// and "Compress" refuses a field that holds no depth. An output that is the input is refused, and
+// an existing one is replaced only after asking; a file that comes to an output that was free
+// while the operation runs is kept, and the operation fails.
 INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Sets the wait cursor for its lifetime, and the arrow cursor after.

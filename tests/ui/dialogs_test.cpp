@@ -304,17 +304,17 @@ TEST_F(CodecDialogTest, SelectionChangeSetsDepthAndProgramSelectionDoesNot) {
     EXPECT_EQ(uiState().depth, 0);
 }
 
-TEST_F(CodecDialogTest, TypedDepthTakesEffectOrIsPutBackWhenTheFieldIsLeft) {
+TEST_F(CodecDialogTest, TypedDepthTakesEffectAndAnyOtherTextStaysAsTyped) {
     struct Case {
         const char* typed;
-        int32_t depthWhileTyping; // before the field is left
-        int32_t depthAfter;       // what the field then shows, and the depth
+        int32_t depth; // once typed, and still once the field is left
+        bool isDepth;
     };
     // From depth 2 each time. Each key counts: in "12" the "1" took effect before the "2" made
     // the text no depth.
     const Case cases[] = {
-        {"3", 3, 3},  {"0", 0, 0}, {"1", 1, 1},  {"7", 2, 2},
-        {"-1", 2, 2}, {"x", 2, 2}, {"12", 1, 1}, {"", 2, 2},
+        {"3", 3, true},   {"0", 0, true},  {"1", 1, true},   {"7", 2, false},
+        {"-1", 2, false}, {"x", 2, false}, {"12", 1, false}, {"", 2, false},
     };
     show();
     for (const Case& c : cases) {
@@ -324,36 +324,57 @@ TEST_F(CodecDialogTest, TypedDepthTakesEffectOrIsPutBackWhenTheFieldIsLeft) {
         ASSERT_EQ(GetFocus(), depthField());
         typeDepth(c.typed);
         EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), c.typed);
-        EXPECT_EQ(uiState().depth, c.depthWhileTyping);
+        EXPECT_EQ(uiState().depth, c.depth);
 
+        // Leaving the field rewrites nothing: what is no depth is for "Compress" to refuse.
         SetFocus(GetDlgItem(dialog_, IDC_CODEC_INPUT));
-        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), std::to_string(c.depthAfter));
-        EXPECT_EQ(selection(), c.depthAfter);
-        EXPECT_EQ(uiState().depth, c.depthAfter);
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), c.typed);
+        EXPECT_EQ(uiState().depth, c.depth);
+        if (c.isDepth) {
+            EXPECT_EQ(selection(), c.depth);
+        }
     }
 }
 
-TEST_F(CodecDialogTest, CompressWritesAtTheDepthTheFieldShows) {
+TEST_F(CodecDialogTest, CompressWritesAtTheTypedDepthAndRefusesAnyOtherText) {
     struct Case {
         const char* typed;
-        int32_t depth;
+        int32_t depth; // -1: refused
     };
     // From depth 2 each time; the field still has the text typed when "Compress" is pressed.
-    const Case cases[] = {{"3", 3}, {"0", 0}, {"9", 2}, {"", 2}};
+    const Case cases[] = {{"3", 3}, {"0", 0}, {"9", -1}, {"", -1}, {"x", -1}, {"-1", -1}};
     const std::string source = writeBitmap("a.bmp", 23, 17, 4);
     browse(source);
+    show();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("typed '") + c.typed + "'");
         const std::string output = path((std::string("typed") + c.typed + ".kvz").c_str());
         SetDlgItemTextA(dialog_, IDC_CODEC_OUTPUT, output.c_str());
+        talvex::setReportText(uiState().report, EarlierReport);
         selectDepth(2);
         typeDepth(c.typed);
-        DialogDriver driver;
+        DialogDriver driver([](HWND) {}); // leaves the dialog be when the box has gone
         clickItem(dialog_, IDC_CODEC_COMPRESS);
-        EXPECT_TRUE(driver.boxes.empty());
-        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), std::to_string(c.depth));
-        EXPECT_EQ(uiState().depth, c.depth);
-        EXPECT_EQ(depthOfFile(output), c.depth);
+        if (c.depth >= 0) {
+            EXPECT_TRUE(driver.boxes.empty());
+            EXPECT_FALSE(isOpen());
+            EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), c.typed);
+            EXPECT_EQ(uiState().depth, c.depth);
+            EXPECT_EQ(depthOfFile(output), c.depth);
+            show();
+            continue;
+        }
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].text, "The depth must be 0, 1, 2 or 3");
+        EXPECT_EQ(driver.boxes[0].caption, "Error");
+        EXPECT_EQ(driver.boxes[0].owner, dialog_);
+        EXPECT_TRUE(isOpen());
+        EXPECT_FALSE(talvex::pathExists(output.c_str()));
+        EXPECT_EQ(uiState().depth, 2);
+        // The field is handed back as typed, to be typed over.
+        EXPECT_EQ(itemText(dialog_, IDC_CODEC_DEPTH), c.typed);
+        EXPECT_EQ(GetFocus(), depthField());
+        EXPECT_EQ(report(), EarlierReport);
     }
 }
 
@@ -834,7 +855,7 @@ TEST_F(CodecDialogTest, OutputThatIsTheInputIsRefusedAndNothingIsWritten) {
         clickItem(dialog_, c.restore ? IDC_CODEC_RESTORE : IDC_CODEC_COMPRESS);
 
         ASSERT_EQ(driver.boxes.size(), 1u);
-        EXPECT_EQ(driver.boxes[0].text, "Can't open output file");
+        EXPECT_EQ(driver.boxes[0].text, "The output file is the input file");
         EXPECT_EQ(driver.boxes[0].caption, "Error");
         EXPECT_EQ(driver.boxes[0].owner, dialog_);
         EXPECT_TRUE(isOpen());
