@@ -2,6 +2,8 @@
 // and the message loop.
 #include "ui/ui.h"
 
+#include <string>
+
 namespace talvex {
 
 void loadWindowNames(HINSTANCE instance) {
@@ -44,7 +46,24 @@ int runMessageLoop(HACCEL accelerators) {
     return static_cast<int>(message.wParam);
 }
 
-int runApplication(HINSTANCE instance, int showCommand) {
+std::string firstArgument(std::string_view commandLine) {
+    std::string argument;
+    size_t at = commandLine.find_first_not_of(" \t");
+    bool quoted = false;
+    for (; at < commandLine.size(); ++at) {
+        const char c = commandLine[at];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            break;
+        } else {
+            argument += c;
+        }
+    }
+    return argument;
+}
+
+int runApplication(HINSTANCE instance, int showCommand, std::string_view commandLine) {
     showEngineWarningsAsBoxes();
     loadWindowNames(instance);
     // A failed registration shows as a main window that cannot be created.
@@ -55,10 +74,15 @@ int runApplication(HINSTANCE instance, int showCommand) {
     if (answer != IDOK) {
         return 0;
     }
-    if (createMainWindow(instance, showCommand) == nullptr) {
+    HWND window = createMainWindow(instance, showCommand);
+    if (window == nullptr) {
         return 0;
     }
     HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(IDR_ACCELERATORS));
+    // The notice came first; the photo the program was started with opens over the window.
+    if (const std::string photo = firstArgument(commandLine); !photo.empty()) {
+        openPhoto(window, photo);
+    }
     return runMessageLoop(accelerators);
 }
 

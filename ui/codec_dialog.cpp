@@ -20,7 +20,23 @@ void enableItem(HWND dialog, int id, bool enabled) {
     EnableWindow(GetDlgItem(dialog, id), enabled ? TRUE : FALSE);
 }
 
-INT_PTR onInitDialog(HWND dialog) {
+// Puts a picked path in the input box and, for a bitmap or a .kvz file, its proposed output in
+// the output box, with the one button that fits it. False for any other name, which changes
+// neither the output box nor the buttons.
+bool takePick(HWND dialog, const char* picked) {
+    SetDlgItemTextA(dialog, IDC_CODEC_INPUT, picked);
+    enableItem(dialog, IDC_CODEC_OUTPUT, true);
+    const FileKind kind = fileKindByName(picked);
+    if (kind == FileKind::Other) {
+        return false;
+    }
+    SetDlgItemTextA(dialog, IDC_CODEC_OUTPUT, proposeOutputName(picked).c_str());
+    enableItem(dialog, IDC_CODEC_COMPRESS, kind == FileKind::Bitmap);
+    enableItem(dialog, IDC_CODEC_RESTORE, kind == FileKind::Compressed);
+    return true;
+}
+
+INT_PTR onInitDialog(HWND dialog, const char* picked) {
     enableItem(dialog, IDC_CODEC_RESTORE, false);
     enableItem(dialog, IDC_CODEC_OUTPUT, false);
     enableItem(dialog, IDC_CODEC_COMPRESS, false);
@@ -32,25 +48,22 @@ INT_PTR onInitDialog(HWND dialog) {
     // CBN_SELCHANGE, so the depth itself is not touched.
     SendDlgItemMessageA(dialog, IDC_CODEC_DEPTH, CB_SETCURSEL,
                         static_cast<WPARAM>(uiState().depth - MinDepth), 0);
+    // A photo dropped on the main window or given to the program; openPhoto let only a bitmap
+    // or a .kvz file through.
+    if (picked != nullptr) {
+        takePick(dialog, picked);
+    }
     return FALSE;
 }
 
 INT_PTR onBrowse(HWND dialog) {
     PathBuffer picked{};
     uiState().fileChooser(dialog, picked);
-    SetDlgItemTextA(dialog, IDC_CODEC_INPUT, picked.data());
-    enableItem(dialog, IDC_CODEC_OUTPUT, true);
-
-    const FileKind kind = fileKindByName(picked.data());
-    if (kind == FileKind::Other) {
-        // A cancelled chooser lands here too, with the empty path. The output name and the
-        // two buttons keep what an earlier pick gave them.
+    // A cancelled chooser is refused too, with the empty path. The output name and the two
+    // buttons keep what an earlier pick gave them.
+    if (!takePick(dialog, picked.data())) {
         showWarning(OnlyKvzOrBmpText);
-        return TRUE;
     }
-    SetDlgItemTextA(dialog, IDC_CODEC_OUTPUT, proposeOutputName(picked.data()).c_str());
-    enableItem(dialog, IDC_CODEC_COMPRESS, kind == FileKind::Bitmap);
-    enableItem(dialog, IDC_CODEC_RESTORE, kind == FileKind::Compressed);
     return TRUE;
 }
 
@@ -208,10 +221,10 @@ INT_PTR onCommand(HWND dialog, WPARAM wParam) {
 
 } // namespace
 
-INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*/) {
+INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
-        return onInitDialog(dialog);
+        return onInitDialog(dialog, reinterpret_cast<const char*>(lParam));
     case WM_COMMAND: {
         // The warnings and questions a command raises belong to the dialog, not to the window
         // behind it.
@@ -223,8 +236,9 @@ INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
     }
 }
 
-void showCodecDialog(HWND owner) {
-    DialogBoxParamA(uiState().instance, MAKEINTRESOURCEA(IDD_CODEC), owner, codecDialogProc, 0);
+void showCodecDialog(HWND owner, const char* input) {
+    DialogBoxParamA(uiState().instance, MAKEINTRESOURCEA(IDD_CODEC), owner, codecDialogProc,
+                    reinterpret_cast<LPARAM>(input));
 }
 
 } // namespace talvex

@@ -1,5 +1,11 @@
-// The main window: its creation, its procedure and the painting of the report text.
+// The main window: its creation, its procedure, the painting of the report text and the photos
+// dropped on it.
+#include "frontend/frontend.h"
 #include "ui/ui.h"
+
+#include <shellapi.h>
+
+#include <string>
 
 namespace talvex {
 
@@ -43,6 +49,21 @@ LRESULT onPaint(HWND window) {
     return 0;
 }
 
+// A drop while a dialog or a box is open over the window (the window is then disabled) would open
+// a second dialog under the first: it is let go. Of several files, the first is taken.
+LRESULT onDropFiles(HWND window, HDROP drop) {
+    PathBuffer path{};
+    // A path too long for the buffer would come cut short: it is let go too.
+    const UINT length = DragQueryFileA(drop, 0, nullptr, 0);
+    const bool taken = length > 0 && length < path.size() &&
+                       DragQueryFileA(drop, 0, path.data(), static_cast<UINT>(path.size())) > 0;
+    DragFinish(drop);
+    if (taken && IsWindowEnabled(window)) {
+        openPhoto(window, path.data());
+    }
+    return 0;
+}
+
 LRESULT onDestroy(HWND window) {
     if (uiState().warningOwner == window) {
         uiState().warningOwner = nullptr;
@@ -66,6 +87,15 @@ void paintReport(HDC dc, RECT client) {
     DrawTextA(dc, uiState().report.data(), -1, &client, 0);
 }
 
+void openPhoto(HWND window, std::string_view path) {
+    const std::string input(path);
+    if (fileKindByName(input) == FileKind::Other) {
+        showWarning(OnlyKvzOrBmpText);
+        return;
+    }
+    showCodecDialog(window, input.c_str());
+}
+
 HWND createMainWindow(HINSTANCE instance, int showCommand) {
     UiState& state = uiState();
     state.instance = instance;
@@ -83,6 +113,8 @@ HWND createMainWindow(HINSTANCE instance, int showCommand) {
     if (window == nullptr) {
         return nullptr;
     }
+    // Photos dropped from a file manager arrive as WM_DROPFILES.
+    DragAcceptFiles(window, TRUE);
     ShowWindow(window, showCommand);
     UpdateWindow(window);
     return window;
@@ -98,6 +130,8 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return onCommand(window, wParam, lParam);
     case WM_PAINT:
         return onPaint(window);
+    case WM_DROPFILES:
+        return onDropFiles(window, reinterpret_cast<HDROP>(wParam));
     case WM_DESTROY:
         return onDestroy(window);
     default:

@@ -80,7 +80,14 @@ static_assert(IntroductoryText.size() == 6 * 55 + 33);
 
 // The whole program: the notice, the main window and its message loop. Returns the exit code:
 // 0 when the notice is declined or the window cannot be made, else the quit message's code.
-int runApplication(HINSTANCE instance, int showCommand);
+// A photo named by the command line's first argument (as "Open with" and a drop onto the
+// program's icon give it) is opened once the main window is up, as a dropped one is.
+int runApplication(HINSTANCE instance, int showCommand, std::string_view commandLine = {});
+
+// The first argument of a command line (without the program's name, as WinMain gets it): up to
+// the first space or tab outside double quotes, the quotes taken away. Backslashes stand as they
+// are, so a quoted "C:\Photos\" gives C:\Photos\. Empty when there is none.
+std::string firstArgument(std::string_view commandLine);
 
 // Fills the title and class-name buffers from the string table.
 void loadWindowNames(HINSTANCE instance);
@@ -101,7 +108,13 @@ WindowPlacement mainWindowPlacement(int screenWidth, int screenHeight);
 // Creates the report font (once), resets the report to the introductory text and creates and
 // shows the main window. Null if the window could not be created.
 HWND createMainWindow(HINSTANCE instance, int showCommand);
+// The main window takes dropped files (WM_DROPFILES): the first opens as openPhoto opens it,
+// unless a dialog or a box is open over the window.
 LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Opens Compress/Restore over `window` with `path` as its input and the output proposed, as a
+// Browse pick would; a path that names neither a bitmap nor a .kvz file is refused with
+// OnlyKvzOrBmpText and opens nothing.
+void openPhoto(HWND window, std::string_view path);
 // Draws the report text into `client` from 10 pixels below its top, in the report font.
 void paintReport(HDC dc, RECT client);
 
@@ -168,7 +181,8 @@ std::string failureText(CodecOperation operation, Failure failure, std::string_v
 
 void showAboutDialog(HWND owner);
 void showCompareDialog(HWND owner);
-void showCodecDialog(HWND owner);
+// With `input`, the dialog opens with it picked, as after Browse (a bitmap or a .kvz file).
+void showCodecDialog(HWND owner, const char* input = nullptr);
 
 INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Compare (dialog IDD_COMPARE): two bitmap paths in, a one-line verdict into the report.
@@ -177,7 +191,8 @@ INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPA
 // the output name; the depth list, chosen from or typed into, sets the depth that "Compress" uses,
 // and "Compress" refuses a field that holds no depth. An output that is the input is refused, and
 // an existing one is replaced only after asking; a file that comes to an output that was free
-// while the operation runs is kept, and the operation fails.
+// while the operation runs is kept, and the operation fails. WM_INITDIALOG's lParam, when not
+// null, is a path taken as picked.
 INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Sets the wait cursor for its lifetime, and the arrow cursor after.

@@ -2,7 +2,6 @@
 // run the same code.
 #include "ui/ui.h"
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLine*/,
-                   int showCommand) {
-    return talvex::runApplication(instance, showCommand);
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR commandLine, int showCommand) {
+    return talvex::runApplication(instance, showCommand, commandLine != nullptr ? commandLine : "");
 }

@@ -2,7 +2,7 @@
 // and typed, operations on real files and their reports, failures, existing and same-file
 // outputs, outputs taken while an operation runs, a lack of memory, the original file given back,
 // Enter and Escape, access keys), the windows warning boxes belong to, Compare, About, the real
-// open-file dialog, and the main window's commands that open them.
+// open-file dialog, the main window's commands that open them, and photos dropped on it.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <shlobj.h> // DROPFILES
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -1126,4 +1129,104 @@ TEST_F(DialogTest, MainWindowCommandsOpenTheirDialogsModallyOverIt) {
         EXPECT_TRUE(IsWindowEnabled(main_));
         EXPECT_EQ(report(), EarlierReport);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Photos dropped on the main window
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A drop as a file manager hands it over: a DROPFILES block, then each path with its zero, then
+// one zero more. The window that takes it frees it (DragFinish).
+HDROP makeDrop(const std::vector<std::string>& paths) {
+    size_t size = sizeof(DROPFILES) + 1;
+    for (const std::string& p : paths) {
+        size += p.size() + 1;
+    }
+    HGLOBAL memory = GlobalAlloc(GHND, size); // zeroed
+    auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+    drop->pFiles = sizeof(DROPFILES);
+    drop->fWide = FALSE;
+    char* names = reinterpret_cast<char*>(drop) + sizeof(DROPFILES);
+    for (const std::string& p : paths) {
+        std::memcpy(names, p.c_str(), p.size() + 1);
+        names += p.size() + 1;
+    }
+    GlobalUnlock(memory);
+    return static_cast<HDROP>(memory);
+}
+
+} // namespace
+
+TEST_F(DialogTest, DroppedPhotoOpensCompressRestoreAsABrowsePickWould) {
+    EXPECT_NE(GetWindowLongPtrA(main_, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+    const std::string photo = path("my photo.BMP");
+    const std::string kvz = path("other.kvz");
+    struct Case {
+        const char* name;
+        std::vector<std::string> dropped;
+        std::string input;
+        std::string output;
+        bool compress;
+    };
+    const Case cases[] = {
+        {"a bitmap", {photo}, photo, path("my photo.kvz"), true},
+        {"a .kvz file", {kvz}, kvz, path("other.bmp"), false},
+        {"two files: the first", {kvz, photo}, kvz, path("other.bmp"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string input;
+        std::string output;
+        bool outputEnabled = false;
+        bool compress = false;
+        bool restore = false;
+        HWND owner = nullptr;
+        DialogDriver driver([&](HWND d) {
+            input = itemText(d, IDC_CODEC_INPUT);
+            output = itemText(d, IDC_CODEC_OUTPUT);
+            outputEnabled = isItemEnabled(d, IDC_CODEC_OUTPUT);
+            compress = isItemEnabled(d, IDC_CODEC_COMPRESS);
+            restore = isItemEnabled(d, IDC_CODEC_RESTORE);
+            owner = GetWindow(d, GW_OWNER);
+            PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+        });
+        ASSERT_TRUE(
+            PostMessageA(main_, WM_DROPFILES, reinterpret_cast<WPARAM>(makeDrop(c.dropped)), 0));
+        pumpMessages();
+        EXPECT_EQ(driver.dialogCaptions, std::vector<std::string>{CodecCaption});
+        EXPECT_TRUE(driver.boxes.empty());
+        EXPECT_EQ(owner, main_);
+        EXPECT_EQ(input, c.input);
+        EXPECT_EQ(output, c.output);
+        EXPECT_TRUE(outputEnabled);
+        EXPECT_EQ(compress, c.compress);
+        EXPECT_EQ(restore, !c.compress);
+        EXPECT_EQ(picksMade, 0);
+        EXPECT_EQ(report(), EarlierReport);
+    }
+}
+
+TEST_F(DialogTest, DroppedOtherFileIsRefusedAndADropUnderADialogIsLetGo) {
+    {
+        DialogDriver driver;
+        PostMessageA(main_, WM_DROPFILES, reinterpret_cast<WPARAM>(makeDrop({path("notes.txt")})),
+                     0);
+        pumpMessages();
+        EXPECT_TRUE(driver.dialogCaptions.empty());
+        ASSERT_EQ(driver.boxes.size(), 1u);
+        EXPECT_EQ(driver.boxes[0].text, "Only 'kvz' or 'bmp' files may be opened");
+        EXPECT_EQ(driver.boxes[0].caption, "Error");
+        EXPECT_EQ(driver.boxes[0].owner, main_);
+    }
+    // While a dialog is open over it, the main window is disabled: a second one would open
+    // under the first.
+    DialogDriver driver;
+    EnableWindow(main_, FALSE);
+    PostMessageA(main_, WM_DROPFILES, reinterpret_cast<WPARAM>(makeDrop({path("a.bmp")})), 0);
+    pumpMessages();
+    EnableWindow(main_, TRUE);
+    EXPECT_TRUE(driver.dialogCaptions.empty());
+    EXPECT_TRUE(driver.boxes.empty());
 }

@@ -198,8 +198,11 @@ std::string windowsPath(const std::string& path) {
     return result;
 }
 
-ChildProcess::ChildProcess(const std::string& path) {
+ChildProcess::ChildProcess(const std::string& path, const std::string& arguments) {
     std::string commandLine = "\"" + windowsPath(path) + "\"";
+    if (!arguments.empty()) {
+        commandLine += " " + arguments;
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,

@@ -70,11 +70,11 @@ void pumpMessages();
 HWND waitForProcessWindow(DWORD processId, const char* className, const char* caption,
                           std::chrono::milliseconds timeout);
 
-// Starts a Windows program (a path in Unix or Windows form); the handles are closed by the
-// destructor, which also ends a process still running.
+// Starts a Windows program (a path in Unix or Windows form) with `arguments` after its quoted
+// name; the handles are closed by the destructor, which also ends a process still running.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::string& path);
+    explicit ChildProcess(const std::string& path, const std::string& arguments = "");
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();

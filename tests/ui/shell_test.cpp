@@ -1,5 +1,6 @@
 // The application shell under Wine: the start-up notice, the main window, its menu,
-// accelerators and painting, the resources, and the real talvex.exe starting and ending.
+// accelerators and painting, the resources, the command line, and the real talvex.exe starting
+// (with a photo or without) and ending.
 #include "gui_driver.h"
 #include "ui/ui.h"
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -16,6 +18,7 @@ using talvex::testing::clickItem;
 using talvex::testing::DialogDriver;
 using talvex::testing::isItemChecked;
 using talvex::testing::isItemEnabled;
+using talvex::testing::itemText;
 using talvex::testing::postClick;
 using talvex::testing::pumpMessages;
 using talvex::testing::waitForProcessWindow;
@@ -552,6 +555,33 @@ TEST(ProgramResources, IconGroupHoldsTwoSixteenColourImages) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The command line
+// ---------------------------------------------------------------------------------------------
+
+TEST(CommandLine, FirstArgumentIsThePhotoWithItsQuotesTakenAway) {
+    struct Case {
+        const char* commandLine;
+        const char* argument;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"\"\"", ""},
+        {"C:\\Photos\\a.bmp", "C:\\Photos\\a.bmp"},
+        {"\"C:\\My Photos\\a b.bmp\"", "C:\\My Photos\\a b.bmp"}, // as "Open with" gives it
+        {"  \"C:\\x.bmp\"\tsecond.bmp", "C:\\x.bmp"},             // the first of several
+        {"a.bmp b.bmp", "a.bmp"},
+        {"C:\\My\" \"Photos\\a.bmp", "C:\\My Photos\\a.bmp"}, // quotes inside a word
+        {"\"C:\\Photos\\\"", "C:\\Photos\\"},                 // backslashes stand
+        {"\"C:\\unclosed quote.bmp", "C:\\unclosed quote.bmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commandLine);
+        EXPECT_EQ(talvex::firstArgument(c.commandLine), c.argument);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The real program
 // ---------------------------------------------------------------------------------------------
 
@@ -577,6 +607,38 @@ TEST(Program, AcknowledgedNoticeOpensMainWindowAndFileExitEndsWithZero) {
     HWND main = waitForProcessWindow(program.id(), "Talvex",
                                      "Talvex - 24 bit BMP files compression tool", 20s);
     ASSERT_NE(main, nullptr);
+    PostMessageA(main, WM_COMMAND, MAKEWPARAM(IDM_EXIT, 0), 0);
+    EXPECT_EQ(program.waitForExit(20s), 0u);
+}
+
+TEST(Program, StartedWithAPhotoOpensItOverTheMainWindowOnceTheNoticeIsRead) {
+    // The quoted path with a space, as "Open with" and a drop onto the program's icon give it.
+    // Nothing is read from it before an operation starts, so it need not exist.
+    ChildProcess program(TALVEX_EXE, "\"C:\\Photos\\my holiday.BMP\"");
+    ASSERT_TRUE(program.started());
+    HWND notice = waitForProcessWindow(program.id(), "#32770", NoticeCaption, 20s);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(waitForProcessWindow(program.id(), "#32770", "Compress/Restore options", 0ms),
+              nullptr);
+    clickItem(notice, IDC_NOTICE_READ);
+    PostMessageA(notice, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+
+    HWND codec = waitForProcessWindow(program.id(), "#32770", "Compress/Restore options", 20s);
+    ASSERT_NE(codec, nullptr);
+    HWND main = waitForProcessWindow(program.id(), "Talvex", nullptr, 0ms);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(GetWindow(codec, GW_OWNER), main);
+    EXPECT_EQ(itemText(codec, IDC_CODEC_INPUT), "C:\\Photos\\my holiday.BMP");
+    EXPECT_EQ(itemText(codec, IDC_CODEC_OUTPUT), "C:\\Photos\\my holiday.kvz");
+    EXPECT_TRUE(isItemEnabled(codec, IDC_CODEC_OUTPUT));
+    EXPECT_TRUE(isItemEnabled(codec, IDC_CODEC_COMPRESS));
+    EXPECT_FALSE(isItemEnabled(codec, IDC_CODEC_RESTORE));
+
+    PostMessageA(codec, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    for (int i = 0; i < 100 && IsWindowVisible(codec); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(IsWindowVisible(codec));
     PostMessageA(main, WM_COMMAND, MAKEWPARAM(IDM_EXIT, 0), 0);
     EXPECT_EQ(program.waitForExit(20s), 0u);
 }
