@@ -28,7 +28,7 @@ INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 }
 
 void showAboutDialog(HWND owner) {
-    DialogBoxParamA(uiState().instance, MAKEINTRESOURCEA(IDD_ABOUT), owner, aboutDialogProc, 0);
+    runModalDialog(owner, IDD_ABOUT, aboutDialogProc);
 }
 
 } // namespace talvex

@@ -237,8 +237,7 @@ INT_PTR CALLBACK codecDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
 }
 
 void showCodecDialog(HWND owner, const char* input) {
-    DialogBoxParamA(uiState().instance, MAKEINTRESOURCEA(IDD_CODEC), owner, codecDialogProc,
-                    reinterpret_cast<LPARAM>(input));
+    runModalDialog(owner, IDD_CODEC, codecDialogProc, reinterpret_cast<LPARAM>(input));
 }
 
 } // namespace talvex

@@ -50,7 +50,10 @@ INT_PTR onCommand(HWND dialog, WPARAM wParam) {
 INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM /*lParam*/) {
     switch (message) {
     case WM_INITDIALOG:
-        return TRUE;
+        // The first path box, not "Compare", takes the keys first: what the user types goes
+        // into it. FALSE keeps the system from moving the focus to the first tab stop.
+        SetFocus(GetDlgItem(dialog, IDC_COMPARE_FIRST));
+        return FALSE;
     case WM_COMMAND:
         return onCommand(dialog, wParam);
     default:
@@ -59,7 +62,7 @@ INT_PTR CALLBACK compareDialogProc(HWND dialog, UINT message, WPARAM wParam, LPA
 }
 
 void showCompareDialog(HWND owner) {
-    DialogBoxParamA(uiState().instance, MAKEINTRESOURCEA(IDD_COMPARE), owner, compareDialogProc, 0);
+    runModalDialog(owner, IDD_COMPARE, compareDialogProc);
 }
 
 } // namespace talvex

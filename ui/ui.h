@@ -158,6 +158,8 @@ private:
 };
 
 // A warning box owned by the window in front, caption "Error", the warning icon and an OK button.
+// Like the replace question, it returns a tenth of a second after the box has gone, once the
+// window manager has handed the focus back to the window under it.
 void showWarning(const char* text);
 // Makes the operations' own warnings (frontend/frontend.h: "Wrong file format", ...) appear as
 // warning boxes too, owned alike.
@@ -183,6 +185,11 @@ void showAboutDialog(HWND owner);
 void showCompareDialog(HWND owner);
 // With `input`, the dialog opens with it picked, as after Browse (a bitmap or a .kvz file).
 void showCodecDialog(HWND owner, const char* input = nullptr);
+
+// Runs a dialog modally over `owner`, then makes `owner` the active window with the keyboard
+// focus: the system gives it back only when the dialog is still the active window as it ends,
+// and a window manager may have moved the focus meanwhile (see also showWarning).
+INT_PTR runModalDialog(HWND owner, int templateId, DLGPROC procedure, LPARAM parameter = 0);
 
 INT_PTR CALLBACK aboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // Compare (dialog IDD_COMPARE): two bitmap paths in, a one-line verdict into the report.

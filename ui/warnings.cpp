@@ -9,6 +9,22 @@ namespace talvex {
 
 namespace {
 
+// Under an X window manager the focus goes back to the window under a box that has gone by a
+// message to that window (WM_TAKE_FOCUS), which Wine reads only while the thread waits for input,
+// and drops once the window is gone. A dialog that an operation keeps busy after a box, and that
+// then ends at once, would miss it: the window manager would leave the focus with no window, the
+// main window's keys (Alt+/) doing nothing until it is clicked. So after each box the thread
+// waits a moment for what comes, handling none of the program's messages meanwhile.
+void letTheFocusSettle() {
+    constexpr DWORD SettleMilliseconds = 100;
+    const DWORD start = GetTickCount();
+    for (DWORD waited = 0; waited < SettleMilliseconds; waited = GetTickCount() - start) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, SettleMilliseconds - waited, QS_ALLINPUT);
+        MSG message{};
+        PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);
+    }
+}
+
 void showOperationWarning(void* /*context*/, const char* text) {
     showWarning(text);
 }
@@ -17,6 +33,7 @@ void showOperationWarning(void* /*context*/, const char* text) {
 
 void showWarning(const char* text) {
     MessageBoxA(uiState().warningOwner, text, WarningCaption, MB_ICONWARNING | MB_OK);
+    letTheFocusSettle();
 }
 
 void showEngineWarningsAsBoxes() {
@@ -26,8 +43,10 @@ void showEngineWarningsAsBoxes() {
 bool askToReplace(const char* path) {
     // A question, not an error: captioned with the program's title rather than "Error".
     const std::string question = std::string(path) + " already exists.\nDo you want to replace it?";
-    return MessageBoxA(uiState().warningOwner, question.c_str(), uiState().title.data(),
-                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    const int answer = MessageBoxA(uiState().warningOwner, question.c_str(), uiState().title.data(),
+                                   MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    letTheFocusSettle();
+    return answer == IDYES;
 }
 
 std::string failureText(CodecOperation operation, Failure failure, std::string_view outputPath) {

@@ -2,7 +2,8 @@
 // and typed, operations on real files and their reports, failures, existing and same-file
 // outputs, outputs taken while an operation runs, a lack of memory, the original file given back,
 // Enter and Escape, access keys), the windows warning boxes belong to, Compare, About, the real
-// open-file dialog, the main window's commands that open them, and photos dropped on it.
+// open-file dialog, the main window's commands that open them, the keyboard given back to it
+// when they close, and photos dropped on it.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/engine.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -69,6 +71,24 @@ talvex::Raster makePicture(int32_t width, int32_t height, uint32_t seed) {
         }
     }
     return picture;
+}
+
+// Runs `onceRunning` from a thread timer, that is once the modal loop of the dialog just
+// activated takes messages and the dialog has settled its focus.
+std::function<void()> onceRunning;
+
+void CALLBACK runOnce(HWND /*window*/, UINT /*message*/, UINT_PTR id, DWORD /*time*/) {
+    KillTimer(nullptr, id);
+    const std::function<void()> run = std::move(onceRunning);
+    onceRunning = nullptr;
+    if (run) {
+        run();
+    }
+}
+
+void whenRunning(std::function<void()> run) {
+    onceRunning = std::move(run);
+    SetTimer(nullptr, 0, 1, runOnce);
 }
 
 // Every dialog test runs with a shown main window as the dialogs' owner, the substitute
@@ -1021,6 +1041,21 @@ TEST_F(DialogTest, CompareBrowseFillsItsBoxAndCancelledChooserClearsIt) {
     DestroyWindow(d);
 }
 
+TEST_F(DialogTest, CompareOpensWithTheFocusOnTheFirstPath) {
+    HWND focused = nullptr;
+    HWND first = nullptr;
+    DialogDriver driver([&](HWND d) {
+        whenRunning([&, d] {
+            focused = GetFocus();
+            first = GetDlgItem(d, IDC_COMPARE_FIRST);
+            PostMessageA(d, WM_COMMAND, IDCANCEL, 0);
+        });
+    });
+    talvex::showCompareDialog(main_);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(focused, first);
+}
+
 // The real open-file dialog, answered by typing a name into its file-name field.
 TEST_F(DialogTest, ChooseFileReturnsFullPathAndLeavesCurrentDirectory) {
     const std::string picked = writeBitmap("picked.bmp", 4, 4, 2);
@@ -1132,8 +1167,72 @@ TEST_F(DialogTest, MainWindowCommandsOpenTheirDialogsModallyOverIt) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Photos dropped on the main window
+// The keyboard after a dialog; photos dropped on the main window
 // ---------------------------------------------------------------------------------------------
+
+TEST_F(DialogTest, MainWindowHasTheKeyboardAgainOnceADialogClosesAfterABox) {
+    // Another window takes the activation after the box, as a window manager may hand it
+    // elsewhere once a box has gone: the dialog is then no longer the active one as it ends, and
+    // the main window must still have the keyboard after it. (Whether the window manager itself
+    // gives the focus back is for the end-to-end test, under openbox.)
+    HWND elsewhere = CreateWindowExA(0, "STATIC", "elsewhere", WS_OVERLAPPED | WS_VISIBLE, 0, 0, 80,
+                                     40, nullptr, nullptr, testInstance(), nullptr);
+    ASSERT_NE(elsewhere, nullptr);
+    const std::string photo = writeBitmap("photo.bmp", 9, 7, 1);
+    writeText(path("photo.kvz"), "an earlier file");
+    struct Case {
+        const char* name;
+        const char* pick;
+        int button; // pressed after the pick, 0 for none
+        int answer;
+        const char* box;
+    };
+    const Case cases[] = {
+        {"a rejected pick, then Escape", "notes.txt", 0, IDOK,
+         "Only 'kvz' or 'bmp' files may be opened"},
+        {"Yes to replace, which ends the dialog", "", IDC_CODEC_COMPRESS, IDYES, nullptr},
+    };
+    HACCEL table = LoadAcceleratorsA(testInstance(), MAKEINTRESOURCEA(IDR_ACCELERATORS));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetForegroundWindow(main_);
+        {
+            DialogDriver driver([&](HWND d) {
+                if (talvex::testing::windowText(d) != CodecCaption) {
+                    return;
+                }
+                nextPick = c.pick[0] != '\0' ? c.pick : photo;
+                clickItem(d, IDC_CODEC_BROWSE);
+                if (c.button != 0) {
+                    clickItem(d, c.button);
+                }
+                SetForegroundWindow(elsewhere);
+                PostMessageA(d, WM_COMMAND, IDCANCEL, 0); // if still open
+            });
+            driver.answer = c.answer;
+            SendMessageA(main_, WM_COMMAND, MAKEWPARAM(IDM_CODEC, 0), 0);
+            ASSERT_EQ(driver.boxes.size(), 1u);
+            if (c.box != nullptr) {
+                EXPECT_EQ(driver.boxes[0].text, c.box);
+            }
+        }
+        EXPECT_EQ(GetForegroundWindow(), main_);
+        EXPECT_EQ(GetActiveWindow(), main_);
+        EXPECT_EQ(GetFocus(), main_);
+
+        // So Alt+/ opens About at once, as the message loop hands it to the focused window.
+        DialogDriver about;
+        std::array<BYTE, 256> keys{};
+        keys[VK_MENU] = 0x80;
+        SetKeyboardState(keys.data());
+        MSG message{GetFocus(), WM_SYSCHAR, '/', 1 << 29, 0, {}};
+        EXPECT_NE(TranslateAcceleratorA(message.hwnd, table, &message), 0);
+        keys[VK_MENU] = 0;
+        SetKeyboardState(keys.data());
+        EXPECT_EQ(about.dialogCaptions, std::vector<std::string>{"About"});
+    }
+    DestroyWindow(elsewhere);
+}
 
 namespace {
 
