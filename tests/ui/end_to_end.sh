@@ -4,9 +4,12 @@
 # (No to the replace question), be refused compressing it onto itself (under a warning box that
 # keeps the dialog from taking clicks), compress it again at a typed depth over the first .kvz
 # (Yes), restore it, compare the restored bitmap with the original through Tools/"Compare
-# files...", open About with Alt+/ and leave by File/Exit.
+# files...", open About with Alt+/ and leave by File/Exit. Then, under a window manager (openbox,
+# when installed), start it again with the photograph as its argument and, past the notice, by
+# keys alone: compress over the .kvz (Alt+C, Yes), Alt+/ at once, File/Exit.
 # Checks the files written, the reports painted in the main window and the exit code; keeps a
-# screenshot of each step.
+# screenshot of each step. The photographs are copied to C:\Photos in the prefix first, so that
+# the screenshots show that folder and nothing of the machine they were taken on.
 #
 #   end_to_end.sh TALVEX_EXE PHOTO_BMP_DIR WORK_DIR WINE_PREFIX_SCRIPT
 #
@@ -37,18 +40,22 @@ fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 shots="$work/shots"
-files="$work/files"
-rm -rf "$shots" "$files"
-mkdir -p "$shots" "$files"
-cp "$original" "$files/photo.bmp"
+rm -rf "$shots"
+mkdir -p "$shots"
 
 xvfb_pid=""
 wine_pid=""
+openbox_pid=""
+managed=""
 export WINEPREFIX="$work/wine-e2e"
 export WINEDEBUG=-all
+x11_driver='HKCU\Software\Wine\X11 Driver'
 
 cleanup() {
     [ -n "$wine_pid" ] && kill "$wine_pid" 2>/dev/null
+    # The prefix goes back to unmanaged windows, as its preparation left it.
+    [ -n "$managed" ] && wine reg add "$x11_driver" /v Managed /d N /f </dev/null >/dev/null 2>&1
+    [ -n "$openbox_pid" ] && kill "$openbox_pid" 2>/dev/null
     wineserver -k </dev/null >/dev/null 2>&1
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
     if [ -n "${TALVEX_SCREENSHOT_DIR:-}" ]; then
@@ -86,6 +93,14 @@ step "display $DISPLAY"
 "$prefix_script" "$WINEPREFIX" display || fail "could not prepare the Wine prefix"
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot </dev/null >/dev/null 2>&1
+
+# C:\Photos, where the program is started and where every file it is given lies.
+files="$WINEPREFIX/drive_c/Photos"
+rm -rf "$files"
+mkdir -p "$files"
+cp "$original" "$files/photo.bmp"
+cp "$original" "$files/original.bmp"
+cp "$other" "$files/other.bmp"
 
 # wait_window TITLE: the X id of the shown window with exactly this title, within 20 s.
 wait_window() {
@@ -205,9 +220,9 @@ cp "$files/photo.kvz" "$work/first.kvz"
 step "restore over the photograph: asked first, No (the default) keeps it"
 open_codec photo.kvz
 click_dlu "$codec" 181 99 # Restore
-wait_other "$title" "$main" >/dev/null || fail "restoring over photo.bmp asked nothing"
+question=$(wait_other "$title" "$main") || fail "restoring over photo.bmp asked nothing"
 sleep 0.3
-import -window root "$shots/question.png"
+shot "$question" question
 xdotool key Return
 for _ in $(seq 1 50); do [ "$(shown "$title")" -eq 1 ] && break; sleep 0.1; done
 [ "$(shown "$title")" -eq 1 ] || fail "the question did not close with Return"
@@ -280,13 +295,12 @@ compare_files() {
     wait_gone "Compare bitmap files" || fail "comparing did not finish"
     sleep 0.5
 }
-winpath() { echo "Z:${1//\//\\}"; }
 
 step "compare"
 # First two different photographs, for the look of the " Pixel data is different   " line.
-compare_files "$(winpath "$original")" "$(winpath "$other")"
+compare_files 'C:\Photos\original.bmp' 'C:\Photos\other.bmp'
 report_height "$main" different-text >/dev/null
-compare_files "$(winpath "$original")" "$(winpath "$files/photo.bmp")" compare
+compare_files 'C:\Photos\original.bmp' 'C:\Photos\photo.bmp' compare
 shot "$main" compare-report
 verdict=$(report_height "$main" identical-text)
 changed=$(compare -metric AE "$shots/different-text.png" "$shots/identical-text.png" null: 2>&1)
@@ -321,4 +335,63 @@ wait "$wine_pid"
 status=$?
 wine_pid=""
 [ "$status" -eq 0 ] || fail "exit code $status"
+
+# wait_active ID: until the window manager has made window ID the active one, within 10 s.
+wait_active() {
+    for _ in $(seq 1 50); do
+        [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+
+step "under a window manager, by keys: the photograph as the argument, Alt+C, Yes, Alt+/ at once"
+if ! command -v openbox >/dev/null; then
+    step "openbox missing: this part skipped"
+else
+    wine reg add "$x11_driver" /v Managed /d Y /f </dev/null >/dev/null 2>&1
+    managed=1
+    openbox >/dev/null 2>&1 &
+    openbox_pid=$!
+    for _ in $(seq 1 50); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
+    before=$(stat -c %i "$files/photo.kvz")
+    wine "$exe" 'C:\Photos\photo.bmp' </dev/null >>"$work/wine.log" 2>&1 &
+    wine_pid=$!
+    notice=$(wait_window "Reversible compression of low-order bits") || fail "no notice"
+    sleep 0.5
+    # The window manager draws the frames: a window's X window is its client area alone.
+    click_at "$notice" $((20 * 6 / 4)) $((60 * 13 / 8))  # "I read notice ..."
+    click_at "$notice" $((179 * 6 / 4)) $((88 * 13 / 8)) # OK
+    codec=$(wait_window "Compress/Restore options") || fail "the photograph given opened nothing"
+    main=$(wait_window "$title") || fail "no main window"
+    wait_active "$codec" || fail "Compress/Restore did not get the focus"
+    xdotool key alt+c
+    question=$(wait_other "$title" "$main") || fail "Alt+C did not compress over photo.kvz"
+    wait_active "$question" || fail "the question did not get the focus"
+    xdotool key y
+    wait_gone "Compress/Restore options" || fail "Yes did not compress"
+    [ "$(stat -c %i "$files/photo.kvz")" != "$before" ] || fail "Yes did not replace photo.kvz"
+    # No click: the main window has the keys again once the dialog has gone after the box.
+    wait_active "$main" || fail "the main window did not get the focus back"
+    xdotool key alt+slash
+    wait_window "About" >/dev/null || fail "Alt+/ did nothing after the dialog closed"
+    xdotool key Return
+    wait_gone "About" || fail "About did not close"
+    sleep 0.3
+    xdotool key alt+f
+    sleep 0.3
+    xdotool key x
+    for _ in $(seq 1 100); do
+        kill -0 "$wine_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$wine_pid" 2>/dev/null && fail "Alt+F, X did not end the program"
+    wait "$wine_pid"
+    status=$?
+    wine_pid=""
+    [ "$status" -eq 0 ] || fail "exit code $status under openbox"
+fi
 step "passed"
