@@ -71,10 +71,11 @@ template <int Depth> void highPlaneRows(const Raster& raster, int32_t y, HighRow
     }
 }
 
-// deriveResidualRows at a depth that is a constant of each instance.
+// deriveResidualRows at a depth that is a constant of each instance, into planes whose index 0
+// is the start of row `origin`.
 template <int Depth>
-void deriveResidualBand(const Raster& raster, int32_t first, int32_t last,
-                        const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges) {
+void deriveBandAtDepth(const Raster& raster, int32_t first, int32_t last, int32_t origin,
+                       const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges) {
     const auto width = static_cast<size_t>(raster.width);
     const bool predicted = raster.width >= 2 && raster.height >= 2;
     HighRows above;
@@ -95,8 +96,9 @@ void deriveResidualBand(const Raster& raster, int32_t first, int32_t last,
         highPlaneRows<Depth>(raster, y, values);
         for (int k = 0; k < HighPlanes; ++k) {
             const std::span<int16_t> out =
-                planes[k].empty() ? std::span<int16_t>(measured[k])
-                                  : planes[k].subspan(static_cast<size_t>(y) * width, width);
+                planes[k].empty()
+                    ? std::span<int16_t>(measured[k])
+                    : planes[k].subspan(static_cast<size_t>(y - origin) * width, width);
             ValueRange& range = ranges[k];
             if (predicted) {
                 predictRow(y == 0 ? std::span<const int16_t>{} : std::span<const int16_t>(above[k]),
@@ -115,18 +117,32 @@ void deriveResidualBand(const Raster& raster, int32_t first, int32_t last,
 
 } // namespace
 
-void deriveResidualRows(const Raster& raster, int32_t depth, int32_t first, int32_t last,
-                        const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges) {
+namespace {
+
+void deriveFrom(const Raster& raster, int32_t depth, int32_t first, int32_t last, int32_t origin,
+                const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges) {
     switch (depth) {
     case 0:
-        return deriveResidualBand<0>(raster, first, last, planes, ranges);
+        return deriveBandAtDepth<0>(raster, first, last, origin, planes, ranges);
     case 1:
-        return deriveResidualBand<1>(raster, first, last, planes, ranges);
+        return deriveBandAtDepth<1>(raster, first, last, origin, planes, ranges);
     case 2:
-        return deriveResidualBand<2>(raster, first, last, planes, ranges);
+        return deriveBandAtDepth<2>(raster, first, last, origin, planes, ranges);
     default:
-        return deriveResidualBand<3>(raster, first, last, planes, ranges);
+        return deriveBandAtDepth<3>(raster, first, last, origin, planes, ranges);
     }
+}
+
+} // namespace
+
+void deriveResidualRows(const Raster& raster, int32_t depth, int32_t first, int32_t last,
+                        const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges) {
+    deriveFrom(raster, depth, first, last, 0, planes, ranges);
+}
+
+void deriveResidualBand(const Raster& raster, int32_t depth, int32_t first, int32_t last,
+                        const HighPlaneSpans& band, std::array<ValueRange, HighPlanes>& ranges) {
+    deriveFrom(raster, depth, first, last, first, band, ranges);
 }
 
 bool narrowResiduals(std::span<const int32_t> values, int16_t* to) {

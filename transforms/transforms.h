@@ -140,6 +140,10 @@ struct ValueRange {
 // stored unpredicted.
 void deriveResidualRows(const Raster& raster, int32_t depth, int32_t first, int32_t last,
                         const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges);
+// The same into planes that hold rows first … last − 1 alone: row `first` at index 0, each plane
+// given (last − first) × width values.
+void deriveResidualBand(const Raster& raster, int32_t depth, int32_t first, int32_t last,
+                        const HighPlaneSpans& band, std::array<ValueRange, HighPlanes>& ranges);
 
 // Residuals of a valid file lie in −510 … 510 and the values made from them in −255 … 255, so
 // 16 bits hold the high planes throughout. At depth 1–3 a residual past ±2^14 can only make a

@@ -207,3 +207,41 @@ TEST(CompressImage, ExistingOutputIsReplacedNotAppended) {
 
 } // namespace
 } // namespace talvex
+
+namespace talvex {
+namespace {
+
+// The coders run band by band on one thread and free through the bands on many; either way the
+// file is the same, and a sink that refuses the bytes part of the way stops every coder and
+// every task deriving bands for them (none waits for ever).
+TEST(CompressBands, EveryScheduleGivesOneFileAndARefusalStopsThemAll) {
+    // Five bands of rows: one more than a free-running coding holds.
+    const Raster picture = testing::makeNoisyRaster(1024, 1300, 9);
+    for (const int32_t depth : {0, 2}) {
+        std::vector<uint8_t> first;
+        for (const int threads : {1, 3, 4, 8, 15}) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + ", " + std::to_string(threads) +
+                         " threads");
+            EngineOptions options = testing::plainLayout(threads);
+            const std::vector<uint8_t> kvz = testing::compressToBytes(picture, depth, options);
+            ASSERT_FALSE(kvz.empty());
+            if (first.empty()) {
+                first = kvz;
+            }
+            EXPECT_EQ(kvz, first);
+            for (const size_t allowed : {size_t{0}, kvz.size() / 3}) {
+                size_t taken = 0;
+                const ByteSink refusing = [&](std::span<const uint8_t> bytes) {
+                    taken += bytes.size();
+                    return taken <= allowed;
+                };
+                const EngineResult refused =
+                    compress(picture, {DepthRule::Fixed, depth}, refusing, options);
+                EXPECT_EQ(refused.failure, Failure::WriteFailed);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace talvex
