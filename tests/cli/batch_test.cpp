@@ -128,6 +128,9 @@ TEST_F(BatchTest, RecursiveTakesTheFilesOfTheCommandsKindInPathOrder) {
 // "aa.bmp"), and the other files are worked on.
 TEST_F(BatchTest, RecursiveNamesGoThroughTheAnsiCodePage) {
     const fs::path top = fs::path(dir.file("top"));
+    if (!cli::testing::holdsNonAsciiNames(fs::path(dir.file("")))) {
+        GTEST_SKIP() << "names outside ASCII cannot be made here (a host in the C locale)";
+    }
     fs::create_directories(top / L"\u65e5\u672c");
     std::map<std::wstring, Raster> pictures;
     for (const wchar_t* name : {L"caf\u00e9.bmp", L"\u65e5\u672c.bmp", L"a\u0101.bmp", L"aa.bmp",

@@ -2,6 +2,7 @@
 // its texts go to, and the files it leaves. (Under Wine the same behaviour is covered in
 // process by commands_test; only the Windows tool's name and redirected text are tested here
 // through a process.)
+#include "cli_test_support.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -647,6 +648,9 @@ TEST(Tool, WindowsWildcardsThroughCmd) {
     namespace fs = std::filesystem;
     testing::TempDir dir;
     const fs::path folder(dir.file(""));
+    if (!cli::testing::holdsNonAsciiNames(folder)) {
+        GTEST_SKIP() << "names outside ASCII cannot be made here (a host in the C locale)";
+    }
     const Raster picture = testing::makeNoisyRaster(9, 4);
     for (const wchar_t* name : {L"a.bmp", L"B.BMP", L"caf\u00e9.bmp", L"\u65e5\u672c.bmp"}) {
         testing::writeBmpFile(dir.file("made.bmp"), picture);
