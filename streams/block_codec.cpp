@@ -157,9 +157,12 @@ private:
         started_ = true;
         coder_.startEncoder();
         coder_.encodeRun(std::span<const uint32_t>(scratch_).first(n), models_, context_);
-        // Grow in steps of a code buffer and its prefix, at most once per chunk.
+        // Grow at most once per chunk, by a quarter of what is held and at least a chunk's
+        // room: growing by a chunk alone copied the whole block each time, so that a block past
+        // its first guess (more than a byte per value) took time in the square of its size.
         if (block_.data.capacity() - block_.data.size() < MaxChunkBytes) {
-            block_.data.reserve(block_.data.capacity() + MaxChunkBytes);
+            const size_t capacity = block_.data.capacity();
+            block_.data.reserve(capacity + std::max<size_t>(MaxChunkBytes, capacity / 4));
         }
         coder_.writeChunk(block_.data, block_.data.size());
         next_ += n;
