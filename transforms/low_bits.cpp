@@ -8,6 +8,7 @@
 #include <bit>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace talvex {
 
@@ -271,19 +272,24 @@ bool startLowBitJoin(int32_t depth, LowBitJoin& join) {
     return tryResize(join.present, (highLimit + 63) / 64);
 }
 
-bool joinHighParts(LowBitJoin& join, std::span<const int16_t> red,
-                   std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
-                   std::span<uint8_t> pixels) {
+namespace {
+
+// joinHighParts and parkHighParts: each pixel's high part marked as present and parked in its own
+// three bytes, with its rank beside it when there are ranks. A high-plane value outside its
+// channel's range cannot come from a valid file; a sum below 0 becomes a huge unsigned value and
+// fails like one above it.
+template <bool WithRanks>
+bool parkPixels(LowBitJoin& join, std::span<const int16_t> red,
+                std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
+                const uint16_t* ranks, std::span<uint8_t> pixels) {
     const size_t count = red.size();
     if (join.present.empty() || greenLessRed.size() != count || blueLessRed.size() != count ||
         pixels.size() != count * 3) {
         return false;
     }
-    // A high-plane value outside its channel's range cannot come from a valid file; a sum below 0
-    // becomes a huge unsigned value and fails like one above it. Each pixel's high part (at most
-    // 21 bits) is parked in its own three bytes until its colour replaces it, so the colours are
-    // found from one 3-byte value instead of three planes.
     const uint32_t highMax = 255u >> join.depth; // largest value of a channel's high part
+    const int shift = WithRanks ? 3 * join.depth : 0;
+    const uint32_t rankLimit = 1u << (3 * join.depth);
     uint64_t* const present = join.present.data();
     uint8_t* pixel = pixels.data();
     for (size_t i = 0; i < count; ++i, pixel += 3) {
@@ -291,16 +297,63 @@ bool joinHighParts(LowBitJoin& join, std::span<const int16_t> red,
         const auto r = static_cast<uint32_t>(v);
         const auto g = static_cast<uint32_t>(v + greenLessRed[i]);
         const auto b = static_cast<uint32_t>(v + blueLessRed[i]);
-        if ((r | g | b) > highMax) {
+        if ((r | g | b) > highMax || (WithRanks && ranks[i] >= rankLimit)) {
             return false;
         }
         const uint32_t h = interleave(r, g, b);
         present[h >> 6] |= uint64_t{1} << (h & 63);
-        pixel[0] = static_cast<uint8_t>(h);
-        pixel[1] = static_cast<uint8_t>(h >> 8);
-        pixel[2] = static_cast<uint8_t>(h >> 16);
+        const uint32_t parked = WithRanks ? (h << shift) | ranks[i] : h;
+        pixel[0] = static_cast<uint8_t>(parked);
+        pixel[1] = static_cast<uint8_t>(parked >> 8);
+        pixel[2] = static_cast<uint8_t>(parked >> 16);
     }
     return true;
+}
+
+// joinColours and joinParkedColours: each pixel's colour from its high part h and rank k, as
+// `parkedAt(i, pixel)` gives them. A rank names a code of the pixel's own group: the entry it
+// points at must exist and carry the pixel's high part.
+template <typename Parked>
+bool colourPixels(const LowBitJoin& join, const IntList& codeList, std::span<uint8_t> pixels,
+                  const Parked& parkedAt) {
+    const int32_t shift = 3 * join.depth;
+    const auto groupLimit = uint32_t{1} << shift;
+    const size_t highLimit = size_t{CodeLimit} >> shift;
+    const int32_t* const starts = join.starts->cells().data();
+    const std::vector<int32_t>& list = codeList.values;
+    const size_t listSize = list.size();
+    uint8_t* pixel = pixels.data();
+    for (size_t i = 0; i < pixels.size() / 3; ++i, pixel += 3) {
+        const auto [h, k] = parkedAt(i, pixel);
+        if (h >= highLimit) {
+            return false; // not reached: only valid high parts were parked
+        }
+        const int32_t start = starts[h];
+        const size_t index = static_cast<size_t>(start) + k;
+        if (start < 0 || k >= groupLimit || index >= listSize ||
+            (static_cast<uint32_t>(list[index]) >> shift) != h) {
+            return false;
+        }
+        const uint32_t packed = gather(static_cast<uint32_t>(list[index]));
+        pixel[0] = static_cast<uint8_t>(packed);
+        pixel[1] = static_cast<uint8_t>(packed >> 8);
+        pixel[2] = static_cast<uint8_t>(packed >> 16);
+    }
+    return true;
+}
+
+uint32_t loadParked(const uint8_t* pixel) {
+    return pixel[0] | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
+}
+
+} // namespace
+
+bool joinHighParts(LowBitJoin& join, std::span<const int16_t> red,
+                   std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
+                   std::span<uint8_t> pixels) {
+    // Each pixel's high part (at most 21 bits) is parked in its own three bytes until its colour
+    // replaces it, so the colours are found from one 3-byte value instead of three planes.
+    return parkPixels<false>(join, red, greenLessRed, blueLessRed, nullptr, pixels);
 }
 
 bool finishLowBitJoin(LowBitJoin& join, IntList& codeList) {
@@ -366,90 +419,30 @@ bool joinColours(const LowBitJoin& join, const IntList& codeList, std::span<cons
     if (join.starts == nullptr || pixels.size() != ranks.size() * 3) {
         return false;
     }
-    const int32_t shift = 3 * join.depth;
-    const int32_t groupLimit = 1 << shift;
-    const size_t highLimit = size_t{CodeLimit} >> shift;
-    const int32_t* const starts = join.starts->cells().data();
-    const std::vector<int32_t>& list = codeList.values;
-    // A rank names a code of the pixel's own group: the entry it points at must exist and carry
-    // the pixel's high part.
-    const size_t listSize = list.size();
-    uint8_t* pixel = pixels.data();
-    for (size_t i = 0; i < ranks.size(); ++i, pixel += 3) {
-        const uint32_t h = pixel[0] | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
-        if (h >= highLimit) {
-            return false; // not reached: joinHighParts stored only valid high parts
-        }
-        const uint32_t k = ranks[i];
-        const int32_t start = starts[h];
-        const size_t index = static_cast<size_t>(start) + k;
-        if (start < 0 || k >= static_cast<uint32_t>(groupLimit) || index >= listSize ||
-            (static_cast<uint32_t>(list[index]) >> shift) != h) {
-            return false;
-        }
-        const uint32_t packed = gather(static_cast<uint32_t>(list[index]));
-        pixel[0] = static_cast<uint8_t>(packed);
-        pixel[1] = static_cast<uint8_t>(packed >> 8);
-        pixel[2] = static_cast<uint8_t>(packed >> 16);
-    }
-    return true;
+    return colourPixels(join, codeList, pixels, [&](size_t i, const uint8_t* pixel) {
+        return std::pair<uint32_t, uint32_t>(loadParked(pixel), ranks[i]);
+    });
 }
 
 bool parkHighParts(LowBitJoin& join, std::span<const int16_t> red,
                    std::span<const int16_t> greenLessRed, std::span<const int16_t> blueLessRed,
                    std::span<const uint16_t> ranks, std::span<uint8_t> pixels) {
-    const size_t count = red.size();
-    if (join.present.empty() || greenLessRed.size() != count || blueLessRed.size() != count ||
-        ranks.size() != count || pixels.size() != count * 3) {
+    if (ranks.size() != red.size()) {
         return false;
     }
-    const uint32_t highMax = 255u >> join.depth;
-    const int shift = 3 * join.depth;
-    const uint32_t rankLimit = 1u << shift;
-    uint64_t* const present = join.present.data();
-    uint8_t* pixel = pixels.data();
-    for (size_t i = 0; i < count; ++i, pixel += 3) {
-        const int32_t v = red[i];
-        const auto r = static_cast<uint32_t>(v);
-        const auto g = static_cast<uint32_t>(v + greenLessRed[i]);
-        const auto b = static_cast<uint32_t>(v + blueLessRed[i]);
-        if ((r | g | b) > highMax || ranks[i] >= rankLimit) {
-            return false;
-        }
-        const uint32_t h = interleave(r, g, b);
-        present[h >> 6] |= uint64_t{1} << (h & 63);
-        const uint32_t parked = (h << shift) | ranks[i];
-        pixel[0] = static_cast<uint8_t>(parked);
-        pixel[1] = static_cast<uint8_t>(parked >> 8);
-        pixel[2] = static_cast<uint8_t>(parked >> 16);
-    }
-    return true;
+    return parkPixels<true>(join, red, greenLessRed, blueLessRed, ranks.data(), pixels);
 }
 
 bool joinParkedColours(const LowBitJoin& join, const IntList& codeList, std::span<uint8_t> pixels) {
     if (join.starts == nullptr || pixels.size() % 3 != 0) {
         return false;
     }
-    const int32_t shift = 3 * join.depth;
+    const int shift = 3 * join.depth;
     const uint32_t rankMask = (1u << shift) - 1;
-    const int32_t* const starts = join.starts->cells().data();
-    const std::vector<int32_t>& list = codeList.values;
-    const size_t listSize = list.size();
-    for (uint8_t* pixel = pixels.data(); pixel != pixels.data() + pixels.size(); pixel += 3) {
-        const uint32_t parked = pixel[0] | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]} << 16;
-        const uint32_t h = parked >> shift;
-        const uint32_t k = parked & rankMask;
-        const int32_t start = starts[h];
-        const size_t index = static_cast<size_t>(start) + k;
-        if (start < 0 || index >= listSize || (static_cast<uint32_t>(list[index]) >> shift) != h) {
-            return false;
-        }
-        const uint32_t packed = gather(static_cast<uint32_t>(list[index]));
-        pixel[0] = static_cast<uint8_t>(packed);
-        pixel[1] = static_cast<uint8_t>(packed >> 8);
-        pixel[2] = static_cast<uint8_t>(packed >> 16);
-    }
-    return true;
+    return colourPixels(join, codeList, pixels, [&](size_t, const uint8_t* pixel) {
+        const uint32_t parked = loadParked(pixel);
+        return std::pair<uint32_t, uint32_t>(parked >> shift, parked & rankMask);
+    });
 }
 
 bool joinLowBitPlanes(std::span<const int16_t> red, std::span<const int16_t> greenLessRed,
