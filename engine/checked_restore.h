@@ -27,6 +27,9 @@ struct RestoreOutcome {
     bool keepsOriginal = false;      // the file keeps its original file
     bool original = false;           // and the original is what was restored
     uint64_t bitmapBytes = 0;        // the size of the bitmap restored
+    int32_t depth = 0;               // when restored: the header's depth and picture size
+    int32_t width = 0;
+    int32_t height = 0;
     trailer::Original originalBytes; // when restored: what it keeps, its size and hash
 };
 

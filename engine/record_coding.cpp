@@ -76,8 +76,8 @@ private:
     std::vector<std::array<ValueRange, HighPlanes>> bandRanges_;
 };
 
-RecordCoding::RecordCoding(const Raster& raster, int32_t depth, int threads, bool /*ahead*/,
-                           RecordBlocks& blocks, RecordSink sink)
+RecordCoding::RecordCoding(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks,
+                           RecordSink sink)
     : raster_(raster), depth_(depth), sink_(std::move(sink)),
       residuals_(std::make_unique<ResidualSupply>(raster, depth, threads)), blocks_(blocks),
       bandRows_(std::max<int32_t>(
@@ -354,8 +354,8 @@ bool codeRecords(const Raster& raster, std::span<const int32_t> depths, TaskPool
     std::vector<std::unique_ptr<RecordCoding>> codings;
     Tasks first;
     for (size_t k = 0; k < depths.size(); ++k) {
-        codings.push_back(std::make_unique<RecordCoding>(raster, depths[k], pool.threads(),
-                                                         pool.threads() > 1, blocks[k], sink));
+        codings.push_back(
+            std::make_unique<RecordCoding>(raster, depths[k], pool.threads(), blocks[k], sink));
         codings.back()->addFirstPass(first);
     }
     if (!pool.run(first)) {

@@ -58,7 +58,7 @@ class ResidualSupply;
 class RecordCoding {
 public:
     // `threads` is the pool's size, which sets how many bands the first pass shares out.
-    RecordCoding(const Raster& raster, int32_t depth, int threads, bool ahead, RecordBlocks& blocks,
+    RecordCoding(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks,
                  RecordSink sink = {});
     RecordCoding(const RecordCoding&) = delete;
     RecordCoding& operator=(const RecordCoding&) = delete;

@@ -894,6 +894,9 @@ bool restoreTo(std::span<const uint8_t> kvz, RestoreTarget target, const Restore
     outcome.check = reading.check;
     outcome.original = original;
     outcome.bitmapBytes = target.form.fileBytes;
+    outcome.depth = static_cast<int32_t>(layout.header.depth);
+    outcome.width = layout.header.width;
+    outcome.height = layout.header.height;
     if (original) {
         outcome.originalBytes = std::move(reading.original); // the restore no longer uses it
     }
@@ -911,16 +914,6 @@ bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, const Restor
 
 namespace {
 
-// The facts the header of a file that restored gives.
-EngineResult described(EngineResult result, std::span<const uint8_t> kvz) {
-    kvz::Layout layout;
-    kvz::walkLayout(kvz, layout);
-    result.depth = static_cast<int32_t>(layout.header.depth);
-    result.width = layout.header.width;
-    result.height = layout.header.height;
-    return result;
-}
-
 // Tells the caller what a restore gave, and why it failed.
 EngineResult resultOf(std::span<const uint8_t> kvz, bool restored, const RestoreOutcome& outcome) {
     EngineResult result;
@@ -933,7 +926,10 @@ EngineResult resultOf(std::span<const uint8_t> kvz, bool restored, const Restore
         result.restoreRatio = kvz.empty() ? 0.0
                                           : static_cast<double>(outcome.bitmapBytes) /
                                                 static_cast<double>(kvz.size());
-        return described(result, kvz);
+        result.depth = outcome.depth;
+        result.width = outcome.width;
+        result.height = outcome.height;
+        return result;
     }
     std::string text = outcome.problem;
     if (outcome.failure == Failure::ChecksumMismatch && text.empty()) {
