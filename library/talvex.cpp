@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <new>
 #include <span>
 #include <string>
@@ -291,6 +293,17 @@ void talvex_options_init(talvex_options* options) {
 
 namespace {
 
+// The first of `checks`, in order, that fails; the checks after it are not made.
+Outcome firstFailure(std::initializer_list<std::function<Outcome()>> checks) {
+    for (const auto& check : checks) {
+        Outcome outcome = check();
+        if (!outcome.ok()) {
+            return outcome;
+        }
+    }
+    return Outcome{};
+}
+
 // A file in memory into another that the library allocates: the arguments checked, then
 // `convert`, whose bytes are handed over only when it succeeded.
 using BytesConversion = Outcome (*)(std::span<const uint8_t>, const Settings&,
@@ -300,13 +313,9 @@ talvex_error bytesToBytes(const void* in, size_t inSize, const char* inName,
                           const char* outName, talvex_result* result, BytesConversion convert) {
     return guarded(result, [&]() -> Outcome {
         Settings settings;
-        Outcome checked = checkOutput(out, outSize, outName);
-        if (checked.ok()) {
-            checked = checkInput(in, inSize, inName);
-        }
-        if (checked.ok()) {
-            checked = readOptions(options, settings);
-        }
+        Outcome checked = firstFailure({[&] { return checkOutput(out, outSize, outName); },
+                                        [&] { return checkInput(in, inSize, inName); },
+                                        [&] { return readOptions(options, settings); }});
         if (!checked.ok()) {
             return checked;
         }
@@ -337,13 +346,9 @@ talvex_error talvex_compress_pixels(const void* pixels, size_t pixels_size, uint
                                     talvex_result* result) {
     return guarded(result, [&]() -> Outcome {
         Settings settings;
-        Outcome checked = checkOutput(kvz, kvz_size, "kvz");
-        if (checked.ok()) {
-            checked = checkInput(pixels, pixels_size, "pixels");
-        }
-        if (checked.ok()) {
-            checked = readOptions(options, settings);
-        }
+        Outcome checked = firstFailure({[&] { return checkOutput(kvz, kvz_size, "kvz"); },
+                                        [&] { return checkInput(pixels, pixels_size, "pixels"); },
+                                        [&] { return readOptions(options, settings); }});
         if (!checked.ok()) {
             return checked;
         }
@@ -426,13 +431,9 @@ talvex_error talvex_restore_pixels(const void* kvz, size_t kvz_size, const talve
                                    talvex_result* result) {
     return guarded(result, [&]() -> Outcome {
         Settings settings;
-        Outcome checked = checkInput(kvz, kvz_size, "kvz");
-        if (checked.ok()) {
-            checked = checkInput(pixels, pixels_size, "pixels");
-        }
-        if (checked.ok()) {
-            checked = readOptions(options, settings);
-        }
+        Outcome checked = firstFailure({[&] { return checkInput(kvz, kvz_size, "kvz"); },
+                                        [&] { return checkInput(pixels, pixels_size, "pixels"); },
+                                        [&] { return readOptions(options, settings); }});
         if (!checked.ok()) {
             return checked;
         }
@@ -464,10 +465,8 @@ talvex_error talvex_verify(const void* kvz, size_t kvz_size, const talvex_option
                            talvex_result* result) {
     return guarded(result, [&]() -> Outcome {
         Settings settings;
-        Outcome checked = checkInput(kvz, kvz_size, "kvz");
-        if (checked.ok()) {
-            checked = readOptions(options, settings);
-        }
+        Outcome checked = firstFailure({[&] { return checkInput(kvz, kvz_size, "kvz"); },
+                                        [&] { return readOptions(options, settings); }});
         if (!checked.ok()) {
             return checked;
         }
