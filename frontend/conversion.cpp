@@ -1,5 +1,5 @@
-// The one door for converting a file: the replace policy, the engine's
-// operation on files or on bytes, the warnings shown, and the report.
+// The one door for converting a file: the replace policy, the engine's operation on files or on
+// bytes, the warnings shown, and the report.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "frontend/frontend.h"
@@ -32,6 +32,17 @@ EngineResult refused(Failure failure, std::string text, bool aboutOutput) {
     return result;
 }
 
+// The output file failed: OutputExists when another file took its name, else `failure`.
+EngineResult outputFailed(const OutputFile& file, Failure failure) {
+    return refused(file.error() == FileError::Exists ? Failure::OutputExists : failure,
+                   fileErrorText(file.error()), true);
+}
+
+// Whether the conversion writes a file of its own (not a test, nor bytes to a sink).
+bool writesFile(const ConversionRequest& request) {
+    return request.sink == nullptr && request.operation != Operation::Test;
+}
+
 // The engine's operation on bytes in memory, into `sink`.
 EngineResult convertBytes(const ConversionRequest& request, const ByteSink* sink) {
     if (request.operation == Operation::Compress) {
@@ -46,9 +57,7 @@ EngineResult convertBytesToFile(const ConversionRequest& request, const std::str
     OutputFile file;
     if (!file.open(output.c_str(), nullptr,
                    request.engine.replace ? ExistingTarget::Replace : ExistingTarget::Keep)) {
-        return refused(file.error() == FileError::Exists ? Failure::OutputExists
-                                                         : Failure::CannotOpenOutput,
-                       fileErrorText(file.error()), true);
+        return outputFailed(file, Failure::CannotOpenOutput);
     }
     const ByteSink write = [&](std::span<const uint8_t> bytes) { return file.write(bytes); };
     EngineResult result = convertBytes(request, &write);
@@ -59,15 +68,13 @@ EngineResult convertBytesToFile(const ConversionRequest& request, const std::str
         return result;
     }
     if (!file.commit()) {
-        return refused(file.error() == FileError::Exists ? Failure::OutputExists
-                                                         : Failure::WriteFailed,
-                       fileErrorText(file.error()), true);
+        return outputFailed(file, Failure::WriteFailed);
     }
     return result;
 }
 
 EngineResult convertOnce(const ConversionRequest& request, const std::string& output) {
-    const bool toFile = request.sink == nullptr && request.operation != Operation::Test;
+    const bool toFile = writesFile(request);
     if (request.fromBytes) {
         return toFile ? convertBytesToFile(request, output) : convertBytes(request, request.sink);
     }
@@ -97,7 +104,7 @@ EngineResult convertOnce(const ConversionRequest& request, const std::string& ou
 EngineResult checkOutput(const ConversionRequest& request) {
     // Before the replace policy, which replace would only get past to be refused: the input is
     // never its own output, however it is spelled.
-    const bool toFile = request.sink == nullptr && request.operation != Operation::Test;
+    const bool toFile = writesFile(request);
     if (toFile && !request.fromBytes && sameFile(request.input.c_str(), request.output.c_str())) {
         return refused(Failure::SameFile, "the output is the input file", false);
     }
@@ -111,7 +118,7 @@ EngineResult checkOutput(const ConversionRequest& request) {
 
 ConversionResult convertFile(const ConversionRequest& request) {
     ConversionResult conversion;
-    if (request.sink == nullptr && request.operation != Operation::Test) {
+    if (writesFile(request)) {
         conversion.output = request.output;
     }
     conversion.engine = checkOutput(request);
