@@ -193,9 +193,6 @@ bool verifyFile(std::span<const uint8_t> kvz, const Raster& source, const Engine
 bool compressPicture(const Raster& raster, const trailer::Original* original, DepthChoice choice,
                      TaskPool& pool, const ByteSink& sink, const EngineOptions& options,
                      EngineResult& result) {
-    if (depthOutOfRange(choice, result)) {
-        return false;
-    }
     result.width = raster.width;
     result.height = raster.height;
     int32_t depth = choice.depth;
@@ -309,8 +306,11 @@ bool compressPicture(const Raster& raster, const trailer::Original* original, De
     return true;
 }
 
-int depthTries(DepthChoice choice) {
-    return choice.rule == DepthRule::Best ? MaxDepth + 1 : 1;
+// The threads of one compress of a picture of `pixels` pixels (0: not known): the depths of
+// DepthRule::Best are coded side by side, each with as many threads as one compress would have.
+int compressThreads(const EngineOptions& options, DepthChoice choice, int64_t pixels) {
+    return threadCount(options.threads, options.sharers,
+                       choice.rule == DepthRule::Best ? MaxDepth + 1 : 1, pixels);
 }
 
 // Runs `body` with a failed allocation told as "out of memory".
@@ -330,13 +330,15 @@ template <typename Body> EngineResult guarded(Body&& body) {
 EngineResult compress(const Raster& picture, DepthChoice depth, const ByteSink& kvz,
                       const EngineOptions& options) {
     return guarded([&](EngineResult& result) {
+        if (depthOutOfRange(depth, result)) {
+            return;
+        }
         if (!validPicture(picture)) {
             fail(result, Failure::UnreadableBitmap, "the picture has no pixels");
             return;
         }
         result.inputBytes = picture.bytes.size();
-        TaskPool pool(threadCount(options.threads, options.sharers, depthTries(depth),
-                                  int64_t{picture.width} * picture.height));
+        TaskPool pool(compressThreads(options, depth, int64_t{picture.width} * picture.height));
         compressPicture(picture, nullptr, depth, pool, kvz, options, result);
     });
 }
@@ -360,8 +362,7 @@ EngineResult compress(std::span<const uint8_t> bitmapFile, DepthChoice depth, co
             original.fileHash = trailer::fileHash(bitmapFile);
         }
         result.inputBytes = bitmapFile.size();
-        TaskPool pool(threadCount(options.threads, options.sharers, depthTries(depth),
-                                  int64_t{raster.width} * raster.height));
+        TaskPool pool(compressThreads(options, depth, int64_t{raster.width} * raster.height));
         compressPicture(raster, keepOriginal ? &original : nullptr, depth, pool, kvz, options,
                         result);
     });
@@ -377,10 +378,8 @@ EngineResult compressFile(const char* inputPath, const char* outputPath, DepthCh
         Raster raster;
         OutputFile output;
         trailer::Original original;
-        // One pool serves the operation's passes: reading, deriving, coding (the depths of
-        // DepthRule::Best side by side, each with as many threads as one compress would have).
-        TaskPool pool(
-            threadCount(options.threads, options.sharers, depthTries(depth), bmpPixels(inputPath)));
+        // One pool serves the operation's passes: reading, deriving, coding.
+        TaskPool pool(compressThreads(options, depth, bmpPixels(inputPath)));
         if (!openSourceAndOutput(inputPath, outputPath, pool, keepOriginal, options, raster, output,
                                  original, result)) {
             return;
