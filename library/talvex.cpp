@@ -239,6 +239,17 @@ std::span<const uint8_t> bytesAt(const void* data, size_t size) {
     return {static_cast<const uint8_t*>(data), size};
 }
 
+// The first of `checks`, in order, that fails; the checks after it are not made.
+Outcome firstFailure(std::initializer_list<std::function<Outcome()>> checks) {
+    for (const auto& check : checks) {
+        Outcome outcome = check();
+        if (!outcome.ok()) {
+            return outcome;
+        }
+    }
+    return Outcome{};
+}
+
 } // namespace
 
 extern "C" {
@@ -292,17 +303,6 @@ void talvex_options_init(talvex_options* options) {
 }
 
 namespace {
-
-// The first of `checks`, in order, that fails; the checks after it are not made.
-Outcome firstFailure(std::initializer_list<std::function<Outcome()>> checks) {
-    for (const auto& check : checks) {
-        Outcome outcome = check();
-        if (!outcome.ok()) {
-            return outcome;
-        }
-    }
-    return Outcome{};
-}
 
 // A file in memory into another that the library allocates: the arguments checked, then
 // `convert`, whose bytes are handed over only when it succeeded.
