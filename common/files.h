@@ -2,6 +2,7 @@
 // handles on Windows, POSIX descriptors elsewhere.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,9 @@ public:
     size_t read(std::span<uint8_t> bytes);
     // Moves the read position to `offset` bytes from the start; false when it cannot.
     bool seek(int64_t offset);
+    // Reads up to bytes.size() bytes from `offset` on, leaving the read position where it is;
+    // returns how many came, as read() does. Several threads may read one file so at once.
+    size_t readAt(uint64_t offset, std::span<uint8_t> bytes) const;
     void close();
     bool isOpen() const;
     // Opens standard input (a handle of its own: closing it leaves standard input open).
@@ -66,10 +70,10 @@ public:
     // FIFO or a device is not, and is read until it ends instead.
     bool isRegular() const;
     // Why the last open or read failed (None when neither has).
-    FileError error() const { return error_; }
+    FileError error() const { return error_.load(); }
 
 private:
-    FileError error_ = FileError::None;
+    mutable std::atomic<FileError> error_{FileError::None};
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else

@@ -109,6 +109,37 @@ int64_t InputFile::size() const {
     return size.QuadPart;
 }
 
+size_t InputFile::readAt(uint64_t offset, std::span<uint8_t> bytes) const {
+    if (handle_ == nullptr) {
+        return 0;
+    }
+    const size_t wanted = allowedBytes(readLimit, bytesRead, bytes.size());
+    size_t done = 0;
+    while (done < wanted) {
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(wanted - done, 1u << 30));
+        // The offset of each read goes with it: the handle's own position plays no part.
+        OVERLAPPED at{};
+        const uint64_t from = offset + done;
+        at.Offset = static_cast<DWORD>(from);
+        at.OffsetHigh = static_cast<DWORD>(from >> 32);
+        DWORD got = 0;
+        if (!ReadFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &got, &at)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) {
+                error_ = lastSystemError();
+            }
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    if (done == wanted && wanted < bytes.size()) {
+        error_ = FileError::Other; // cut short by the fault limit
+    }
+    return done;
+}
+
 size_t InputFile::read(std::span<uint8_t> bytes) {
     if (handle_ == nullptr) {
         return 0;

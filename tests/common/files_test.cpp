@@ -442,6 +442,45 @@ TEST(OutputFile, WritesPiecesAtTheirPlaces) {
     EXPECT_EQ(folder.names(), std::vector<std::string>{"out"});
 }
 
+// Positional reads leave the read position alone, stop at the end, and serve several threads of
+// one file at once.
+TEST(InputFile, ReadsAtOffsetsFromManyThreads) {
+    Folder folder;
+    std::string text(300000, '\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    writeText(folder.file("in"), text);
+    InputFile file;
+    ASSERT_TRUE(file.open(folder.file("in").c_str()));
+    std::vector<uint8_t> piece(5);
+    ASSERT_EQ(file.readAt(10, piece), 5u);
+    EXPECT_EQ(std::string(piece.begin(), piece.end()), text.substr(10, 5));
+    ASSERT_EQ(file.read(piece), 5u); // the sequential position is still at the start
+    EXPECT_EQ(std::string(piece.begin(), piece.end()), text.substr(0, 5));
+    EXPECT_EQ(file.readAt(text.size() - 2, piece), 2u);
+    EXPECT_EQ(file.readAt(text.size() + 10, piece), 0u);
+    EXPECT_EQ(file.error(), FileError::None);
+
+    std::vector<std::thread> readers;
+    std::vector<int> wrong(8, 0);
+    for (size_t t = 0; t < wrong.size(); ++t) {
+        readers.emplace_back([&, t] {
+            std::vector<uint8_t> chunk(4096);
+            for (size_t at = t * 977; at + chunk.size() <= text.size(); at += 8 * 4096) {
+                if (file.readAt(at, chunk) != chunk.size() ||
+                    std::memcmp(chunk.data(), text.data() + at, chunk.size()) != 0) {
+                    ++wrong[t];
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
 // The temporary file's name is short, so that every name the system takes for the target works.
 TEST(OutputFile, WritesTargetsWithTheLongestNames) {
     Folder folder;
