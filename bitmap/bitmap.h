@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -112,6 +113,45 @@ bool readBmp(const char* path, Raster& raster, std::string* reason = nullptr,
 using PartRunner = std::function<bool(std::span<const std::function<bool()>> tasks)>;
 bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
              std::string* reason = nullptr, BmpOriginal* original = nullptr);
+
+// A bitmap opened for reading its rows where they lie, a band at a time, in any order and from
+// several threads at once, so that the file is never held whole: a file on disk, or a bitmap's
+// bytes in memory (which must outlive it). open() makes every check readBmp makes of the headers
+// and the size, and with `original` keeps the bytes before the rows and after them there; the
+// rows' pad bytes go there as the rows are read, and finish() drops them when all are zero.
+class BmpRows {
+public:
+    bool open(const char* path, std::string* reason = nullptr, BmpOriginal* original = nullptr);
+    bool open(std::span<const uint8_t> file, std::string* reason = nullptr,
+              BmpOriginal* original = nullptr);
+
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    const BmpForm& form() const { return form_; }
+
+    // Picture rows first … last − 1 (0 at the top) into `pixels`, 3 × width bytes each, and
+    // each row's stored bytes, its pad bytes included, to `stored` with the row's number. False,
+    // with the reason, when a read fails or comes back short (the file changed or failed).
+    using StoredRow = std::function<void(int32_t row, std::span<const uint8_t> bytes)>;
+    bool read(int32_t first, int32_t last, std::span<uint8_t> pixels, const StoredRow& stored = {},
+              std::string* reason = nullptr) const;
+    // Once every row has been read.
+    void finish();
+
+private:
+    template <typename Source, typename Holds>
+    bool locate(Source& source, const Holds& holds, std::string* reason, BmpOriginal* original);
+
+    void reset();
+
+    std::unique_ptr<InputFile> file_;
+    std::span<const uint8_t> bytes_;
+    bool inMemory_ = false;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    BmpForm form_;
+    BmpOriginal* original_ = nullptr;
+};
 
 // The largest size a bitmap file that starts with `head` can have: its headers bound its rows,
 // and the bytes after them are taken up to 4 GiB; 0 for headers that none of the bitmaps read here

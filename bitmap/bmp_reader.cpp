@@ -206,7 +206,7 @@ bool checkPixelFormat(const BmpHeaders& headers, std::string* reason) {
 // accepted; `layout.end` says where they start. With `header`, every byte before the first row
 // is kept there.
 template <typename Source>
-bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t height,
+bool locatePixels(Source& source, const Raster* raster, int32_t width, int32_t height,
                   BmpRowLayout& layout, std::string* reason = nullptr,
                   std::vector<uint8_t>* header = nullptr) {
     const int64_t fileBytes = source.size();
@@ -261,9 +261,10 @@ bool locatePixels(Source& source, const Raster& raster, int32_t width, int32_t h
     }
     // Last, so that a file's own fault is named before the caller's: the picture must fit the
     // capacity claimed, and the Raster must really hold it.
-    if (width < 0 || height < 0 || headers.width > width || rows > height || raster.width < width ||
-        raster.height < height ||
-        raster.bytes.size() < raster.rowBytes() * static_cast<size_t>(raster.height)) {
+    if (raster != nullptr &&
+        (width < 0 || height < 0 || headers.width > width || rows > height ||
+         raster->width < width || raster->height < height ||
+         raster->bytes.size() < raster->rowBytes() * static_cast<size_t>(raster->height))) {
         return refuse(reason, "the picture is larger than the room made for it");
     }
     layout.offset = static_cast<int64_t>(consumed);
@@ -363,7 +364,7 @@ template <typename Source>
 bool readPixels(Source& source, Raster& raster, int32_t width, int32_t height, std::string* reason,
                 BmpOriginal* original = nullptr) {
     BmpRowLayout layout;
-    if (!locatePixels(source, raster, width, height, layout, reason,
+    if (!locatePixels(source, &raster, width, height, layout, reason,
                       original == nullptr ? nullptr : &original->header) ||
         !preparePadding(layout, original, reason) ||
         !copyRows(source, layout, 0, layout.rows, raster, reason, paddingOf(original)) ||
@@ -440,8 +441,8 @@ namespace {
 // After the headers: the picture's size checked (it has pixels, and the file, as `holds` says,
 // is long enough for its rows) and the raster allocated for it. False, with the reason, otherwise.
 template <typename Holds>
-bool allocateForHeaders(const BmpHeaders& headers, const Holds& holds, Raster& raster,
-                        int32_t& rows, std::string* reason) {
+bool checkPictureHeaders(const BmpHeaders& headers, const Holds& holds, int32_t& rows,
+                         std::string* reason) {
     const int32_t width = headers.width;
     // height is never −2^31 here (readHeaders refuses it), so its magnitude is a valid int32.
     rows = headers.height < 0 ? -headers.height : headers.height;
@@ -454,7 +455,16 @@ bool allocateForHeaders(const BmpHeaders& headers, const Holds& holds, Raster& r
     if (!holds(width, rows)) {
         return refuse(reason, headers.signed_ ? ShortFileText : NotBmpText);
     }
-    if (!allocateRaster(raster, width, rows)) {
+    return true;
+}
+
+template <typename Holds>
+bool allocateForHeaders(const BmpHeaders& headers, const Holds& holds, Raster& raster,
+                        int32_t& rows, std::string* reason) {
+    if (!checkPictureHeaders(headers, holds, rows, reason)) {
+        return false;
+    }
+    if (!allocateRaster(raster, headers.width, rows)) {
         return refuse(reason, OutOfMemoryText);
     }
     return true;
@@ -527,7 +537,7 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
             raster = Raster{};
             return refuse(reason, fileErrorText(source.error()));
         }
-        if (!locatePixels(source, raster, width, rows, layout, reason,
+        if (!locatePixels(source, &raster, width, rows, layout, reason,
                           original == nullptr ? nullptr : &original->header) ||
             !preparePadding(layout, original, reason)) {
             raster = Raster{};
@@ -581,6 +591,151 @@ bool readBmp(const char* path, Raster& raster, int parts, const PartRunner& run,
         dropZeroPadding(original);
     }
     return true;
+}
+
+void BmpRows::reset() {
+    file_.reset();
+    bytes_ = {};
+    inMemory_ = false;
+    width_ = 0;
+    height_ = 0;
+    form_ = BmpForm{};
+    original_ = nullptr;
+}
+
+bool BmpRows::open(const char* path, std::string* reason, BmpOriginal* original) {
+    reset();
+    file_ = std::make_unique<InputFile>();
+    if (!file_->open(path)) {
+        return refuse(reason, fileErrorText(file_->error()));
+    }
+    const auto holds = [path](int32_t width, int32_t rows) {
+        return fileCanHoldPixels(path, width, rows);
+    };
+    FileSource source;
+    if (!source.open(path)) {
+        return refuse(reason, fileErrorText(source.error()));
+    }
+    return locate(source, holds, reason, original);
+}
+
+bool BmpRows::open(std::span<const uint8_t> file, std::string* reason, BmpOriginal* original) {
+    reset();
+    bytes_ = file;
+    inMemory_ = true;
+    const auto holds = [&file](int32_t width, int32_t rows) {
+        const uint64_t stride = (static_cast<uint64_t>(width) * 3 + 3) & ~uint64_t{3};
+        return stride * static_cast<uint64_t>(rows) <= file.size();
+    };
+    MemorySource source(file);
+    return locate(source, holds, reason, original);
+}
+
+template <typename Source, typename Holds>
+bool BmpRows::locate(Source& source, const Holds& holds, std::string* reason,
+                     BmpOriginal* original) {
+    BmpHeaders headers;
+    int32_t rows = 0;
+    BmpRowLayout layout;
+    if (!readHeaders(source, headers, reason) ||
+        !checkPictureHeaders(headers, holds, rows, reason)) {
+        return false;
+    }
+    Source& again = source;
+    if constexpr (std::is_same_v<Source, MemorySource>) {
+        again = MemorySource(bytes_);
+    } else if (!again.seek(0)) {
+        return refuse(reason, fileErrorText(FileError::Other));
+    }
+    if (!locatePixels(again, nullptr, headers.width, rows, layout, reason,
+                      original == nullptr ? nullptr : &original->header) ||
+        !preparePadding(layout, original, reason)) {
+        return false;
+    }
+    if (original != nullptr) {
+        if constexpr (std::is_same_v<Source, MemorySource>) {
+            again = MemorySource(bytes_.subspan(static_cast<size_t>(layout.end)));
+        } else if (!again.seek(static_cast<int64_t>(layout.end))) {
+            return refuse(reason, ShortFileText);
+        }
+        if (!readTrailing(again, layout, original, reason)) {
+            return false;
+        }
+    }
+    width_ = headers.width;
+    height_ = rows;
+    form_.headerBytes = static_cast<uint64_t>(layout.offset);
+    form_.rowBytes = layout.rowBytes;
+    form_.stride = layout.stride;
+    form_.rows = rows;
+    form_.bottomUp = layout.bottomUp;
+    form_.fileBytes = layout.fileBytes;
+    original_ = original;
+    return true;
+}
+
+bool BmpRows::read(int32_t first, int32_t last, std::span<uint8_t> pixels, const StoredRow& stored,
+                   std::string* reason) const {
+    const size_t rowBytes = form_.rowBytes;
+    if (first < 0 || last > height_ || first > last ||
+        pixels.size() < rowBytes * static_cast<size_t>(last - first)) {
+        return refuse(reason, "the rows asked for are not in the picture");
+    }
+    const size_t stride = form_.stride;
+    const size_t pad = stride - rowBytes;
+    const auto count = static_cast<size_t>(last - first);
+    const size_t rowsPerBlock = std::min(count, std::max<size_t>(1, ReadBlockBytes / stride));
+    std::unique_ptr<uint8_t[]> block;
+    if (!inMemory_) {
+        try {
+            block = std::make_unique_for_overwrite<uint8_t[]>(rowsPerBlock * stride);
+        } catch (const std::bad_alloc&) {
+            return refuse(reason, OutOfMemoryText);
+        }
+    }
+    // Blocks of rows in the file's order of rows, each one read; the picture's rows placed from it.
+    for (size_t done = 0; done < count;) {
+        const size_t n = std::min(rowsPerBlock, count - done);
+        // The stored rows of this block: for a bottom-up file those of the picture's last rows
+        // first.
+        const int32_t top = form_.bottomUp ? last - static_cast<int32_t>(done + n)
+                                           : first + static_cast<int32_t>(done);
+        const int32_t storedFirst =
+            form_.bottomUp ? form_.rows - 1 - (top + static_cast<int32_t>(n) - 1) : top;
+        const uint64_t offset = form_.headerBytes + static_cast<uint64_t>(storedFirst) * stride;
+        const uint8_t* from = nullptr;
+        if (inMemory_) {
+            from = bytes_.data() + offset;
+        } else {
+            const std::span<uint8_t> room(block.get(), n * stride);
+            if (file_->readAt(offset, room) != room.size()) {
+                return refuse(reason, file_->error() == FileError::None
+                                          ? ShortFileText
+                                          : fileErrorText(file_->error()));
+            }
+            from = block.get();
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const auto storedRow = static_cast<size_t>(storedFirst) + i;
+            const int32_t row = form_.bottomUp ? form_.rows - 1 - static_cast<int32_t>(storedRow)
+                                               : static_cast<int32_t>(storedRow);
+            const uint8_t* bytes = from + i * stride;
+            std::memcpy(pixels.data() + static_cast<size_t>(row - first) * rowBytes, bytes,
+                        rowBytes);
+            if (pad > 0 && original_ != nullptr && !original_->padding.empty()) {
+                std::memcpy(original_->padding.data() + storedRow * pad, bytes + rowBytes, pad);
+            }
+            if (stored) {
+                stored(row, std::span<const uint8_t>(bytes, stride));
+            }
+        }
+        done += n;
+    }
+    return true;
+}
+
+void BmpRows::finish() {
+    dropZeroPadding(original_);
 }
 
 } // namespace talvex

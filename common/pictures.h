@@ -32,6 +32,29 @@ struct Raster {
     }
 };
 
+// Some rows of a picture of `width` × `height` pixels, laid out as a Raster lays out its rows,
+// wherever they are held: a raster's own rows, or a band read from a file. Row `first` starts
+// the bytes; the row above it, when it is needed and held apart, is at `above`.
+struct PictureRows {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t first = 0;
+    const uint8_t* bytes = nullptr;
+    const uint8_t* above = nullptr;
+
+    size_t rowBytes() const { return static_cast<size_t>(width) * 3; }
+    const uint8_t* row(int32_t r) const {
+        return r < first && above != nullptr
+                   ? above
+                   : bytes + static_cast<ptrdiff_t>(r - first) * static_cast<ptrdiff_t>(rowBytes());
+    }
+};
+
+// All the rows of `raster`.
+inline PictureRows rowsOf(const Raster& raster) {
+    return {raster.width, raster.height, 0, raster.bytes.data(), nullptr};
+}
+
 // A plane of `height` rows of `width` signed 32-bit values, row 0 at the top, rows contiguous.
 struct Plane {
     int32_t width = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <memory>
 #include <new>
@@ -155,10 +156,9 @@ void storeLowParts(std::span<int32_t> codes, int32_t depth) {
 
 bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks) {
     marks = CodeMarks{};
-    if (depth < 1 || depth > MaxDepth || !tryResize(marks.seen, CodeLimit / 64)) {
+    if (depth < 1 || depth > MaxDepth || !startCodeMarks(marks)) {
         return false;
     }
-    marks.depth = depth;
     uint64_t* seen = marks.seen.data();
     const uint8_t* pixel = raster.bytes.data();
     const size_t count = raster.bytes.size() / 3;
@@ -166,6 +166,34 @@ bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks) {
         const uint32_t v = interleave(pixel[2], pixel[1], pixel[0]);
         seen[v >> 6] |= uint64_t{1} << (v & 63);
     }
+    return finishCodeMarks(depth, marks);
+}
+
+bool startCodeMarks(CodeMarks& marks) {
+    marks = CodeMarks{};
+    return tryResize(marks.seen, CodeLimit / 64);
+}
+
+void markCodes(std::span<const uint8_t> pixels, CodeMarks& marks) {
+    uint64_t* seen = marks.seen.data();
+    const uint8_t* pixel = pixels.data();
+    const size_t count = pixels.size() / 3;
+    // Most pixels' codes are marked already: only a new one costs the atomic update.
+    for (size_t i = 0; i < count; ++i, pixel += 3) {
+        const uint32_t v = interleave(pixel[2], pixel[1], pixel[0]);
+        const uint64_t bit = uint64_t{1} << (v & 63);
+        std::atomic_ref<uint64_t> word(seen[v >> 6]);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) {
+            word.fetch_or(bit, std::memory_order_relaxed);
+        }
+    }
+}
+
+bool finishCodeMarks(int32_t depth, CodeMarks& marks) {
+    if (depth < 1 || depth > MaxDepth || marks.seen.size() != CodeLimit / 64) {
+        return false;
+    }
+    marks.depth = depth;
     if (!countBefore(marks.seen, depth, marks.before)) {
         return false;
     }
@@ -240,24 +268,33 @@ bool storedCodeList(const CodeMarks& marks, IntList& codeList) {
 
 void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
                   std::span<int32_t> ranks) {
+    pixelRanks(marks, std::span(raster.bytes).subspan(first * 3, ranks.size() * 3), ranks);
+}
+
+bool pixelRanks(const CodeMarks& marks, std::span<const uint8_t> pixels, std::span<int32_t> ranks) {
     const RankShape shape = rankShape(marks.depth);
     const uint64_t* seen = marks.seen.data();
     const uint16_t* before = marks.before.data();
-    const uint8_t* pixel = raster.bytes.data() + first * 3;
+    const uint8_t* pixel = pixels.data();
+    // Whether every code was marked, gathered without a branch.
+    uint64_t marked = 1;
     if (marks.depth == 1) {
         for (int32_t& rank : ranks) {
             const uint32_t v = interleave(pixel[2], pixel[1], pixel[0]);
             const auto group = static_cast<uint32_t>(seen[v >> 6] >> (v & 56));
+            marked &= group >> (v & 7);
             rank = byteBitCounts[group & ((1u << (v & 7)) - 1)];
             pixel += 3;
         }
-        return;
+        return (marked & 1) != 0;
     }
     for (int32_t& rank : ranks) {
         const uint32_t v = interleave(pixel[2], pixel[1], pixel[0]);
+        marked &= seen[v >> 6] >> (v & 63);
         rank = static_cast<int32_t>(rankOf(seen, before, shape, v));
         pixel += 3;
     }
+    return (marked & 1) != 0;
 }
 
 bool startLowBitJoin(int32_t depth, LowBitJoin& join) {

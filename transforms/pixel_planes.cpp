@@ -34,7 +34,7 @@ inline void separateRound(__m128i& x, __m128i& y, __m128i& z) {
 // Row y of the three high-order planes: R >> d, (G >> d) − (R >> d), (B >> d) − (R >> d), from
 // one pass over the row's pixels, sixteen at a time with SSE2. The depth is a constant of each
 // instance.
-template <int Depth> void highPlaneRows(const Raster& raster, int32_t y, HighRows& rows) {
+template <int Depth> void highPlaneRows(const PictureRows& raster, int32_t y, HighRows& rows) {
     const uint8_t* pixel = raster.row(y);
     const size_t width = static_cast<size_t>(raster.width);
     int16_t* red = rows[0].data();
@@ -74,7 +74,7 @@ template <int Depth> void highPlaneRows(const Raster& raster, int32_t y, HighRow
 // deriveResidualRows at a depth that is a constant of each instance, into planes whose index 0
 // is the start of row `origin`.
 template <int Depth>
-void deriveBandAtDepth(const Raster& raster, int32_t first, int32_t last, int32_t origin,
+void deriveBandAtDepth(const PictureRows& raster, int32_t first, int32_t last, int32_t origin,
                        const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges) {
     const auto width = static_cast<size_t>(raster.width);
     const bool predicted = raster.width >= 2 && raster.height >= 2;
@@ -119,8 +119,9 @@ void deriveBandAtDepth(const Raster& raster, int32_t first, int32_t last, int32_
 
 namespace {
 
-void deriveFrom(const Raster& raster, int32_t depth, int32_t first, int32_t last, int32_t origin,
-                const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges) {
+void deriveFrom(const PictureRows& raster, int32_t depth, int32_t first, int32_t last,
+                int32_t origin, const HighPlaneSpans& planes,
+                std::array<ValueRange, HighPlanes>& ranges) {
     switch (depth) {
     case 0:
         return deriveBandAtDepth<0>(raster, first, last, origin, planes, ranges);
@@ -137,12 +138,17 @@ void deriveFrom(const Raster& raster, int32_t depth, int32_t first, int32_t last
 
 void deriveResidualRows(const Raster& raster, int32_t depth, int32_t first, int32_t last,
                         const HighPlaneSpans& planes, std::array<ValueRange, HighPlanes>& ranges) {
-    deriveFrom(raster, depth, first, last, 0, planes, ranges);
+    deriveFrom(rowsOf(raster), depth, first, last, 0, planes, ranges);
 }
 
 void deriveResidualBand(const Raster& raster, int32_t depth, int32_t first, int32_t last,
                         const HighPlaneSpans& band, std::array<ValueRange, HighPlanes>& ranges) {
-    deriveFrom(raster, depth, first, last, first, band, ranges);
+    deriveFrom(rowsOf(raster), depth, first, last, first, band, ranges);
+}
+
+void deriveResidualBand(const PictureRows& rows, int32_t depth, int32_t first, int32_t last,
+                        const HighPlaneSpans& band, std::array<ValueRange, HighPlanes>& ranges) {
+    deriveFrom(rows, depth, first, last, first, band, ranges);
 }
 
 bool narrowResiduals(std::span<const int32_t> values, int16_t* to) {

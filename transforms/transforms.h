@@ -56,6 +56,14 @@ struct CodeMarks {
 };
 // Marks every pixel's ColourCode at depth 1 … 3. False when memory runs out or for another depth.
 bool markPictureCodes(const Raster& raster, int32_t depth, CodeMarks& marks);
+// The same in steps, for a picture whose rows come a band at a time: startCodeMarks makes room,
+// markCodes marks the codes of some pixels (3 bytes each; several threads may mark at once),
+// finishCodeMarks counts the marks for `depth` 1 … 3 once every pixel is marked. Marks made for
+// one depth serve every other: only finishCodeMarks depends on it. False when memory runs out
+// or for a depth outside 1 … 3.
+bool startCodeMarks(CodeMarks& marks);
+void markCodes(std::span<const uint8_t> pixels, CodeMarks& marks);
+bool finishCodeMarks(int32_t depth, CodeMarks& marks);
 // The stored code list. False when memory runs out.
 bool storedCodeList(const CodeMarks& marks, IntList& codeList);
 // A pixel's ColourCode, from its three bytes as a raster holds them (blue, green, red).
@@ -70,6 +78,9 @@ void splitKnownCodes(std::span<const uint32_t> distinct, std::span<const uint32_
 // codes were marked.
 void pictureRanks(const CodeMarks& marks, const Raster& raster, size_t first,
                   std::span<int32_t> ranks);
+// The ranks of the pixels whose bytes `pixels` holds (3 each, ranks.size() of them); false when
+// one of their codes was not marked (they then have no rank, and `ranks` no defined values).
+bool pixelRanks(const CodeMarks& marks, std::span<const uint8_t> pixels, std::span<int32_t> ranks);
 
 // The inverse, over the high planes as the restore operation holds them, in 16 bits: red >> d,
 // and (green >> d) − (red >> d) and (blue >> d) − (red >> d); ranks in 16 bits. The entries of
@@ -143,6 +154,10 @@ void deriveResidualRows(const Raster& raster, int32_t depth, int32_t first, int3
 // The same into planes that hold rows first … last − 1 alone: row `first` at index 0, each plane
 // given (last − first) × width values.
 void deriveResidualBand(const Raster& raster, int32_t depth, int32_t first, int32_t last,
+                        const HighPlaneSpans& band, std::array<ValueRange, HighPlanes>& ranges);
+// The same from rows held apart: `rows` holds rows first … last − 1, and row first − 1 when
+// first > 0 and the picture is predicted.
+void deriveResidualBand(const PictureRows& rows, int32_t depth, int32_t first, int32_t last,
                         const HighPlaneSpans& band, std::array<ValueRange, HighPlanes>& ranges);
 
 // Residuals of a valid file lie in −510 … 510 and the values made from them in −255 … 255, so

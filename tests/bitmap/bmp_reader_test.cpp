@@ -226,6 +226,102 @@ TEST(ReadBmp, KeepsEveryByteThatIsNotAPixel) {
     }
 }
 
+// Rows read where they lie, in bands out of order and from memory or a file, give the picture and
+// the original bytes that readBmp gives, each stored row (pad included) once with its number; a
+// file it would refuse is refused for the same reason.
+TEST(BmpRows, BandsInAnyOrderGiveWhatReadBmpGives) {
+    const std::pair<const char*, void (*)(BmpBuilder&)> forms[] = {
+        {"plain", [](BmpBuilder&) {}},
+        {"top-down, long header, gap, pads, trailing",
+         [](BmpBuilder& b) {
+             b.topDown = true, b.infoSize = 108, b.gapBytes = 2, b.padValue = 1,
+             b.trailingBytes = 9;
+         }},
+        {"bottom-up, pads not zero", [](BmpBuilder& b) { b.padValue = 0x5A; }},
+        {"no pads", [](BmpBuilder& b) { b.picture = patternRaster(4, 7); }},
+    };
+    for (const auto& [name, apply] : forms) {
+        SCOPED_TRACE(name);
+        BmpBuilder builder;
+        builder.picture = patternRaster(3, 7);
+        apply(builder);
+        const std::vector<uint8_t> file = builder.bytes();
+        Raster expected;
+        BmpOriginal expectedOriginal;
+        ASSERT_TRUE(readBmpFromBytes(file, expected, nullptr, &expectedOriginal));
+        const std::string path = test::scratchPath("rows.bmp");
+        ASSERT_TRUE(test::writeFile(path, file));
+        for (const bool inMemory : {true, false}) {
+            BmpRows rows;
+            BmpOriginal original;
+            std::string reason;
+            ASSERT_TRUE(inMemory ? rows.open(file, &reason, &original)
+                                 : rows.open(path.c_str(), &reason, &original))
+                << reason;
+            ASSERT_EQ(rows.width(), expected.width);
+            ASSERT_EQ(rows.height(), expected.height);
+            std::vector<uint8_t> pixels(expected.bytes.size());
+            std::vector<int> seen(static_cast<size_t>(rows.height()), 0);
+            for (const auto& [first, last] : {std::pair{5, 7}, std::pair{0, 2}, std::pair{2, 5}}) {
+                const auto at = static_cast<size_t>(first) * expected.rowBytes();
+                ASSERT_TRUE(rows.read(first, last, std::span(pixels).subspan(at),
+                                      [&](int32_t row, std::span<const uint8_t> stored) {
+                                          ++seen[static_cast<size_t>(row)];
+                                          const uint64_t offset = rows.form().rowOffset(row);
+                                          EXPECT_TRUE(std::equal(stored.begin(), stored.end(),
+                                                                 file.begin() + offset));
+                                      }));
+            }
+            rows.finish();
+            EXPECT_EQ(pixels, std::vector<uint8_t>(expected.bytes.begin(), expected.bytes.end()));
+            EXPECT_EQ(seen, std::vector<int>(seen.size(), 1));
+            EXPECT_EQ(original.header, expectedOriginal.header);
+            EXPECT_EQ(original.padding, expectedOriginal.padding);
+            EXPECT_EQ(original.trailing, expectedOriginal.trailing);
+        }
+    }
+    const std::pair<const char*, void (*)(BmpBuilder&)> refused[] = {
+        {"32 bits", [](BmpBuilder& b) { b.bitCount = 32; }},
+        {"cut", [](BmpBuilder& b) { b.cutBytes = 1; }},
+        {"misplaced", [](BmpBuilder& b) { b.offBitsDelta = -1; }},
+        {"no rows", [](BmpBuilder& b) { b.picture = patternRaster(3, 0); }},
+        {"other signature, cut", [](BmpBuilder& b) { b.type[1] = 'X', b.cutBytes = 1; }},
+    };
+    for (const auto& [name, apply] : refused) {
+        SCOPED_TRACE(name);
+        BmpBuilder builder;
+        builder.picture = patternRaster(2, 2);
+        apply(builder);
+        const std::vector<uint8_t> file = builder.bytes();
+        Raster raster;
+        std::string expected;
+        ASSERT_FALSE(readBmpFromBytes(file, raster, &expected));
+        const std::string path = test::scratchPath("refused.bmp");
+        ASSERT_TRUE(test::writeFile(path, file));
+        BmpRows rows;
+        std::string fromMemory;
+        std::string fromFile;
+        EXPECT_FALSE(rows.open(file, &fromMemory));
+        EXPECT_FALSE(rows.open(path.c_str(), &fromFile));
+        EXPECT_EQ(fromMemory, expected);
+        EXPECT_EQ(fromFile, expected);
+    }
+    // A file cut after it was opened fails the read of the rows it lost.
+    BmpBuilder builder;
+    builder.picture = patternRaster(3, 7);
+    const std::vector<uint8_t> file = builder.bytes();
+    const std::string path = test::scratchPath("shrinks.bmp");
+    ASSERT_TRUE(test::writeFile(path, file));
+    BmpRows rows;
+    ASSERT_TRUE(rows.open(path.c_str()));
+    std::filesystem::resize_file(path, file.size() - 12);
+    std::vector<uint8_t> pixels(9 * 7);
+    std::string reason;
+    EXPECT_FALSE(rows.read(0, 1, pixels, {}, &reason));
+    EXPECT_EQ(reason, "the file is shorter than its header says");
+    EXPECT_TRUE(rows.read(6, 7, pixels));
+}
+
 // What a damaged record of the original's bytes may claim is checked against the picture before
 // it is written with it.
 TEST(BmpFormOf, RefusesAnOriginalThatDoesNotFitThePicture) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvex {
@@ -141,6 +142,42 @@ void expectRoundTrip(const Raster& raster, int32_t depth) {
     std::vector<int32_t> list = split.list;
     ASSERT_TRUE(join(highPlanesOf(raster, depth), split.ranks, list, depth, restored));
     EXPECT_TRUE(restored.bytes == raster.bytes);
+}
+
+// Marks made in steps, from bands on several threads at once, are the marks of the whole picture
+// at every depth; a pixel whose code was never marked has no rank.
+TEST(CodeMarks, MarkedInBandsOnThreadsAreThePicturesMarks) {
+    const Raster raster = randomPicture(97, 61, 7, 0x3F);
+    CodeMarks banded;
+    ASSERT_TRUE(startCodeMarks(banded));
+    const std::span<const uint8_t> pixels(raster.bytes.data(), raster.bytes.size());
+    std::vector<std::thread> threads;
+    for (size_t part = 0; part < 4; ++part) {
+        const size_t from = pixels.size() / 3 * part / 4 * 3;
+        const size_t to = pixels.size() / 3 * (part + 1) / 4 * 3;
+        threads.emplace_back([&, from, to] { markCodes(pixels.subspan(from, to - from), banded); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int32_t depth = 1; depth <= MaxDepth; ++depth) {
+        SCOPED_TRACE(depth);
+        CodeMarks whole;
+        ASSERT_TRUE(markPictureCodes(raster, depth, whole));
+        ASSERT_TRUE(finishCodeMarks(depth, banded));
+        EXPECT_EQ(banded.seen, whole.seen);
+        EXPECT_EQ(banded.before, whole.before);
+        EXPECT_EQ(banded.largestRank, whole.largestRank);
+        std::vector<int32_t> ranks(pixels.size() / 3);
+        std::vector<int32_t> expected(ranks.size());
+        EXPECT_TRUE(pixelRanks(banded, pixels, ranks));
+        pictureRanks(whole, raster, 0, expected);
+        EXPECT_EQ(ranks, expected);
+        const uint8_t unseen[3] = {0xFF, 0xFF, 0xFF}; // the mask keeps every byte below 0x40 + 5w
+        EXPECT_FALSE(pixelRanks(banded, unseen, std::span(ranks).first(1)));
+    }
+    EXPECT_FALSE(finishCodeMarks(0, banded));
+    EXPECT_FALSE(finishCodeMarks(4, banded));
 }
 
 TEST(ColourCode, WorkedValuesGiveTheirCodes) {
