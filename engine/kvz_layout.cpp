@@ -6,6 +6,7 @@
 #include "streams/streams.h"
 
 #include <algorithm>
+#include <array>
 
 namespace talvex::kvz {
 
@@ -34,11 +35,22 @@ void appendHeader(std::vector<uint8_t>& file, int32_t depth, int32_t height, int
 }
 
 bool walkLayout(std::span<const uint8_t> file, Layout& layout) {
+    const Source source(file);
+    const bool laidOut = walkLayout(source, layout);
+    for (RecordSpan& span : layout.records) {
+        span.maskedBlock = file.subspan(span.offset + RecordLengthBytes, span.blockBytes);
+    }
+    return laidOut;
+}
+
+bool walkLayout(const Source& file, Layout& layout) {
     layout = Layout{};
-    if (!readHeader(file, layout.header)) {
+    std::array<uint8_t, HeaderBytes> head{};
+    if (!file.read(0, head)) {
         layout.problem = "the file ends inside the header";
         return false;
     }
+    readHeader(head, layout.header);
     const Header& h = layout.header;
     if (h.depth > static_cast<uint32_t>(MaxDepth)) {
         layout.problem = "depth " + text(h.depth) + " is outside 0 ... 3";
@@ -61,21 +73,29 @@ bool walkLayout(std::span<const uint8_t> file, Layout& layout) {
         const std::string record = "record " + text(r + 1);
         RecordSpan span;
         span.offset = position;
-        if (!readRecordLength(file, position, span.blockBytes)) {
+        std::array<uint8_t, RecordLengthBytes + BlockHeaderBytes> words{};
+        const size_t left = file.size() - position; // the walk never passes the file's end
+        if (left < RecordLengthBytes ||
+            !file.read(position, std::span(words).first(RecordLengthBytes))) {
             layout.problem = "the file ends before " + record;
             return false;
         }
-        std::span<const uint8_t> block;
-        if (!locateRecord(file, position, block)) {
-            const size_t left = file.size() - position - RecordLengthBytes;
-            layout.problem = record + " runs " +
-                             text(static_cast<long long>(span.blockBytes - left)) +
-                             " bytes past the end of the file";
+        readRecordLength(words, 0, span.blockBytes);
+        if (span.blockBytes > left - RecordLengthBytes) {
+            layout.problem =
+                record + " runs " +
+                text(static_cast<long long>(span.blockBytes - (left - RecordLengthBytes))) +
+                " bytes past the end of the file";
             return false;
         }
-        span.maskedBlock = block;
         BlockHeader header;
-        if (readStoredBlockHeader(block, header)) {
+        const std::span<uint8_t> blockHead = std::span(words).subspan(RecordLengthBytes);
+        if (span.blockBytes >= blockHead.size()) {
+            if (!file.read(position + RecordLengthBytes, blockHead)) {
+                layout.problem = "the file could not be read";
+                return false;
+            }
+            readStoredBlockHeader(blockHead, header);
             span.minValue = header.minValue;
             span.count = header.count;
             span.alphabetSize = header.alphabetSize;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/pictures.h"
+#include "engine/kvz_source.h"
 
 #include <cstdint>
 #include <span>
@@ -51,7 +52,7 @@ void appendHeader(std::vector<uint8_t>& file, int32_t depth, int32_t height, int
 struct RecordSpan {
     size_t offset = 0;                    // of the length word
     size_t blockBytes = 0;                // L, the block's length
-    std::span<const uint8_t> maskedBlock; // the block as stored
+    std::span<const uint8_t> maskedBlock; // the block as stored, when the file is in memory
     int32_t minValue = 0;                 // block header words, unmasked (0 when L < 12)
     int32_t count = 0;
     int32_t alphabetSize = 0;
@@ -71,7 +72,11 @@ struct Layout {
 // enough for the values it must hold (minimumBlockBytes), that its count is the one its position
 // calls for and its alphabet size within 2 … 2,048. Only after this has passed may a reader
 // allocate for the header's dimensions: a file of a few bytes can then no longer demand more
-// memory than its records could describe. Returns problem.empty().
+// memory than its records could describe. Returns problem.empty(). Over a file only the header,
+// the length words and the blocks' headers are read; a read that fails stops the walk (the
+// source's failed() says so).
+bool walkLayout(const Source& file, Layout& layout);
+// The same over bytes in memory; each record's maskedBlock views them.
 bool walkLayout(std::span<const uint8_t> file, Layout& layout);
 
 } // namespace talvex::kvz

@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "engine/failure_reason.h"
 #include "engine/kvz_layout.h"
+#include "engine/kvz_source.h"
 #include "engine/trailer.h"
 #include "parallel/parallel.h"
 #include "streams/streams.h"
@@ -28,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -90,10 +92,12 @@ int32_t bandRowsFor(int32_t width) {
 // has a thread to spare, and otherwise runs on whichever decoder has just finished a band.
 class BandRestore {
 public:
-    BandRestore(const kvz::Layout& layout, const RestoreTarget& target, bool dedicated)
-        : layout_(layout), target_(target), depth_(static_cast<int32_t>(layout.header.depth)),
-          width_(layout.header.width), height_(layout.header.height),
-          pixels_(static_cast<size_t>(layout.pixels)), bandRows_(bandRowsFor(width_)),
+    BandRestore(const kvz::Source& file, const kvz::Layout& layout, const RestoreTarget& target,
+                bool dedicated)
+        : file_(file), layout_(layout), target_(target),
+          depth_(static_cast<int32_t>(layout.header.depth)), width_(layout.header.width),
+          height_(layout.header.height), pixels_(static_cast<size_t>(layout.pixels)),
+          bandRows_(bandRowsFor(width_)),
           bands_(static_cast<size_t>((int64_t{height_} + bandRows_ - 1) / bandRows_)),
           ringBands_(target.toFile && (depth_ == 0 || target.file != nullptr)
                          ? ringBandsFor(width_, bandRows_, bands_)
@@ -576,8 +580,8 @@ private:
     }
 
     // The records of `group` decoded side by side, chunk by chunk, each read straight from where
-    // it lies in the file (unmasked a chunk at a time, never copied whole), its values handed to
-    // its `take` as each chunk is decoded.
+    // it lies in the file (unmasked a chunk at a time, never copied whole; from a file, a window
+    // of it at a time), its values handed to its `take` as each chunk is decoded.
     bool decodeTogether(std::span<const Record> group) {
         std::vector<BlockReader> readers;
         readers.reserve(group.size());
@@ -586,17 +590,12 @@ private:
                 return false;
             }
             const size_t r = kvz::indexOf(record);
-            const std::span<const uint8_t> stored = layout_.records[r].maskedBlock;
-            readers.emplace_back(
-                [stored, at = size_t{0}](std::span<uint8_t> into) mutable {
-                    if (into.size() > stored.size() - at) {
-                        return false;
-                    }
-                    std::copy_n(stored.data() + at, into.size(), into.data());
-                    at += into.size();
-                    return true;
-                },
-                stored.size(), inputs_[r].expectedCount);
+            const kvz::RecordSpan& span = layout_.records[r];
+            // Shared, so that the reader's copies of its source read through one window.
+            auto feed = std::make_shared<kvz::BlockFeed>(file_, span.offset + RecordLengthBytes,
+                                                         span.blockBytes);
+            readers.emplace_back([feed](std::span<uint8_t> into) { return (*feed)(into); },
+                                 span.blockBytes, inputs_[r].expectedCount);
         }
         std::vector<BlockReader*> pointers;
         for (BlockReader& reader : readers) {
@@ -708,6 +707,7 @@ private:
         return false;
     }
 
+    const kvz::Source& file_;
     const kvz::Layout& layout_;
     RestoreTarget target_;
     int32_t depth_;
@@ -759,7 +759,7 @@ struct DecodeResult {
 
 // The picture of a file whose layout passed its checks, put into `target`, its file's deferred
 // hash taken meanwhile.
-DecodeResult restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& layout,
+DecodeResult restoreChecked(const kvz::Source& kvz, const kvz::Layout& layout,
                             const trailer::DeferredHash& deferred, const RestoreTarget& target,
                             const RestoreRequest& request) {
     DecodeResult result;
@@ -767,7 +767,7 @@ DecodeResult restoreChecked(std::span<const uint8_t> kvz, const kvz::Layout& lay
     const int records = kvz::recordCount(static_cast<int32_t>(layout.header.depth));
     const std::vector<std::vector<Record>> groups = recordGroups(records, pool.threads());
     const bool dedicated = pool.threads() > static_cast<int>(groups.size());
-    BandRestore restore(layout, target, dedicated);
+    BandRestore restore(kvz, layout, target, dedicated);
     if (!restore.prepareOutput()) {
         result.outOfMemory = true;
         // The file's verdict comes first all the same.
@@ -822,7 +822,7 @@ constexpr const char* OriginalMismatch = "the restored file does not match the o
 // verdict comes before any other, as if they had been hashed first. With `ignoreCheck`, only the
 // records are read. The original file is restored when `original` asks for it and the file keeps
 // it (`outcome.original` then says so).
-bool restoreTo(std::span<const uint8_t> kvz, RestoreTarget target, const RestoreRequest& request,
+bool restoreTo(const kvz::Source& kvz, RestoreTarget target, const RestoreRequest& request,
                RestoreOutcome& outcome) {
     using namespace trailer;
     outcome = RestoreOutcome{};
@@ -841,6 +841,17 @@ bool restoreTo(std::span<const uint8_t> kvz, RestoreTarget target, const Restore
         outcome.problem = std::move(problem);
         return false;
     };
+    // A file that could not be read, or that changed its size while it was read, has no verdict:
+    // whatever was judged came from bytes that are not all there.
+    const auto unreadable = [&] {
+        outcome = RestoreOutcome{};
+        outcome.failure = Failure::UnreadableInput;
+        outcome.problem = fileReason(kvz.error());
+        return false;
+    };
+    if (kvz.failed()) {
+        return unreadable();
+    }
     if (reading.check == Check::Fails) {
         return refuse(Failure::ChecksumMismatch, reading.problem);
     }
@@ -864,6 +875,9 @@ bool restoreTo(std::span<const uint8_t> kvz, RestoreTarget target, const Restore
         result = DecodeResult{};
         result.outOfMemory = true;
         result.hashHolds = deferredHashHolds(kvz, deferred);
+    }
+    if (kvz.failed()) {
+        return unreadable();
     }
     if (!result.hashHolds) {
         reading = deferredHashFails();
@@ -909,23 +923,23 @@ bool restoreWithCheck(std::span<const uint8_t> kvz, Raster& raster, const Restor
                       RestoreOutcome& outcome) {
     RestoreTarget target;
     target.raster = &raster;
-    return restoreTo(kvz, target, request, outcome);
+    return restoreTo(kvz::Source(kvz), target, request, outcome);
 }
 
 namespace {
 
 // Tells the caller what a restore gave, and why it failed.
-EngineResult resultOf(std::span<const uint8_t> kvz, bool restored, const RestoreOutcome& outcome) {
+EngineResult resultOf(size_t kvzBytes, bool restored, const RestoreOutcome& outcome) {
     EngineResult result;
     result.check = outcome.check;
     result.keepsOriginal = outcome.keepsOriginal;
-    result.inputBytes = kvz.size();
+    result.inputBytes = kvzBytes;
     if (restored) {
         result.original = outcome.original;
         result.outputBytes = outcome.bitmapBytes;
-        result.restoreRatio = kvz.empty() ? 0.0
-                                          : static_cast<double>(outcome.bitmapBytes) /
-                                                static_cast<double>(kvz.size());
+        result.restoreRatio = kvzBytes == 0 ? 0.0
+                                            : static_cast<double>(outcome.bitmapBytes) /
+                                                  static_cast<double>(kvzBytes);
         result.depth = outcome.depth;
         result.width = outcome.width;
         result.height = outcome.height;
@@ -961,7 +975,7 @@ EngineResult restore(std::span<const uint8_t> kvz, Raster& picture, const Engine
         outcome.failure = Failure::OutOfMemory;
         outcome.problem = OutOfMemoryReason;
     }
-    return resultOf(kvz, restored, outcome);
+    return resultOf(kvz.size(), restored, outcome);
 }
 
 EngineResult restore(std::span<const uint8_t> kvz, const ByteSink* bitmap,
@@ -971,7 +985,7 @@ EngineResult restore(std::span<const uint8_t> kvz, const ByteSink* bitmap,
     const RestoreRequest request = requestOf(options);
     try {
         if (!restoreWithCheck(kvz, raster, request, outcome)) {
-            return resultOf(kvz, false, outcome);
+            return resultOf(kvz.size(), false, outcome);
         }
         // The original file is made twice: once to prove that it is the very file kept (before
         // a byte of it goes out), then for the sink.
@@ -982,13 +996,13 @@ EngineResult restore(std::span<const uint8_t> kvz, const ByteSink* bitmap,
                 outcome.check = Check::Fails;
                 outcome.failure = Failure::ChecksumMismatch;
                 outcome.problem = OriginalMismatch;
-                return resultOf(kvz, false, outcome);
+                return resultOf(kvz.size(), false, outcome);
             }
         }
     } catch (const std::bad_alloc&) {
         outcome.failure = Failure::OutOfMemory;
         outcome.problem = OutOfMemoryReason;
-        return resultOf(kvz, false, outcome);
+        return resultOf(kvz.size(), false, outcome);
     }
     if (bitmap != nullptr) {
         const bool written = outcome.original
@@ -997,10 +1011,10 @@ EngineResult restore(std::span<const uint8_t> kvz, const ByteSink* bitmap,
         if (!written) {
             outcome.failure = Failure::WriteFailed;
             outcome.problem.clear();
-            return resultOf(kvz, false, outcome);
+            return resultOf(kvz.size(), false, outcome);
         }
     }
-    return resultOf(kvz, true, outcome);
+    return resultOf(kvz.size(), true, outcome);
 }
 
 EngineResult restoreFile(const char* inputPath, const char* outputPath,
@@ -1021,23 +1035,16 @@ EngineResult restoreFile(const char* inputPath, const char* outputPath,
         fail(result, Failure::UnreadableInput, fileReason(FileError::Other));
         return result;
     }
-    // The whole file, as long as it measured: the check follows the records. Nothing is believed
-    // beyond what the file holds: every length inside is checked against these bytes.
-    LargeBytes kvz;
-    try {
-        kvz.resize(static_cast<size_t>(fileBytes));
-    } catch (const std::bad_alloc&) {
-        fail(result, Failure::OutOfMemory, OutOfMemoryReason);
-        return result;
-    } catch (const std::length_error&) {
+    // The file as long as it measured, read where its bytes lie: the header and the record
+    // lengths, the check after the records, each record a window at a time as it decodes, and the
+    // whole file front to back for its hash, beside the decoders. Nothing is believed beyond what
+    // the file holds: every length inside is checked against its size, and a read that comes back
+    // short makes the file unreadable, as it would have been had it been read whole.
+    if (static_cast<uint64_t>(fileBytes) > std::numeric_limits<size_t>::max()) {
         fail(result, Failure::OutOfMemory, OutOfMemoryReason);
         return result;
     }
-    if (input.read(kvz) != kvz.size()) {
-        fail(result, Failure::UnreadableInput, fileReason(input.error()));
-        return result;
-    }
-    input.close();
+    const kvz::Source kvz(input, static_cast<size_t>(fileBytes));
 
     // The bitmap's rows go into a temporary file as they are restored; it takes the output's
     // name only once the whole file has restored and its checks hold. An output that cannot be
@@ -1057,16 +1064,24 @@ EngineResult restoreFile(const char* inputPath, const char* outputPath,
         outcome.failure = Failure::OutOfMemory;
         outcome.problem = OutOfMemoryReason;
     }
+    // A file that is no longer as long as it measured changed while it was read: its bytes may
+    // mix two files, so nothing read from it counts.
+    if (kvz.failed() || input.size() != fileBytes) {
+        output.discard();
+        result = EngineResult{};
+        fail(result, Failure::UnreadableInput, fileReason(input.error()));
+        return result;
+    }
+    input.close();
     if (!restored) {
         output.discard();
         if (outcome.failure == Failure::WriteFailed) {
             fail(result, Failure::WriteFailed, fileReason(output.error()), true);
             return result;
         }
-        return resultOf(kvz, false, outcome);
+        return resultOf(kvz.size(), false, outcome);
     }
-    result = resultOf(kvz, true, outcome);
-    kvz = {};
+    result = resultOf(kvz.size(), true, outcome);
     if (target.file == nullptr || !output.commit()) {
         const Failure failure =
             output.error() == FileError::Exists ? Failure::OutputExists : Failure::WriteFailed;

@@ -21,30 +21,58 @@ namespace {
 constexpr size_t PixelHashAt = TagBytes;
 constexpr size_t FileHashAt = TagBytes + Word64Bytes;
 
-// The first place where either tag lies in `file`, or none. memchr finds the candidates for
-// their first byte (one in 256 positions of coded data) faster than a general search would walk
-// the file.
-std::optional<size_t> findTag(std::span<const uint8_t> file) {
+// The first place where either tag lies in `file`, or none, searched a piece at a time (each piece
+// overlapping the next by a tag's length less one, so that no tag across two is missed). memchr
+// finds the candidates for their first byte (one in 256 positions of coded data) faster than a
+// general search would walk the file.
+std::optional<size_t> findTag(const kvz::Source& file) {
     static_assert(Tag[0] == FileTag[0]);
-    if (file.size() < TagBytes) {
-        return std::nullopt;
-    }
-    const uint8_t* const begin = file.data();
-    const uint8_t* const last = begin + (file.size() - TagBytes); // the last place it could start
-    const uint8_t* at = begin;
-    while (at <= last) {
-        const void* found = std::memchr(at, Tag[0], static_cast<size_t>(last - at) + 1);
-        if (found == nullptr) {
+    std::vector<uint8_t> buffer;
+    for (size_t start = 0; file.size() - start >= TagBytes; start += kvz::Source::PieceBytes) {
+        const size_t count = std::min(file.size() - start, kvz::Source::PieceBytes + TagBytes - 1);
+        std::span<const uint8_t> piece;
+        if (!file.view(start, count, buffer, piece)) {
             return std::nullopt;
         }
-        at = static_cast<const uint8_t*>(found);
-        if (std::memcmp(at, Tag.data(), TagBytes) == 0 ||
-            std::memcmp(at, FileTag.data(), TagBytes) == 0) {
-            return static_cast<size_t>(at - begin);
+        const uint8_t* const begin = piece.data();
+        // The last place in the piece where a tag could start.
+        const uint8_t* const last = begin + (piece.size() - TagBytes);
+        const uint8_t* at = begin;
+        while (at <= last) {
+            const void* found = std::memchr(at, Tag[0], static_cast<size_t>(last - at) + 1);
+            if (found == nullptr) {
+                break;
+            }
+            at = static_cast<const uint8_t*>(found);
+            if (std::memcmp(at, Tag.data(), TagBytes) == 0 ||
+                std::memcmp(at, FileTag.data(), TagBytes) == 0) {
+                return start + static_cast<size_t>(at - begin);
+            }
+            ++at;
         }
-        ++at;
+        if (count < kvz::Source::PieceBytes + TagBytes - 1) {
+            break; // the last piece
+        }
     }
     return std::nullopt;
+}
+
+// The hash of the first `bytes` bytes of `file`, read a piece at a time; false when they cannot
+// be read.
+bool hashOfFirst(const kvz::Source& file, size_t bytes, uint64_t& hash) {
+    FileHash running;
+    std::vector<uint8_t> buffer;
+    for (size_t at = 0; at < bytes;) {
+        const size_t count = std::min(bytes - at, kvz::Source::PieceBytes);
+        std::span<const uint8_t> piece;
+        if (!file.view(at, count, buffer, piece)) {
+            return false;
+        }
+        running.add(piece);
+        at += count;
+    }
+    hash = running.value();
+    return true;
 }
 
 int bitsFrom(std::span<const uint8_t> bytes, const std::array<uint8_t, TagBytes>& tag) {
@@ -83,18 +111,19 @@ void appendNumber(std::vector<uint8_t>& out, uint64_t value) {
     out.push_back(static_cast<uint8_t>(value));
 }
 
-// The bytes of a section being read, front to back; every read is checked against what is left.
+// The bytes of a section being read, front to back, from `at` to the file's end; every read is
+// checked against what is left. Its numbers come through a small window of the file.
 class SectionReader {
 public:
-    explicit SectionReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    SectionReader(const kvz::Source& file, size_t at) : file_(file), at_(at) {}
 
     bool number(uint64_t& value) {
         value = 0;
         for (size_t i = 0; i < MaxNumberBytes; ++i) {
-            if (at_ >= bytes_.size()) {
+            uint8_t byte = 0;
+            if (!nextByte(byte)) {
                 return false;
             }
-            const uint8_t byte = bytes_[at_++];
             const uint64_t bits = byte & 0x7F;
             if (i == MaxNumberBytes - 1 && bits > 1) {
                 return false; // past 64 bits
@@ -106,19 +135,45 @@ public:
         }
         return false;
     }
-    std::optional<std::span<const uint8_t>> take(uint64_t count) {
-        if (count > bytes_.size() - at_) {
-            return std::nullopt;
+    // The bytes left after the reader's position.
+    uint64_t left() const { return file_.size() - at_; }
+    // The next into.size() bytes into `into` (the caller has checked them against left()).
+    bool take(std::span<uint8_t> into) {
+        if (into.size() > left()) {
+            return false;
         }
-        const auto bytes = bytes_.subspan(at_, static_cast<size_t>(count));
-        at_ += static_cast<size_t>(count);
-        return bytes;
+        const size_t early = std::min(into.size(), window_.size());
+        std::copy_n(window_.begin(), early, into.begin());
+        window_ = window_.subspan(early);
+        if (early < into.size() && !file_.read(at_ + early, into.subspan(early))) {
+            return false;
+        }
+        at_ += into.size();
+        return true;
     }
+    // Where the reader stands in the file.
     size_t position() const { return at_; }
 
 private:
-    std::span<const uint8_t> bytes_;
-    size_t at_ = 0;
+    static constexpr size_t WindowBytes = 256;
+
+    bool nextByte(uint8_t& byte) {
+        if (window_.empty()) {
+            const size_t count = std::min<size_t>(WindowBytes, file_.size() - at_);
+            if (count == 0 || !file_.view(at_, count, buffer_, window_)) {
+                return false;
+            }
+        }
+        byte = window_[0];
+        window_ = window_.subspan(1);
+        ++at_;
+        return true;
+    }
+
+    const kvz::Source& file_;
+    size_t at_; // the next byte not yet handed out
+    std::vector<uint8_t> buffer_;
+    std::span<const uint8_t> window_; // bytes at_ … read ahead
 };
 
 constexpr const char* SectionDamaged = "the original file's section is damaged";
@@ -146,28 +201,29 @@ bool readSectionBody(SectionReader& reader, int32_t width, int32_t height, Origi
             return false;
         }
         filled += static_cast<size_t>(zeros);
-        const auto bytes = reader.take(literals);
-        if (!bytes) {
+        if (!reader.take(std::span(first).subspan(filled, static_cast<size_t>(literals)))) {
             return false;
         }
-        std::copy(bytes->begin(), bytes->end(), first.begin() + static_cast<ptrdiff_t>(filled));
-        filled += bytes->size();
+        filled += static_cast<size_t>(literals);
     }
     // Every length is checked against the bytes at hand before anything is allocated for it.
-    const auto rest = reader.take(headerBytes - BmpHeaderBytes);
-    const auto padding = rest ? reader.take(paddingBytes) : std::nullopt;
-    const auto trailing = padding ? reader.take(trailingBytes) : std::nullopt;
-    if (!trailing) {
+    const uint64_t restBytes = headerBytes - BmpHeaderBytes;
+    const uint64_t left = reader.left();
+    if (restBytes > left || paddingBytes > left - restBytes ||
+        trailingBytes > left - restBytes - paddingBytes) {
         return false;
     }
     BmpOriginal& bytes = original.bytes;
     bytes.header.resize(static_cast<size_t>(headerBytes));
+    bytes.padding.resize(static_cast<size_t>(paddingBytes));
+    bytes.trailing.resize(static_cast<size_t>(trailingBytes));
+    if (!reader.take(std::span(bytes.header).subspan(BmpHeaderBytes)) ||
+        !reader.take(bytes.padding) || !reader.take(bytes.trailing)) {
+        return false;
+    }
     for (size_t i = 0; i < BmpHeaderBytes; ++i) {
         bytes.header[i] = static_cast<uint8_t>(first[i] ^ standard[i]);
     }
-    std::copy(rest->begin(), rest->end(), bytes.header.begin() + BmpHeaderBytes);
-    bytes.padding.assign(padding->begin(), padding->end());
-    bytes.trailing.assign(trailing->begin(), trailing->end());
     original.fileBytes = fileBytes;
     BmpForm form;
     return bmpFormOf(bytes, width, height, form) && form.fileBytes == fileBytes;
@@ -176,18 +232,19 @@ bool readSectionBody(SectionReader& reader, int32_t width, int32_t height, Origi
 // The section that starts at `at` (its tag), for a picture of `width` × `height` (0 × 0 when the
 // header could not be read: the section is then only walked to find its hashes). Sets the
 // reading's original and end; false when the section does not fit together.
-bool readSection(std::span<const uint8_t> file, size_t at, int32_t width, int32_t height,
+bool readSection(const kvz::Source& file, size_t at, int32_t width, int32_t height,
                  Reading& reading) {
-    SectionReader reader(file.subspan(at + TagBytes));
+    SectionReader reader(file, at + TagBytes);
     if (!readSectionBody(reader, width, height, reading.original)) {
         return false;
     }
-    const size_t hashes = at + TagBytes + reader.position();
-    if (file.size() - hashes < SectionHashBytes) {
+    const size_t hashes = reader.position();
+    std::array<uint8_t, 2 * Word64Bytes> words{};
+    if (file.size() - hashes < SectionHashBytes || !file.read(hashes, words)) {
         return false;
     }
-    reading.original.fileHash = loadWord64(file.data() + hashes);
-    reading.pixelHash = loadWord64(file.data() + hashes + 8);
+    reading.original.fileHash = loadWord64(words.data());
+    reading.pixelHash = loadWord64(words.data() + Word64Bytes);
     reading.hasOriginal = true;
     reading.end = hashes + SectionHashBytes;
     return true;
@@ -206,7 +263,7 @@ Reading fails(std::string problem) {
 
 namespace {
 
-Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
+Reading readTrailer(const kvz::Source& file, std::optional<size_t> recordsEnd,
                     DeferredHash& deferred, bool defer);
 
 } // namespace
@@ -310,17 +367,28 @@ std::vector<uint8_t> checkBytes(const Original* original, int32_t width, int32_t
 
 Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd) {
     DeferredHash none;
-    return readTrailer(file, recordsEnd, none, false);
+    return readTrailer(kvz::Source(file), recordsEnd, none, false);
 }
 
 Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
+                    DeferredHash& deferred) {
+    return readTrailer(kvz::Source(file), recordsEnd, deferred, true);
+}
+
+Reading readTrailer(const kvz::Source& file, std::optional<size_t> recordsEnd,
                     DeferredHash& deferred) {
     return readTrailer(file, recordsEnd, deferred, true);
 }
 
 bool deferredHashHolds(std::span<const uint8_t> file, const DeferredHash& deferred) {
-    return !deferred.pending || (deferred.bytes <= file.size() &&
-                                 fileHash(file.first(deferred.bytes)) == deferred.expected);
+    return deferredHashHolds(kvz::Source(file), deferred);
+}
+
+bool deferredHashHolds(const kvz::Source& file, const DeferredHash& deferred) {
+    uint64_t hash = 0;
+    return !deferred.pending ||
+           (deferred.bytes <= file.size() && hashOfFirst(file, deferred.bytes, hash) &&
+            hash == deferred.expected);
 }
 
 Reading deferredHashFails() {
@@ -329,54 +397,66 @@ Reading deferredHashFails() {
 
 namespace {
 
-// The check whose tag lies at `at`, read: where it ends and what it says, its file hash still to
-// be compared (the bytes it covers and the hash it holds for them). False when it is cut short or
-// its section does not fit together.
-bool readCheckAt(std::span<const uint8_t> file, size_t at, Reading& reading, size_t& covered,
-                 uint64_t& expected) {
-    if (std::memcmp(file.data() + at, Tag.data(), TagBytes) == 0) {
-        if (file.size() - at < TrailerBytes) {
+// Whether the first bytes of `bytes` are either tag.
+bool tagged(std::span<const uint8_t> bytes) {
+    return bytes.size() >= TagBytes && (std::memcmp(bytes.data(), Tag.data(), TagBytes) == 0 ||
+                                        std::memcmp(bytes.data(), FileTag.data(), TagBytes) == 0);
+}
+
+// The check whose tag (`tag`, read) lies at `at`, read: where it ends and what it says, its file
+// hash still to be compared (the bytes it covers and the hash it holds for them). False when it
+// is cut short or its section does not fit together.
+bool readCheckAt(const kvz::Source& file, size_t at, bool plainTag, Reading& reading,
+                 size_t& covered, uint64_t& expected) {
+    if (plainTag) {
+        std::array<uint8_t, TrailerBytes> check{};
+        if (file.size() - at < TrailerBytes || !file.read(at, check)) {
             return false;
         }
-        reading.pixelHash = loadWord64(file.data() + at + PixelHashAt);
+        reading.pixelHash = loadWord64(check.data() + PixelHashAt);
         covered = at;
-        expected = loadWord64(file.data() + at + FileHashAt);
+        expected = loadWord64(check.data() + FileHashAt);
         reading.end = at + TrailerBytes;
         return true;
     }
+    std::array<uint8_t, kvz::HeaderBytes> head{};
     kvz::Header header;
-    const bool sized = kvz::readHeader(file, header);
-    if (!readSection(file, at, sized ? header.width : 0, sized ? header.height : 0, reading)) {
+    const bool sized = file.read(0, head) && kvz::readHeader(head, header);
+    std::array<uint8_t, Word64Bytes> own{};
+    if (!readSection(file, at, sized ? header.width : 0, sized ? header.height : 0, reading) ||
+        !file.read(reading.end - Word64Bytes, own)) {
         return false;
     }
     covered = reading.end - Word64Bytes;
-    expected = loadWord64(file.data() + covered);
+    expected = loadWord64(own.data());
     return true;
 }
 
 // The reading; with `defer`, the hash of a check where the records end is left to `deferred`.
-Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
+Reading readTrailer(const kvz::Source& file, std::optional<size_t> recordsEnd,
                     DeferredHash& deferred, bool defer) {
     deferred = DeferredHash{};
     const bool atEnd = recordsEnd && *recordsEnd <= file.size();
     // Where the check must lie: where the records end, when they could be walked and something
     // follows them; otherwise wherever a tag is found.
     std::optional<size_t> at;
+    std::vector<uint8_t> buffer;
+    std::span<const uint8_t> first; // the first bytes at `at`, a tag's length at most
     if (atEnd && *recordsEnd < file.size()) {
         at = *recordsEnd;
-        const std::span<const uint8_t> after = file.subspan(*at);
-        const bool tagged =
-            after.size() >= TagBytes && (std::memcmp(after.data(), Tag.data(), TagBytes) == 0 ||
-                                         std::memcmp(after.data(), FileTag.data(), TagBytes) == 0);
-        if (!tagged) {
-            if (nearTag(after)) {
+        const size_t after = file.size() - *at;
+        if (!file.view(*at, std::min(after, TagBytes), buffer, first)) {
+            return fails("the check trailer is damaged"); // unread: the source says why
+        }
+        if (!tagged(first)) {
+            if (nearTag(first)) {
                 return fails("the check trailer is damaged");
             }
             // A tag elsewhere: a record length that moved the records' end; its hash is judged
             // first, as for any file with a check.
             at = findTag(file);
             if (!at) {
-                return fails("the records are followed by " + std::to_string(after.size()) +
+                return fails("the records are followed by " + std::to_string(after) +
                              " bytes that are not a check");
             }
         }
@@ -386,17 +466,21 @@ Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> records
             return Reading{};
         }
     }
+    std::array<uint8_t, TagBytes> tag{};
+    if (!file.read(*at, tag)) {
+        return fails("the check trailer is damaged");
+    }
+    const bool plainTag = std::equal(tag.begin(), tag.end(), Tag.begin());
     Reading reading;
     size_t covered = 0;
     uint64_t expected = 0;
-    if (!readCheckAt(file, *at, reading, covered, expected)) {
-        return fails(std::memcmp(file.data() + *at, Tag.data(), TagBytes) == 0
-                         ? "the check trailer is damaged"
-                         : SectionDamaged);
+    if (!readCheckAt(file, *at, plainTag, reading, covered, expected)) {
+        return fails(plainTag ? "the check trailer is damaged" : SectionDamaged);
     }
+    uint64_t hash = 0;
     if (defer && atEnd && *recordsEnd == *at) {
         deferred = {true, covered, expected};
-    } else if (fileHash(file.first(covered)) != expected) {
+    } else if (!hashOfFirst(file, covered, hash) || hash != expected) {
         return fails(FileHashFails);
     }
     // Bytes that match their hash but records that end elsewhere: not a file this engine wrote.

@@ -13,6 +13,7 @@
 #include "bitmap/bitmap.h"
 #include "common/pictures.h"
 #include "engine/engine.h"
+#include "engine/kvz_source.h"
 
 #include <array>
 #include <cstddef>
@@ -119,6 +120,12 @@ struct DeferredHash {
 Reading readTrailer(std::span<const uint8_t> file, std::optional<size_t> recordsEnd,
                     DeferredHash& deferred);
 bool deferredHashHolds(std::span<const uint8_t> file, const DeferredHash& deferred);
+// The same over a file read where its bytes lie: the check, and the file's bytes a piece at a
+// time for its hash and, when the check is not where the records end, the search for a tag. A
+// read that fails gives a verdict of damage; the source's failed() then says that it is void.
+Reading readTrailer(const kvz::Source& file, std::optional<size_t> recordsEnd,
+                    DeferredHash& deferred);
+bool deferredHashHolds(const kvz::Source& file, const DeferredHash& deferred);
 // The reading of a file whose deferred hash did not hold: what readTrailer would have said.
 Reading deferredHashFails();
 

@@ -129,12 +129,15 @@ TEST(FileFaults, CompressWithShortReadsFailsAsUnreadableBitmapAndKeepsOutput) {
     EXPECT_TRUE(compressWith(control, 1, {-1, 54 + 2 * size}).ok) << "enough for every read";
 }
 
+// A restore reads the file where its parts lie: the header, the record lengths and the check,
+// each record as it decodes, and the whole file once more, front to back, for its hash. A limit
+// anywhere short of that (the hash's read cut too) fails it as an unreadable file.
 TEST(FileFaults, RestoreWithShortReadsFailsAndKeepsOutput) {
     for (int32_t depth : {0, 2}) {
         const std::vector<uint8_t> kvz = compressedPicture(depth);
         const int64_t size = static_cast<int64_t>(kvz.size());
-        for (int64_t limit :
-             {int64_t{0}, int64_t{4}, int64_t{9}, int64_t{12}, size / 2, size - 1}) {
+        for (int64_t limit : {int64_t{0}, int64_t{4}, int64_t{9}, int64_t{12}, size / 2, size - 1,
+                              size + size / 2, 2 * size - 100}) {
             SCOPED_TRACE("depth " + std::to_string(depth) + ", read limit " +
                          std::to_string(limit));
             Scene scene("in.kvz", kvz, "out.bmp");
@@ -142,7 +145,8 @@ TEST(FileFaults, RestoreWithShortReadsFailsAndKeepsOutput) {
             scene.expectUntouched();
         }
         Scene control("in.kvz", kvz, "out.bmp");
-        EXPECT_TRUE(restoreWith(control, {-1, size}));
+        // Twice the file, and the few hundred bytes read twice: the headers and the check.
+        EXPECT_TRUE(restoreWith(control, {-1, 2 * size + 1024}));
     }
 }
 
