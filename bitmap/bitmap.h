@@ -130,11 +130,13 @@ public:
     const BmpForm& form() const { return form_; }
 
     // Picture rows first … last − 1 (0 at the top) into `pixels`, 3 × width bytes each, and
-    // each row's stored bytes, its pad bytes included, to `stored` with the row's number. False,
-    // with the reason, when a read fails or comes back short (the file changed or failed).
+    // each row's stored bytes, its pad bytes included, to `stored` with the row's number; with
+    // `keepPadding`, the rows' pad bytes go to the original kept at open (each row's once: no two
+    // reads that keep them may take the same row at once). False, with the reason, when a read
+    // fails or comes back short (the file changed or failed).
     using StoredRow = std::function<void(int32_t row, std::span<const uint8_t> bytes)>;
     bool read(int32_t first, int32_t last, std::span<uint8_t> pixels, const StoredRow& stored = {},
-              std::string* reason = nullptr) const;
+              std::string* reason = nullptr, bool keepPadding = false) const;
     // Once every row has been read.
     void finish();
 

@@ -675,7 +675,7 @@ bool BmpRows::locate(Source& source, const Holds& holds, std::string* reason,
 }
 
 bool BmpRows::read(int32_t first, int32_t last, std::span<uint8_t> pixels, const StoredRow& stored,
-                   std::string* reason) const {
+                   std::string* reason, bool keepPadding) const {
     const size_t rowBytes = form_.rowBytes;
     if (first < 0 || last > height_ || first > last ||
         pixels.size() < rowBytes * static_cast<size_t>(last - first)) {
@@ -722,7 +722,7 @@ bool BmpRows::read(int32_t first, int32_t last, std::span<uint8_t> pixels, const
             const uint8_t* bytes = from + i * stride;
             std::memcpy(pixels.data() + static_cast<size_t>(row - first) * rowBytes, bytes,
                         rowBytes);
-            if (pad > 0 && original_ != nullptr && !original_->padding.empty()) {
+            if (keepPadding && pad > 0 && original_ != nullptr && !original_->padding.empty()) {
                 std::memcpy(original_->padding.data() + storedRow * pad, bytes + rowBytes, pad);
             }
             if (stored) {

@@ -4,13 +4,16 @@
 // those before it are done. The check (engine/trailer.h) follows the last record unless the caller
 // asks for the plain layout, and with EngineOptions::verify the new file is restored in memory and
 // compared with the source before it goes anywhere for good. One compress serves every form: a
-// bitmap file in memory, a raster, a file to a file.
+// bitmap file in memory, a raster, a file to a file. A bitmap is never read whole: its rows are
+// read a band at a time where they lie (engine/picture_source.h), once for the residuals' ranges
+// and once for the records.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
 #include "engine/depth_choice.h"
 #include "engine/engine.h"
 #include "engine/failure_reason.h"
 #include "engine/kvz_layout.h"
+#include "engine/picture_source.h"
 #include "engine/record_coding.h"
 #include "engine/trailer.h"
 #include "parallel/parallel.h"
@@ -37,24 +40,19 @@ int64_t lowBitRecordBytes(const RecordBlocks& blocks) {
 }
 
 // The whole file of coded records.
-std::vector<uint8_t> assembleFile(const Raster& raster, int32_t depth, const RecordBlocks& blocks) {
+std::vector<uint8_t> assembleFile(int32_t width, int32_t height, int32_t depth,
+                                  const RecordBlocks& blocks) {
     size_t total = kvz::HeaderBytes;
     for (const CodedBlock& block : blocks) {
         total += static_cast<size_t>(recordBytes(block));
     }
     std::vector<uint8_t> file;
     file.reserve(total);
-    kvz::appendHeader(file, depth, raster.height, raster.width);
+    kvz::appendHeader(file, depth, height, width);
     for (int r = 0; r < kvz::recordCount(depth); ++r) {
         appendRecord(file, blocks[static_cast<size_t>(r)].data);
     }
     return file;
-}
-
-// About the pixels of a bitmap, from its file's size (3 bytes a pixel), for sizing the pool
-// before the bitmap is read: nothing of the file is read for it. 0 when the size is not known.
-int64_t bmpPixels(const char* path) {
-    return std::max<int64_t>(fileSize(path), 0) / 3;
 }
 
 // The output file could not be created, written or put in place.
@@ -81,43 +79,69 @@ bool depthOutOfRange(DepthChoice choice, EngineResult& result) {
     return false;
 }
 
-// The hash and size of a whole file, read front to back apart from the bitmap reader, so that
-// what the check records of the source is what its file holds.
-bool hashWholeFile(const char* path, uint64_t& hash, uint64_t& bytes) {
-    InputFile file;
-    if (!file.open(path)) {
-        return false;
+// The source file read front to back, apart from the readings of its rows: its hash and size
+// (into `original`), the sum of its rows' hashes, and whether the bytes around its rows are those
+// the reader kept. Compared with the rows the records were made from, it tells whether the file
+// the check describes is the one that was coded.
+struct SourceFile {
+    uint64_t rowHashes = 0;
+    bool holds = false; // read to its end: its size, and the bytes around its rows as kept
+};
+void readSourceApart(const char* path, const BmpForm& form, trailer::Original& original,
+                     SourceFile& file) {
+    InputFile input;
+    if (!input.open(path) || input.size() != static_cast<int64_t>(form.fileBytes)) {
+        return;
     }
-    const int64_t size = file.size();
-    if (size < 0) {
-        return false;
-    }
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(size, int64_t{1} << 20)));
     trailer::FileHash running;
-    for (bytes = 0; bytes < static_cast<uint64_t>(size);) {
-        const auto want = static_cast<size_t>(
-            std::min<uint64_t>(chunk.size(), static_cast<uint64_t>(size) - bytes));
-        const std::span<uint8_t> piece = std::span(chunk).first(want);
-        if (file.read(piece) != want) {
+    const auto kept = [&](std::span<const uint8_t> bytes) {
+        std::vector<uint8_t> read(bytes.size());
+        if (input.read(read) != read.size() ||
+            !std::equal(read.begin(), read.end(), bytes.begin())) {
             return false;
         }
-        running.add(piece);
-        bytes += want;
+        running.add(read);
+        return true;
+    };
+    if (!kept(original.bytes.header)) {
+        return;
     }
-    hash = running.value();
-    return true;
+    const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 20) / form.stride);
+    std::vector<uint8_t> block(rowsPerBlock * form.stride);
+    for (int32_t stored = 0; stored < form.rows;) {
+        const auto n = static_cast<int32_t>(
+            std::min<int64_t>(static_cast<int64_t>(rowsPerBlock), form.rows - stored));
+        const std::span<uint8_t> piece =
+            std::span(block).first(static_cast<size_t>(n) * form.stride);
+        if (input.read(piece) != piece.size()) {
+            return;
+        }
+        running.add(piece);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t row = form.bottomUp ? form.rows - 1 - (stored + i) : stored + i;
+            file.rowHashes +=
+                rowHash(piece.subspan(static_cast<size_t>(i) * form.stride, form.stride), row);
+        }
+        stored += n;
+    }
+    if (!kept(original.bytes.trailing)) {
+        return;
+    }
+    original.fileHash = running.value();
+    original.fileBytes = form.fileBytes;
+    file.holds = true;
 }
 
-// The first steps of every compress: the source bitmap read whole and the output opened, each
-// with a failure of its own. A bitmap without pixels would give blocks without values, which
-// the low-bit split cannot take; it is refused like any other bitmap we cannot compress, before
-// the output is touched. The output goes to a temporary file beside the target and replaces it
-// only when complete, so a failure at any later step leaves an existing file untouched. With
-// `keepOriginal`, the bytes of the source that are not pixels are kept in `original`, and the
-// whole source file is hashed beside the reading of its rows.
-bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool& pool,
-                         bool keepOriginal, const EngineOptions& options, Raster& raster,
-                         OutputFile& output, trailer::Original& original, EngineResult& result) {
+// The first steps of every compress of a file: the source bitmap opened, its headers checked,
+// and the output opened, each with a failure of its own. A bitmap without pixels would give
+// blocks without values, which the low-bit split cannot take; it is refused like any other bitmap
+// we cannot compress, before the output is touched. The output goes to a temporary file beside
+// the target and replaces it only when complete, so a failure at any later step leaves an
+// existing file untouched. With `keepOriginal`, the bytes of the source that are not pixels are
+// kept in `original`.
+bool openSourceAndOutput(const char* inputPath, const char* outputPath, bool keepOriginal,
+                         const EngineOptions& options, BmpRows& bitmap, OutputFile& output,
+                         trailer::Original& original, EngineResult& result) {
     if (*outputPath == '\0') {
         return fail(result, Failure::CannotOpenOutput, fileErrorText(FileError::NotFound), true);
     }
@@ -125,28 +149,9 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     if (sameFile(inputPath, outputPath)) {
         return fail(result, Failure::SameFile, "the output is the input file");
     }
-    bool hashed = true;
-    const auto hashSource = [&] {
-        hashed = hashWholeFile(inputPath, original.fileHash, original.fileBytes);
-        return true;
-    };
-    // The rows are read in parts, one per thread, as the passes after it share out the picture.
-    const auto run = [&](std::span<const std::function<bool()>> parts) {
-        if (!keepOriginal) {
-            return pool.run(parts);
-        }
-        std::vector<std::function<bool()>> tasks(parts.begin(), parts.end());
-        tasks.emplace_back(hashSource);
-        return pool.run(tasks);
-    };
     std::string why;
-    if (!readBmp(inputPath, raster, pool.threads(), run, &why,
-                 keepOriginal ? &original.bytes : nullptr) ||
-        raster.width <= 0 || raster.height <= 0) {
+    if (!bitmap.open(inputPath, &why, keepOriginal ? &original.bytes : nullptr)) {
         return failReading(result, why);
-    }
-    if (!hashed) {
-        return fail(result, Failure::UnreadableBitmap, fileReason(FileError::Other));
     }
     if (!output.open(outputPath, inputPath,
                      options.replace ? ExistingTarget::Replace : ExistingTarget::Keep)) {
@@ -155,23 +160,14 @@ bool openSourceAndOutput(const char* inputPath, const char* outputPath, TaskPool
     return true;
 }
 
-constexpr const char* SourceChangedReason = "the bitmap changed while it was read";
-
-// Whether `original` and the pixels of `raster` make the very file that was hashed: a file that
-// changed while it was read, or a reader's fault, never gets a check that a restore could not
-// meet.
-bool originalHolds(const Raster& raster, const trailer::Original& original) {
-    uint64_t hash = 0;
-    return trailer::originalFileHash(raster, original.bytes, hash) && hash == original.fileHash;
-}
-
-// The source's pixels restored from `kvz`, its check judged: the comparison EngineOptions::verify
-// makes before a new file goes anywhere for good. Fails with VerifyFailed, or OutOfMemory when
-// there is no room for the picture to compare.
-bool verifyFile(std::span<const uint8_t> kvz, const Raster& source, const EngineOptions& options,
-                EngineResult& result) {
+// The source's pixels restored from `kvz`, its check judged, and compared with the picture's
+// rows band by band: the comparison EngineOptions::verify makes before a new file goes anywhere
+// for good. Fails with VerifyFailed, or OutOfMemory when there is no room for the picture to
+// compare, or as the source says when its rows cannot be read again.
+bool verifyFile(std::span<const uint8_t> kvz, const PictureSource& source,
+                const EngineOptions& options, EngineResult& result) {
     Raster restored;
-    if (!allocateRaster(restored, source.width, source.height)) {
+    if (!allocateRaster(restored, source.width(), source.height())) {
         return fail(result, Failure::OutOfMemory, OutOfMemoryReason);
     }
     EngineOptions restoring;
@@ -181,39 +177,82 @@ bool verifyFile(std::span<const uint8_t> kvz, const Raster& source, const Engine
     if (back.failure == Failure::OutOfMemory) {
         return fail(result, Failure::OutOfMemory, OutOfMemoryReason);
     }
-    if (!back.ok() || restored.bytes != source.bytes) {
+    bool same = back.ok();
+    if (same && source.raster() != nullptr) {
+        same = restored.bytes == source.raster()->bytes;
+    }
+    const int32_t bandRows =
+        std::max<int32_t>(1, static_cast<int32_t>((size_t{1} << 20) / restored.rowBytes()));
+    std::vector<uint8_t> rows;
+    for (int32_t first = 0; same && source.raster() == nullptr && first < restored.height;
+         first += bandRows) {
+        const int32_t last = std::min(restored.height, first + bandRows);
+        rows.resize(static_cast<size_t>(last - first) * restored.rowBytes());
+        if (!source.read(first, last, rows)) {
+            return fail(result, Failure::UnreadableBitmap, source.failure());
+        }
+        same = std::equal(rows.begin(), rows.end(), restored.row(first));
+    }
+    if (!same) {
         return fail(result, Failure::VerifyFailed,
                     "the new file does not restore to the bitmap's pixels");
     }
     return true;
 }
 
-// The one compress behind every form: `raster` at the depth `choice` gives, on `pool`, its bytes
-// handed to `sink` as they are made, with the check after them (keeping `original` when given).
-bool compressPicture(const Raster& raster, const trailer::Original* original, DepthChoice choice,
+// Where the original file a compress keeps comes from: its bytes that are not pixels, its size
+// and hash, and, for a file that could change while it is read, the task that reads it apart
+// and what that reading found.
+struct KeptOriginal {
+    trailer::Original* original = nullptr;
+    std::function<bool()> readApart; // none for bytes in memory, which cannot change
+    const SourceFile* apart = nullptr;
+};
+
+// Whether the rows every record was made from, the rows whose pad bytes were kept and the file
+// whose hash the check holds are the same: a file that changed while it was read never gets a
+// check that a restore could not meet.
+bool sameRowsThroughout(const CodedRows& coded, const KeptOriginal& kept) {
+    for (const uint64_t sum : coded.rowHashes) {
+        if (sum != coded.measuredRowHashes) {
+            return false;
+        }
+    }
+    return kept.apart == nullptr ||
+           (kept.apart->holds && kept.apart->rowHashes == coded.measuredRowHashes);
+}
+
+// The failure of a compress whose coding stopped: the source's reason when it could not be read
+// (or changed), else the sink's refusal or a lack of memory.
+bool failCoding(EngineResult& result, const PictureSource& source, bool refused) {
+    if (source.failed()) {
+        return fail(result, Failure::UnreadableBitmap, source.failure());
+    }
+    return refused ? fail(result, Failure::WriteFailed)
+                   : fail(result, Failure::OutOfMemory, OutOfMemoryReason);
+}
+
+// The one compress behind every form: the picture `source` gives, at the depth `choice` gives,
+// on `pool`, its bytes handed to `sink` as they are made, with the check after them (keeping the
+// original file when `kept` has one).
+bool compressPicture(const PictureSource& source, const KeptOriginal& kept, DepthChoice choice,
                      TaskPool& pool, const ByteSink& sink, const EngineOptions& options,
                      EngineResult& result) {
-    result.width = raster.width;
-    result.height = raster.height;
+    const int32_t width = source.width();
+    const int32_t height = source.height();
+    result.width = width;
+    result.height = height;
     int32_t depth = choice.depth;
-    if (choice.rule == DepthRule::Auto && !chooseDepthOn(raster, pool, depth)) {
-        return fail(result, Failure::OutOfMemory, OutOfMemoryReason);
+    if (choice.rule == DepthRule::Auto && !chooseDepthOn(source, pool, depth)) {
+        return failCoding(result, source, false);
     }
-    // The pixels' hash comes from the source as read, taken while the records are coded; the
-    // file's is taken as its bytes go out.
-    uint64_t pixelHash = 0;
-    bool originalOk = true;
-    std::function<bool()> hashes;
-    if (options.checksum) {
-        hashes = [&] {
-            pixelHash = trailer::pixelHash(raster);
-            originalOk = original == nullptr || originalHolds(raster, *original);
-            return true;
-        };
-    }
+    // The pixels' hash is taken from the rows as they are coded; the file's as its bytes go out.
+    CodedRows coded;
+    coded.hashPixels = options.checksum;
+    const std::function<bool()> alongside = kept.original != nullptr ? kept.readApart : nullptr;
     trailer::FileHash hash;
     // With verify, the bytes made are kept too, to be restored before the caller keeps them.
-    LargeBytes kept;
+    LargeBytes keptBytes;
     int64_t fileBytes = 0;
     int64_t lowBitBytes = 0;
     bool refused = false;
@@ -222,7 +261,7 @@ bool compressPicture(const Raster& raster, const trailer::Original* original, De
             hash.add(bytes);
         }
         if (options.verify) {
-            kept.insert(kept.end(), bytes.begin(), bytes.end());
+            keptBytes.insert(keptBytes.end(), bytes.begin(), bytes.end());
         }
         fileBytes += static_cast<int64_t>(bytes.size());
         refused = refused || !sink(bytes);
@@ -233,8 +272,8 @@ bool compressPicture(const Raster& raster, const trailer::Original* original, De
         // (the lowest of equally small ones): the choice never depends on the threads.
         constexpr std::array<int32_t, MaxDepth + 1> depths{0, 1, 2, 3};
         std::vector<RecordBlocks> blocks(depths.size());
-        if (!codeRecords(raster, depths, pool, blocks, {}, hashes)) {
-            return fail(result, Failure::OutOfMemory, OutOfMemoryReason);
+        if (!codeRecords(source, depths, pool, blocks, {}, alongside, &coded)) {
+            return failCoding(result, source, false);
         }
         const auto bytesAt = [&](int32_t d) {
             int64_t bytes = kvz::HeaderBytes;
@@ -248,7 +287,7 @@ bool compressPicture(const Raster& raster, const trailer::Original* original, De
             depth = bytesAt(d) < bytesAt(depth) ? d : depth;
         }
         const std::vector<uint8_t> file =
-            assembleFile(raster, depth, blocks[static_cast<size_t>(depth)]);
+            assembleFile(width, height, depth, blocks[static_cast<size_t>(depth)]);
         lowBitBytes = lowBitRecordBytes(blocks[static_cast<size_t>(depth)]);
         blocks.clear();
         if (!emit(file)) {
@@ -256,7 +295,7 @@ bool compressPicture(const Raster& raster, const trailer::Original* original, De
         }
     } else {
         std::vector<uint8_t> header;
-        kvz::appendHeader(header, depth, raster.height, raster.width);
+        kvz::appendHeader(header, depth, height, width);
         if (!emit(header)) {
             return fail(result, Failure::WriteFailed);
         }
@@ -272,31 +311,31 @@ bool compressPicture(const Raster& raster, const trailer::Original* original, De
             return written;
         };
         RecordBlocks blocks;
-        if (!codeRecords(raster, std::span(&depth, 1), pool, std::span(&blocks, 1), write,
-                         hashes)) {
-            return refused ? fail(result, Failure::WriteFailed)
-                           : fail(result, Failure::OutOfMemory, OutOfMemoryReason);
+        if (!codeRecords(source, std::span(&depth, 1), pool, std::span(&blocks, 1), write,
+                         alongside, &coded)) {
+            return failCoding(result, source, refused);
         }
     }
+    source.finish();
     if (options.checksum) {
-        if (!originalOk) {
+        if (!sameRowsThroughout(coded, kept)) {
             return fail(result, Failure::UnreadableBitmap, SourceChangedReason);
         }
         // The check's bytes are hashed as they are made, not again as they go out.
         const std::vector<uint8_t> bytes =
-            trailer::checkBytes(original, raster.width, raster.height, pixelHash, hash);
+            trailer::checkBytes(kept.original, width, height, coded.pixelHash, hash);
         if (!sink(bytes)) {
             return fail(result, Failure::WriteFailed);
         }
         if (options.verify) {
-            kept.insert(kept.end(), bytes.begin(), bytes.end());
+            keptBytes.insert(keptBytes.end(), bytes.begin(), bytes.end());
         }
         fileBytes += static_cast<int64_t>(bytes.size());
     }
-    if (options.verify && !verifyFile(kept, raster, options, result)) {
+    if (options.verify && !verifyFile(keptBytes, source, options, result)) {
         return false;
     }
-    const int64_t pixels = int64_t{raster.width} * raster.height;
+    const int64_t pixels = int64_t{width} * height;
     result.depth = depth;
     result.outputBytes = static_cast<uint64_t>(fileBytes);
     result.compressionRatio = static_cast<double>(pixels * 3) / static_cast<double>(fileBytes);
@@ -339,7 +378,8 @@ EngineResult compress(const Raster& picture, DepthChoice depth, const ByteSink& 
         }
         result.inputBytes = picture.bytes.size();
         TaskPool pool(compressThreads(options, depth, int64_t{picture.width} * picture.height));
-        compressPicture(picture, nullptr, depth, pool, kvz, options, result);
+        const PictureSource source(picture);
+        compressPicture(source, {}, depth, pool, kvz, options, result);
     });
 }
 
@@ -350,10 +390,10 @@ EngineResult compress(std::span<const uint8_t> bitmapFile, DepthChoice depth, co
             return;
         }
         const bool keepOriginal = options.checksum && options.originalFile;
-        Raster raster;
+        BmpRows bitmap;
         trailer::Original original;
         std::string why;
-        if (!readBmpFromBytes(bitmapFile, raster, &why, keepOriginal ? &original.bytes : nullptr)) {
+        if (!bitmap.open(bitmapFile, &why, keepOriginal ? &original.bytes : nullptr)) {
             failReading(result, why);
             return;
         }
@@ -362,9 +402,11 @@ EngineResult compress(std::span<const uint8_t> bitmapFile, DepthChoice depth, co
             original.fileHash = trailer::fileHash(bitmapFile);
         }
         result.inputBytes = bitmapFile.size();
-        TaskPool pool(compressThreads(options, depth, int64_t{raster.width} * raster.height));
-        compressPicture(raster, keepOriginal ? &original : nullptr, depth, pool, kvz, options,
-                        result);
+        TaskPool pool(compressThreads(options, depth, int64_t{bitmap.width()} * bitmap.height()));
+        const PictureSource source(bitmap);
+        KeptOriginal kept;
+        kept.original = keepOriginal ? &original : nullptr;
+        compressPicture(source, kept, depth, pool, kvz, options, result);
     });
 }
 
@@ -375,27 +417,35 @@ EngineResult compressFile(const char* inputPath, const char* outputPath, DepthCh
             return;
         }
         const bool keepOriginal = options.checksum && options.originalFile;
-        Raster raster;
+        BmpRows bitmap;
         OutputFile output;
         trailer::Original original;
-        // One pool serves the operation's passes: reading, deriving, coding.
-        TaskPool pool(compressThreads(options, depth, bmpPixels(inputPath)));
-        if (!openSourceAndOutput(inputPath, outputPath, pool, keepOriginal, options, raster, output,
+        if (!openSourceAndOutput(inputPath, outputPath, keepOriginal, options, bitmap, output,
                                  original, result)) {
             return;
         }
-        result.inputBytes = keepOriginal
-                                ? original.fileBytes
-                                : static_cast<uint64_t>(std::max<int64_t>(fileSize(inputPath), 0));
+        result.inputBytes = bitmap.form().fileBytes;
+        // One pool serves the operation's passes: reading, deriving, coding.
+        TaskPool pool(compressThreads(options, depth, int64_t{bitmap.width()} * bitmap.height()));
+        const PictureSource source(bitmap);
+        // The file is read once more front to back beside the coding, for its hash.
+        SourceFile apart;
+        KeptOriginal kept;
+        if (keepOriginal) {
+            kept.original = &original;
+            kept.apart = &apart;
+            kept.readApart = [&] {
+                readSourceApart(inputPath, bitmap.form(), original, apart);
+                return true;
+            };
+        }
         const ByteSink write = [&](std::span<const uint8_t> bytes) { return output.write(bytes); };
-        if (!compressPicture(raster, keepOriginal ? &original : nullptr, depth, pool, write,
-                             options, result)) {
+        if (!compressPicture(source, kept, depth, pool, write, options, result)) {
             if (result.failure == Failure::WriteFailed) {
                 failWriting(result, Failure::WriteFailed, output);
             }
             return;
         }
-        raster = Raster{};
         if (!output.commit()) {
             failWriting(result, Failure::WriteFailed, output);
         }

@@ -3,6 +3,7 @@
 #include "engine/depth_choice.h"
 
 #include "engine/kvz_layout.h"
+#include "engine/picture_source.h"
 #include "engine/record_coding.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
@@ -29,37 +30,47 @@ constexpr int32_t MinStripRows = 2;
 // Samples of fewer pixels are coded on one thread.
 constexpr size_t MinSharedSamplePixels = size_t{1} << 16;
 
-// The rows of the sample, copied out of `raster`; the picture itself when the strips would
-// cover it. In a picture too short for its strips to be a small part of it, they are narrowed to
-// the middle columns, so that the sample never holds more than a sixteenth of a large picture.
-bool sampleRows(const Raster& raster, Raster& sample, bool& whole) {
-    const int32_t stripRows = std::max(MinStripRows, raster.height / (SampleShare * SampleStrips));
-    const bool allRows = int64_t{stripRows} * SampleStrips >= raster.height;
-    const int32_t rows = allRows ? raster.height : stripRows * SampleStrips;
-    const int64_t limit =
-        std::max<int64_t>(MinSharedSamplePixels, int64_t{raster.width} * raster.height / 16);
+// The rows of the sample, copied out of the picture; the picture's raster itself when the strips
+// would cover it. In a picture too short for its strips to be a small part of it, they are
+// narrowed to the middle columns, so that the sample never holds more than a sixteenth of a large
+// picture. Only the strips' rows are read from a bitmap.
+bool sampleRows(const PictureSource& picture, Raster& sample, bool& whole) {
+    const int32_t height = picture.height();
+    const int32_t width = picture.width();
+    const int32_t stripRows = std::max(MinStripRows, height / (SampleShare * SampleStrips));
+    const bool allRows = int64_t{stripRows} * SampleStrips >= height;
+    const int32_t rows = allRows ? height : stripRows * SampleStrips;
+    const int64_t limit = std::max<int64_t>(MinSharedSamplePixels, int64_t{width} * height / 16);
     // At least two columns, so that prediction sees a west neighbour, where the picture has them.
     const auto columns =
-        static_cast<int32_t>(std::min<int64_t>(raster.width, std::max<int64_t>(limit / rows, 2)));
-    whole = allRows && columns == raster.width;
+        static_cast<int32_t>(std::min<int64_t>(width, std::max<int64_t>(limit / rows, 2)));
+    whole = allRows && columns == width && picture.raster() != nullptr;
     if (whole) {
         return true;
     }
     if (!allocateRaster(sample, columns, rows)) {
         return false;
     }
-    const size_t left = static_cast<size_t>(raster.width - columns) / 2 * 3;
-    for (int32_t y = 0; y < rows; ++y) {
-        int32_t from = y;
+    const size_t left = static_cast<size_t>(width - columns) / 2 * 3;
+    const int32_t strips = allRows ? 1 : SampleStrips;
+    const int32_t perStrip = allRows ? rows : stripRows;
+    std::vector<uint8_t> strip(static_cast<size_t>(perStrip) * static_cast<size_t>(width) * 3);
+    for (int32_t s = 0; s < strips; ++s) {
+        int32_t from = 0;
         if (!allRows) {
             // Strip s is centred on the middle of the s-th sixteenth of the rows.
-            const int32_t s = y / stripRows;
-            const int64_t centre = int64_t{raster.height} * (2 * s + 1) / (2 * SampleStrips);
+            const int64_t centre = int64_t{height} * (2 * s + 1) / (2 * SampleStrips);
             from = static_cast<int32_t>(
-                       std::clamp<int64_t>(centre - stripRows / 2, 0, raster.height - stripRows)) +
-                   y % stripRows;
+                std::clamp<int64_t>(centre - stripRows / 2, 0, height - stripRows));
         }
-        std::copy_n(raster.row(from) + left, sample.rowBytes(), sample.row(y));
+        if (!picture.read(from, from + perStrip, strip)) {
+            return false;
+        }
+        for (int32_t y = 0; y < perStrip; ++y) {
+            std::copy_n(strip.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 3 +
+                            left,
+                        sample.rowBytes(), sample.row(s * perStrip + y));
+        }
     }
     return true;
 }
@@ -239,13 +250,13 @@ bool codeSample(const Raster& sample, SampleScratch& scratch, SampleCodes& codes
 // the first that gains nothing are not worth their time. With helper threads the first
 // three depths are coded at once, the fourth only when the third still gained; the depth chosen is
 // the same either way, as every sample's bytes are the same on every pool.
-bool chooseDepthOn(const Raster& raster, TaskPool& pool, int32_t& depth) {
+bool chooseDepthOn(const PictureSource& picture, TaskPool& pool, int32_t& depth) {
     Raster copied;
     bool whole = false;
-    if (!sampleRows(raster, copied, whole)) {
+    if (!sampleRows(picture, copied, whole)) {
         return false;
     }
-    const Raster& sample = whole ? raster : copied;
+    const Raster& sample = whole ? *picture.raster() : copied;
     std::array<int64_t, MaxDepth + 1> bytes{};
     SampleScratch scratch(static_cast<size_t>(sample.width) * static_cast<size_t>(sample.height));
     SampleCodes codes;
@@ -292,7 +303,8 @@ bool chooseDepth(const Raster& raster, int32_t& depth, int threads) {
     }
     try {
         TaskPool pool(threadCount(threads, 1, 1, int64_t{raster.width} * raster.height));
-        return chooseDepthOn(raster, pool, depth);
+        const PictureSource picture(raster);
+        return chooseDepthOn(picture, pool, depth);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -1,12 +1,14 @@
-// Coding a picture's records: the residual supply shared by the three plane coders, the coding
-// of each record, and the hand-over of finished records in file order.
+// Coding a picture's records: the first pass over the picture's bands, the bands of residuals
+// shared by the three plane coders, the coding of each record, and the hand-over of finished
+// records in file order.
 //
-// Memory: besides the picture, only two bands of each plane's residuals (one being coded, one
-// being derived), a band of ranks, the picture's code marks (2.5 MiB), the code list and the
-// coded blocks are held.
+// Memory: only a few bands of each plane's residuals and of the picture's rows (when they are
+// read from a bitmap), the picture's code marks (2.5 MiB), the code list and the coded blocks
+// are held.
 #include "engine/record_coding.h"
 
 #include "engine/band_state.h"
+#include "engine/picture_source.h"
 
 #include "engine/engine.h"
 
@@ -24,10 +26,6 @@ RecordFault& recordFault() {
     return fault;
 }
 
-// Bands of at least this many rows are what the first pass shares the ranges out in among tasks;
-// several bands per thread, so that a thread that gets on late takes fewer of them.
-constexpr int32_t MinBandRows = 64;
-constexpr int32_t BandsPerThread = 4;
 // The values of a band of rows that the coders take in one pass: enough that a pass's start and
 // end cost little beside its coding, few enough that two bands of three planes stay small.
 constexpr size_t CodingBandValues = size_t{1} << 18;
@@ -36,80 +34,66 @@ constexpr size_t FreeRingBands = 4;
 
 } // namespace
 
-// The three planes' ranges, found in the first pass in bands of rows shared out among the
-// threads.
-class ResidualSupply {
-public:
-    ResidualSupply(const Raster& raster, int32_t depth, int threads)
-        : raster_(raster), depth_(depth),
-          bandCount_(std::clamp(raster.height / MinBandRows, 1, BandsPerThread * threads)),
-          bandRanges_(static_cast<size_t>(bandCount_)) {}
-
-    void addRangeTasks(Tasks& tasks) {
-        for (int32_t b = 0; b < bandCount_; ++b) {
-            tasks.emplace_back([this, b] {
-                const HighPlaneSpans rangesOnly{};
-                deriveResidualRows(raster_, depth_, firstRow(b), firstRow(b + 1), rangesOnly,
-                                   bandRanges_[static_cast<size_t>(b)]);
-                return true;
-            });
-        }
-    }
-
-    // The range of plane `k`'s residuals, once the first pass is over.
-    ValueRange range(int k) const {
-        ValueRange range;
-        for (const auto& ranges : bandRanges_) {
-            range.include(ranges[static_cast<size_t>(k)]);
-        }
-        return range;
-    }
-
-private:
-    int32_t firstRow(int32_t band) const {
-        return static_cast<int32_t>(int64_t{raster_.height} * band / bandCount_);
-    }
-
-    const Raster& raster_;
-    int32_t depth_;
-    int32_t bandCount_;
-    std::vector<std::array<ValueRange, HighPlanes>> bandRanges_;
+// A band's slot: each plane's residuals and, for a bitmap read band by band, the band's rows.
+struct RecordCoding::Slot {
+    std::array<std::vector<int16_t>, HighPlanes> residuals;
+    std::vector<uint8_t> rows;
 };
 
-RecordCoding::RecordCoding(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks,
-                           RecordSink sink)
-    : raster_(raster), depth_(depth), sink_(std::move(sink)),
-      residuals_(std::make_unique<ResidualSupply>(raster, depth, threads)), blocks_(blocks),
+RecordCoding::RecordCoding(const PictureSource& source, int32_t depth, RecordBlocks& blocks,
+                           RecordSink sink, bool hashPixels)
+    : source_(source), depth_(depth), sink_(std::move(sink)), hashPixels_(hashPixels),
+      blocks_(blocks),
       bandRows_(std::max<int32_t>(
-          1, static_cast<int32_t>(CodingBandValues / static_cast<size_t>(raster.width)))),
-      bands_((raster.height + bandRows_ - 1) / bandRows_) {}
+          1, static_cast<int32_t>(CodingBandValues / static_cast<size_t>(source.width())))),
+      bands_((source.height() + bandRows_ - 1) / bandRows_),
+      bandRanges_(static_cast<size_t>(bands_)) {}
 
 RecordCoding::~RecordCoding() = default;
 
-void RecordCoding::addFirstPass(Tasks& tasks) {
-    if (depth_ > 0) {
-        tasks.emplace_back([this] { return markPictureCodes(raster_, depth_, marks_); });
-    }
-    residuals_->addRangeTasks(tasks);
+void RecordCoding::measureBand(int32_t band, const PictureRows& rows) {
+    const HighPlaneSpans rangesOnly{};
+    const int32_t first = band * bandRows_;
+    deriveResidualBand(rows, depth_, first, first + rowsOfBand(band), rangesOnly,
+                       bandRanges_[static_cast<size_t>(band)]);
 }
 
-int32_t RecordCoding::bandCount() const {
-    return bands_;
+int32_t RecordCoding::rowsOfBand(int32_t band) const {
+    return std::min(source_.height() - band * bandRows_, bandRows_);
 }
 
-void RecordCoding::startBands(int deriveParts, size_t slots) {
+void RecordCoding::startBands(int deriveParts, size_t slots, const CodeMarks* marks) {
     deriveParts_ = deriveParts;
-    const size_t bandValues = static_cast<size_t>(bandRows_) * static_cast<size_t>(raster_.width);
-    const auto count = static_cast<int32_t>(static_cast<int64_t>(raster_.width) * raster_.height);
+    const auto width = static_cast<size_t>(source_.width());
+    const size_t bandValues = static_cast<size_t>(bandRows_) * width;
+    const auto count =
+        static_cast<int32_t>(static_cast<int64_t>(source_.width()) * source_.height());
     slots_.resize(std::min(slots, static_cast<size_t>(bands_)));
-    for (int k = 0; k < HighPlanes; ++k) {
-        const ValueRange range = residuals_->range(k);
-        planeEncoders_[k].emplace(count, range.lowest, range.highest);
-        for (auto& slot : slots_) {
-            slot[k].resize(bandValues);
+    for (auto& slot : slots_) {
+        slot = std::make_unique<Slot>();
+        if (source_.raster() == nullptr) {
+            slot->rows.resize(bandValues * 3);
         }
     }
+    for (const auto& ranges : bandRanges_) {
+        for (int k = 0; k < HighPlanes; ++k) {
+            ranges_[k].include(ranges[k]);
+        }
+    }
+    bandRanges_ = {};
+    for (int k = 0; k < HighPlanes; ++k) {
+        planeEncoders_[k].emplace(count, ranges_[k].lowest, ranges_[k].highest);
+        for (auto& slot : slots_) {
+            slot->residuals[k].resize(bandValues);
+        }
+    }
+    consumers_ = HighPlanes;
     if (depth_ > 0) {
+        ++consumers_;
+        marks_ = *marks;
+        if (!finishCodeMarks(depth_, marks_)) {
+            throw std::bad_alloc();
+        }
         ranksEncoder_.emplace(count, 0, marks_.largestRank);
         rankValues_.resize(std::min<size_t>(bandValues, ChunkSymbols));
         rankShorts_.resize(rankValues_.size());
@@ -123,14 +107,30 @@ void RecordCoding::startBands(int deriveParts, size_t slots) {
         listEncoder_.emplace(static_cast<int32_t>(listValues_.size()),
                              listValues_.empty() ? 0 : *lowest, listValues_.empty() ? 0 : *highest);
     }
+    if (hashPixels_) {
+        ++consumers_;
+        pixelHash_ = std::make_unique<trailer::FileHash>();
+    }
+}
+
+void RecordCoding::addDeriveParts(int32_t band, Tasks& derivers) {
+    // In parts, one for each thread the coders leave free, so that the band is ready when they
+    // are.
+    const int32_t rows = rowsOfBand(band);
+    const int32_t parts = std::clamp(deriveParts_, 1, rows);
+    for (int32_t p = 0; p < parts; ++p) {
+        derivers.emplace_back([this, band, p, parts, rows] {
+            return deriveBand(band, rows * p / parts, rows * (p + 1) / parts);
+        });
+    }
+}
+
+void RecordCoding::addFirstBandTasks(Tasks& derivers) {
+    addDeriveParts(0, derivers);
 }
 
 void RecordCoding::addBandTasks(int32_t band, Tasks& coders, Tasks& derivers) {
-    // Band 0 is derived before its pass; each pass derives the next band beside coding this one,
-    // into the other of the two slots.
-    if (band == 0) {
-        deriveBand(0, 0, std::min(raster_.height, bandRows_));
-    }
+    // Each pass derives the next band beside coding this one, into the other of the two slots.
     const bool last = band + 1 == bands_;
     // The ranks take longest at depth 1–3, so they are handed out first.
     if (depth_ > 0) {
@@ -153,27 +153,26 @@ void RecordCoding::addBandTasks(int32_t band, Tasks& coders, Tasks& derivers) {
             return !last || finishCodeList();
         });
     }
+    if (hashPixels_) {
+        coders.emplace_back([this, band] { return hashBand(band); });
+    }
     if (band + 1 < bands_) {
-        // In parts, one for each thread the coders leave free, so that the next band is ready
-        // when they are.
-        const int32_t rows = std::min(raster_.height - (band + 1) * bandRows_, bandRows_);
-        const int32_t parts = std::clamp(deriveParts_, 1, rows);
-        for (int32_t p = 0; p < parts; ++p) {
-            derivers.emplace_back([this, band, p, parts, rows] {
-                deriveBand(band + 1, rows * p / parts, rows * (p + 1) / parts);
-                return true;
-            });
-        }
+        addDeriveParts(band + 1, derivers);
     }
 }
 
 int RecordCoding::coderCount() const {
-    return depth_ > 0 ? HighPlanes + 2 : HighPlanes;
+    return (depth_ > 0 ? HighPlanes + 2 : HighPlanes) + (hashPixels_ ? 1 : 0);
+}
+
+// A free-running consumer's wait for band `band`: false when it will never come.
+bool RecordCoding::waitForBand(int32_t band) {
+    return derived_->waitWhile(static_cast<size_t>(band), Pending) == Ready;
 }
 
 void RecordCoding::addFreeTasks(Tasks& coders, Tasks& derivers, int deriverCount) {
     derived_.emplace(static_cast<size_t>(bands_));
-    consumed_.emplace(static_cast<size_t>(HighPlanes) * static_cast<size_t>(bands_));
+    consumed_.emplace(static_cast<size_t>(consumers_) * static_cast<size_t>(bands_));
     const auto guardedTask = [this](std::function<bool()> body) {
         return [this, body = std::move(body)] {
             try {
@@ -188,25 +187,36 @@ void RecordCoding::addFreeTasks(Tasks& coders, Tasks& derivers, int deriverCount
             return false;
         };
     };
-    if (depth_ > 0) {
-        coders.emplace_back(guardedTask([this] {
+    // Consumer `c` takes every band in turn with `take`, then ends with `end`.
+    const auto consumer = [&](int c, std::function<bool(int32_t)> take, std::function<bool()> end) {
+        coders.emplace_back(guardedTask([this, c, take = std::move(take), end = std::move(end)] {
             for (int32_t band = 0; band < bands_; ++band) {
-                codeRanksBand(band);
-            }
-            return finishRanks();
-        }));
-    }
-    for (int k = 0; k < HighPlanes; ++k) {
-        coders.emplace_back(guardedTask([this, k] {
-            for (int32_t band = 0; band < bands_; ++band) {
-                if (derived_->waitWhile(static_cast<size_t>(band), Pending) != Ready) {
+                if (!waitForBand(band) || !take(band)) {
                     return false;
                 }
-                planeEncoders_[k]->add(bandOf(band, k));
-                consumed_->store(consumedSlot(k, band), Ready);
+                consumed_->store(consumedSlot(c, band), Ready);
             }
-            return finishPlane(k);
+            return end();
         }));
+    };
+    int c = 0;
+    if (depth_ > 0) {
+        consumer(
+            c++, [this](int32_t band) { return codeRanksBand(band); },
+            [this] { return finishRanks(); });
+    }
+    for (int k = 0; k < HighPlanes; ++k) {
+        consumer(
+            c++,
+            [this, k](int32_t band) {
+                planeEncoders_[k]->add(bandOf(band, k));
+                return true;
+            },
+            [this, k] { return finishPlane(k); });
+    }
+    if (hashPixels_) {
+        consumer(
+            c++, [this](int32_t band) { return hashBand(band); }, [] { return true; });
     }
     if (depth_ > 0) {
         coders.emplace_back(guardedTask([this] {
@@ -219,14 +229,15 @@ void RecordCoding::addFreeTasks(Tasks& coders, Tasks& derivers, int deriverCount
             const auto ring = static_cast<int32_t>(slots_.size());
             for (int32_t band = nextToDerive_.fetch_add(1); band < bands_;
                  band = nextToDerive_.fetch_add(1)) {
-                // The slot is free once every plane's coder has taken the band that had it.
-                for (int k = 0; band >= ring && k < HighPlanes; ++k) {
+                // The slot is free once every consumer has taken the band that had it.
+                for (int k = 0; band >= ring && k < consumers_; ++k) {
                     if (consumed_->waitWhile(consumedSlot(k, band - ring), Pending) != Ready) {
                         return false;
                     }
                 }
-                const int32_t rows = std::min(raster_.height - band * bandRows_, bandRows_);
-                deriveBand(band, 0, rows);
+                if (!deriveBand(band, 0, rowsOfBand(band))) {
+                    return false;
+                }
                 derived_->store(static_cast<size_t>(band), Ready);
             }
             return true;
@@ -234,8 +245,8 @@ void RecordCoding::addFreeTasks(Tasks& coders, Tasks& derivers, int deriverCount
     }
 }
 
-size_t RecordCoding::consumedSlot(int k, int32_t band) const {
-    return static_cast<size_t>(k) * static_cast<size_t>(bands_) + static_cast<size_t>(band);
+size_t RecordCoding::consumedSlot(int consumer, int32_t band) const {
+    return static_cast<size_t>(consumer) * static_cast<size_t>(bands_) + static_cast<size_t>(band);
 }
 
 // Lets every task waiting on another go: a task has failed.
@@ -252,25 +263,62 @@ void RecordCoding::release() {
     }
 }
 
-// Rows from … to − 1 of band `band` (counted from the band's first row), into its slot.
-void RecordCoding::deriveBand(int32_t band, int32_t from, int32_t to) {
+// Rows from … to − 1 of band `band` (counted from the band's first row), read or taken from the
+// raster, and their residuals into the band's slot.
+bool RecordCoding::deriveBand(int32_t band, int32_t from, int32_t to) {
     const int32_t first = band * bandRows_;
-    const auto width = static_cast<size_t>(raster_.width);
+    const auto width = static_cast<size_t>(source_.width());
     const size_t offset = static_cast<size_t>(from) * width;
     const size_t values = static_cast<size_t>(to - from) * width;
-    auto& slot = slots_[static_cast<size_t>(band) % slots_.size()];
-    const HighPlaneSpans spans{std::span(slot[0]).subspan(offset, values),
-                               std::span(slot[1]).subspan(offset, values),
-                               std::span(slot[2]).subspan(offset, values)};
-    std::array<ValueRange, HighPlanes> unused;
-    deriveResidualBand(raster_, depth_, first + from, first + to, spans, unused);
+    Slot& slot = *slots_[static_cast<size_t>(band) % slots_.size()];
+    PictureRows rows;
+    std::vector<uint8_t> above;
+    if (source_.raster() != nullptr) {
+        rows = rowsOf(*source_.raster());
+    } else {
+        const std::span<uint8_t> into = std::span(slot.rows).subspan(offset * 3, values * 3);
+        if (!source_.read(first + from, first + to, into, &rowHashes_)) {
+            return false;
+        }
+        rows = PictureRows{source_.width(), source_.height(), first + from, into.data(), nullptr};
+        if (first + from > 0) {
+            above.resize(width * 3);
+            if (!source_.read(first + from - 1, first + from, above)) {
+                return false;
+            }
+            rows.above = above.data();
+        }
+    }
+    const HighPlaneSpans spans{std::span(slot.residuals[0]).subspan(offset, values),
+                               std::span(slot.residuals[1]).subspan(offset, values),
+                               std::span(slot.residuals[2]).subspan(offset, values)};
+    std::array<ValueRange, HighPlanes> ranges;
+    deriveResidualBand(rows, depth_, first + from, first + to, spans, ranges);
+    // The first pass measured every residual: one outside its range comes from rows that were
+    // not what that pass read.
+    for (int k = 0; k < HighPlanes; ++k) {
+        if (ranges[k].lowest < ranges_[k].lowest || ranges[k].highest > ranges_[k].highest) {
+            source_.fail(SourceChangedReason);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::span<const uint8_t> RecordCoding::bandPixels(int32_t band) const {
+    const size_t bytes =
+        static_cast<size_t>(rowsOfBand(band)) * static_cast<size_t>(source_.width()) * 3;
+    if (source_.raster() != nullptr) {
+        return {source_.raster()->row(band * bandRows_), bytes};
+    }
+    return std::span<const uint8_t>(slots_[static_cast<size_t>(band) % slots_.size()]->rows)
+        .first(bytes);
 }
 
 std::span<const int16_t> RecordCoding::bandOf(int32_t band, int k) const {
-    const int32_t first = band * bandRows_;
-    const int32_t last = std::min(raster_.height, first + bandRows_);
-    const size_t values = static_cast<size_t>(last - first) * static_cast<size_t>(raster_.width);
-    return std::span<const int16_t>(slots_[static_cast<size_t>(band) % slots_.size()][k])
+    const size_t values =
+        static_cast<size_t>(rowsOfBand(band)) * static_cast<size_t>(source_.width());
+    return std::span<const int16_t>(slots_[static_cast<size_t>(band) % slots_.size()]->residuals[k])
         .first(values);
 }
 
@@ -287,21 +335,31 @@ bool RecordCoding::finishPlane(int k) {
 
 // The ranks of a band, from 0 (every group's lowest code) to the largest group's size − 1.
 bool RecordCoding::codeRanksBand(int32_t band) {
-    const auto width = static_cast<size_t>(raster_.width);
-    const int32_t first = band * bandRows_;
-    const int32_t last = std::min(raster_.height, first + bandRows_);
-    const size_t start = static_cast<size_t>(first) * width;
-    const size_t end = static_cast<size_t>(last) * width;
+    const std::span<const uint8_t> pixels = bandPixels(band);
+    const size_t count = pixels.size() / 3;
     // A chunk's worth at a time, while its ranks are in the caches.
-    for (size_t at = start; at < end; at += rankValues_.size()) {
-        const size_t n = std::min(rankValues_.size(), end - at);
+    for (size_t at = 0; at < count; at += rankValues_.size()) {
+        const size_t n = std::min(rankValues_.size(), count - at);
         const std::span<int32_t> ranks = std::span(rankValues_).first(n);
-        pictureRanks(marks_, raster_, at, ranks);
+        if (!pixelRanks(marks_, pixels.subspan(at * 3, n * 3), ranks)) {
+            source_.fail(SourceChangedReason); // a colour the first pass did not see
+            return false;
+        }
         std::transform(ranks.begin(), ranks.end(), rankShorts_.begin(),
                        [](int32_t rank) { return static_cast<int16_t>(rank); });
         ranksEncoder_->add(std::span<const int16_t>(rankShorts_).first(n));
     }
     return true;
+}
+
+// The pixels' hash goes on with a band's rows, in order.
+bool RecordCoding::hashBand(int32_t band) {
+    pixelHash_->add(bandPixels(band));
+    return true;
+}
+
+uint64_t RecordCoding::pixelHash() const {
+    return pixelHash_ ? pixelHash_->value() : 0;
 }
 
 bool RecordCoding::finishRanks() {
@@ -348,21 +406,72 @@ bool RecordCoding::finished(kvz::Record record) {
     return kept_;
 }
 
-bool codeRecords(const Raster& raster, std::span<const int32_t> depths, TaskPool& pool,
+namespace {
+
+// The first pass, once for every depth: each band of rows read once (or taken from the raster),
+// its ranges measured at every depth and its colours marked, the bands shared out among the
+// threads as they come free.
+bool measurePicture(const PictureSource& source,
+                    std::span<const std::unique_ptr<RecordCoding>> codings, TaskPool& pool,
+                    CodeMarks* marks, std::atomic<uint64_t>& rowHashes) {
+    const RecordCoding& any = *codings.front();
+    const int32_t bands = any.bandCount();
+    std::atomic<int32_t> next{0};
+    const auto measure = [&] {
+        PictureSource::Room room;
+        PictureRows rows;
+        for (int32_t band = next.fetch_add(1); band < bands; band = next.fetch_add(1)) {
+            const int32_t first = band * any.bandRows();
+            const int32_t last = std::min(source.height(), first + any.bandRows());
+            if (!source.rows(first, last, true, room, rows, &rowHashes, true)) {
+                return false;
+            }
+            for (const auto& coding : codings) {
+                coding->measureBand(band, rows);
+            }
+            if (marks != nullptr) {
+                markCodes({rows.bytes, static_cast<size_t>(last - first) * rows.rowBytes()},
+                          *marks);
+            }
+        }
+        return true;
+    };
+    const Tasks tasks(static_cast<size_t>(std::clamp(pool.threads(), 1, bands)), measure);
+    return pool.run(tasks);
+}
+
+} // namespace
+
+bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, TaskPool& pool,
                  std::span<RecordBlocks> blocks, const RecordSink& sink,
-                 const std::function<bool()>& alongside) {
+                 const std::function<bool()>& alongside, CodedRows* coded) {
     std::vector<std::unique_ptr<RecordCoding>> codings;
-    Tasks first;
+    bool marked = false;
     for (size_t k = 0; k < depths.size(); ++k) {
-        codings.push_back(
-            std::make_unique<RecordCoding>(raster, depths[k], pool.threads(), blocks[k], sink));
-        codings.back()->addFirstPass(first);
+        codings.push_back(std::make_unique<RecordCoding>(
+            source, depths[k], blocks[k], sink, k == 0 && coded != nullptr && coded->hashPixels));
+        marked = marked || depths[k] > 0;
     }
-    if (!pool.run(first)) {
+    // The colours are marked once: the marks serve every depth.
+    CodeMarks marks;
+    if (marked && !startCodeMarks(marks)) {
         return false;
     }
-    // Then band by band, every depth's coders side by side: each pass codes one band of rows
-    // into every record while the next band is derived. Only two bands of residuals are held.
+    std::atomic<uint64_t> measured{0};
+    if (!measurePicture(source, codings, pool, marked ? &marks : nullptr, measured)) {
+        return false;
+    }
+    const auto done = [&] {
+        if (coded != nullptr) {
+            coded->pixelHash = codings.front()->pixelHash();
+            coded->measuredRowHashes = measured.load();
+            coded->rowHashes.clear();
+            for (const auto& coding : codings) {
+                coded->rowHashes.push_back(coding->rowHashes());
+            }
+        }
+        return true;
+    };
     // Where every coder can have a thread and some are left to derive, the coders run free
     // through the bands; otherwise band by band, every depth's coders side by side in each pass.
     int coders = 0;
@@ -376,17 +485,23 @@ bool codeRecords(const Raster& raster, std::span<const int32_t> depths, TaskPool
         Tasks tasks;
         Tasks derivers;
         for (const auto& coding : codings) {
-            coding->startBands(1, FreeRingBands);
+            coding->startBands(1, FreeRingBands, &marks);
             coding->addFreeTasks(tasks, derivers, spare);
         }
         if (alongside) {
             tasks.push_back(alongside);
         }
         std::move(derivers.begin(), derivers.end(), std::back_inserter(tasks));
-        return pool.run(tasks);
+        return pool.run(tasks) && done();
     }
+    Tasks firstBand;
     for (const auto& coding : codings) {
-        coding->startBands(std::max(1, pool.threads() - coders), 2);
+        coding->startBands(std::max(1, pool.threads() - coders), 2, &marks);
+        coding->addFirstBandTasks(firstBand);
+    }
+    marks = CodeMarks{};
+    if (!pool.run(firstBand)) {
+        return false;
     }
     const int32_t bands = codings.front()->bandCount();
     for (int32_t band = 0; band < bands; ++band) {
@@ -403,7 +518,7 @@ bool codeRecords(const Raster& raster, std::span<const int32_t> depths, TaskPool
             return false;
         }
     }
-    return true;
+    return done();
 }
 
 void setRecordFaultForTesting(RecordFault fault) {

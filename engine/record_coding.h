@@ -5,6 +5,7 @@
 
 #include "common/pictures.h"
 #include "engine/kvz_layout.h"
+#include "engine/trailer.h"
 #include "parallel/parallel.h"
 #include "streams/streams.h"
 #include "transforms/transforms.h"
@@ -43,32 +44,37 @@ using RecordSink = std::function<bool(kvz::Record record, CodedBlock& block)>;
 
 using Tasks = std::vector<std::function<bool()>>;
 
-class ResidualSupply;
+class PictureSource;
 
 // The coding of one picture's records at one depth, in passes of tasks that the records of
 // several depths can share. The bytes never depend on the pool: every record is coded in order,
 // from the picture alone.
 //
-// A plane's block starts with its residuals' range, so the ranges come first: the first pass
-// finds them, in bands of rows shared out among the threads (and marks the picture's codes at
-// depth 1–3). Then the records are coded band by band: each pass adds one band of rows to every
-// record's encoder (the three planes' and the ranks', each a task) while a task derives the next
-// band's residuals, and the code list goes in a piece at a time. Two bands of residuals are held,
-// never a plane.
+// A plane's block starts with its residuals' range, so the ranges come first: a first pass over
+// the picture's bands of rows finds them (and marks the picture's codes at depth 1–3; codeRecords
+// runs it once for every depth). Then the records are coded band by band: each band's rows are
+// read (or taken from the raster), their residuals derived into a slot, and every record's coder
+// takes the band from there, the ranks made from the band's rows; the code list goes in a piece
+// at a time. A few bands are held, never a plane nor the picture read from a bitmap.
+//
+// A band whose rows give residuals outside the ranges, or a colour that was not marked, was read
+// differently the second time: the coding stops, the source saying SourceChangedReason.
 class RecordCoding {
 public:
-    // `threads` is the pool's size, which sets how many bands the first pass shares out.
-    RecordCoding(const Raster& raster, int32_t depth, int threads, RecordBlocks& blocks,
-                 RecordSink sink = {});
+    RecordCoding(const PictureSource& source, int32_t depth, RecordBlocks& blocks,
+                 RecordSink sink = {}, bool hashPixels = false);
     RecordCoding(const RecordCoding&) = delete;
     RecordCoding& operator=(const RecordCoding&) = delete;
     ~RecordCoding();
 
-    // Appends the first pass's tasks.
-    void addFirstPass(Tasks& tasks);
-    // After the first pass: the encoders and room for `slots` bands of residuals; in band
-    // passes each band is derived in `deriveParts` tasks.
-    void startBands(int deriveParts, size_t slots);
+    // The bands of rows the records are coded in, and their rows (the last may have fewer).
+    int32_t bandCount() const { return bands_; }
+    int32_t bandRows() const { return bandRows_; }
+    // The first pass: the ranges of band `band`, whose rows (and the row above them) `rows` holds.
+    void measureBand(int32_t band, const PictureRows& rows);
+    // After the first pass: the encoders, with the picture's code marks at depth 1–3, and room
+    // for `slots` bands; in band passes each band is derived in `deriveParts` tasks.
+    void startBands(int deriveParts, size_t slots, const CodeMarks* marks);
     // The tasks that code the records, each on a thread of its own.
     int coderCount() const;
     // Instead of band passes, where the pool has a thread for every coder and more: one pass in
@@ -76,44 +82,60 @@ public:
     // `derivers` tasks derive the bands into a ring of slots, each slot once every coder has
     // taken the band it held.
     void addFreeTasks(Tasks& coders, Tasks& derivers, int deriverCount);
-    // How many bands of rows the records are coded in.
-    int32_t bandCount() const;
-    // Appends the tasks of band `band`'s pass (bands in order, each pass run before the next):
-    // its coders, and the tasks that derive the next band (which go after every depth's coders).
+    // Band passes: the tasks that derive band 0, run before the first pass; then the tasks of
+    // band `band`'s pass (bands in order, each pass run before the next): its coders, and the
+    // tasks that derive the next band (which go after every depth's coders).
+    void addFirstBandTasks(Tasks& derivers);
     void addBandTasks(int32_t band, Tasks& coders, Tasks& derivers);
 
+    // Once coded: the hash of the picture's pixels (with `hashPixels`), and the sum of the row
+    // hashes of every row read from a bitmap for the records.
+    uint64_t pixelHash() const;
+    uint64_t rowHashes() const { return rowHashes_.load(); }
+
 private:
+    struct Slot;
+
     bool finished(kvz::Record record);
-    void deriveBand(int32_t band, int32_t from, int32_t to);
-    size_t consumedSlot(int k, int32_t band) const;
+    void addDeriveParts(int32_t band, Tasks& derivers);
+    bool deriveBand(int32_t band, int32_t from, int32_t to);
+    int32_t rowsOfBand(int32_t band) const;
+    std::span<const uint8_t> bandPixels(int32_t band) const;
+    size_t consumedSlot(int consumer, int32_t band) const;
+    bool waitForBand(int32_t band);
     void release();
     std::span<const int16_t> bandOf(int32_t band, int k) const;
     bool finishPlane(int k);
     bool codeRanksBand(int32_t band);
+    bool hashBand(int32_t band);
     bool finishRanks();
     bool finishCodeList();
 
-    const Raster& raster_;
+    const PictureSource& source_;
     int32_t depth_;
     RecordSink sink_;
-    std::unique_ptr<ResidualSupply> residuals_;
+    bool hashPixels_;
     CodeMarks marks_;
     RecordBlocks& blocks_;
     int32_t bandRows_;
     int32_t bands_;
     int deriveParts_ = 1;
+    std::vector<std::array<ValueRange, HighPlanes>> bandRanges_;
+    std::array<ValueRange, HighPlanes> ranges_;
     std::array<std::optional<BlockEncoder>, HighPlanes> planeEncoders_;
     std::optional<BlockEncoder> ranksEncoder_;
     std::optional<BlockEncoder> listEncoder_;
     std::vector<int16_t> listValues_;
-    // A ring of bands of each plane's residuals: in band passes two, the one being coded and the
-    // one being derived.
-    std::vector<std::array<std::vector<int16_t>, HighPlanes>> slots_;
+    // A ring of bands: in band passes two, the one being coded and the one being derived.
+    std::vector<std::unique_ptr<Slot>> slots_;
     std::optional<StateBoard> derived_;  // free-running: the bands derived
-    std::optional<StateBoard> consumed_; // and each plane's coder's bands taken
+    std::optional<StateBoard> consumed_; // and each consumer's bands taken
+    int consumers_ = HighPlanes;         // of a band: the planes' coders, the ranks', the hash
     std::atomic<int32_t> nextToDerive_{0};
     std::vector<int32_t> rankValues_;
     std::vector<int16_t> rankShorts_;
+    std::unique_ptr<trailer::FileHash> pixelHash_; // the pixels in order, with `hashPixels`
+    std::atomic<uint64_t> rowHashes_{0};
     // Finished records wait here until every record before them is handed on.
     std::mutex orderMutex_;
     std::array<bool, kvz::MaxRecords> done_{};
@@ -121,14 +143,24 @@ private:
     bool kept_ = true;
 };
 
-// Codes every record of `raster` at each depth of `depths` on `pool`, in the same two passes,
-// into `blocks` (masked; one set for each depth), handing each record to `sink` (when given) in
-// file order as soon as it and those before it of its depth are done. `alongside`, when given,
-// runs as one more task of the first band's pass, after the others: work on the picture that
-// needs no record (its hash), done by a thread that would otherwise wait.
-bool codeRecords(const Raster& raster, std::span<const int32_t> depths, TaskPool& pool,
+// What codeRecords tells of the rows it coded: the pixels' hash (when asked for) and, for each
+// depth, the sum of the row hashes of the rows its records were made from.
+struct CodedRows {
+    bool hashPixels = false;
+    uint64_t pixelHash = 0;
+    std::vector<uint64_t> rowHashes;
+    uint64_t measuredRowHashes = 0; // the first pass's, which kept the rows' pad bytes
+};
+
+// Codes every record of the picture `source` gives at each depth of `depths` on `pool`, in the
+// same two passes, into `blocks` (masked; one set for each depth), handing each record to `sink`
+// (when given) in file order as soon as it and those before it of its depth are done.
+// `alongside`, when given, runs as one more task beside the coders: work that needs no record
+// (the source file's hash), done by a thread that would otherwise wait. False when memory ran
+// out, the sink refused a record, or the source failed (it then says why).
+bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, TaskPool& pool,
                  std::span<RecordBlocks> blocks, const RecordSink& sink = {},
-                 const std::function<bool()>& alongside = {});
+                 const std::function<bool()>& alongside = {}, CodedRows* coded = nullptr);
 
 // Test seam for fault injection: when set, every record's masked block passes through `fault` as
 // soon as it is coded, before it is written or kept, as a fault of the coder would change it;

@@ -270,7 +270,8 @@ TEST(BmpRows, BandsInAnyOrderGiveWhatReadBmpGives) {
                                           const uint64_t offset = rows.form().rowOffset(row);
                                           EXPECT_TRUE(std::equal(stored.begin(), stored.end(),
                                                                  file.begin() + offset));
-                                      }));
+                                      },
+                                      nullptr, true));
             }
             rows.finish();
             EXPECT_EQ(pixels, std::vector<uint8_t>(expected.bytes.begin(), expected.bytes.end()));

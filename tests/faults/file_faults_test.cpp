@@ -125,8 +125,9 @@ TEST(FileFaults, CompressWithShortReadsFailsAsUnreadableBitmapAndKeepsOutput) {
         scene.expectUntouched();
     }
     Scene control("in.bmp", bmp, "out.kvz");
-    // The headers, the rows, and the whole file once more for its hash.
-    EXPECT_TRUE(compressWith(control, 1, {-1, 54 + 2 * size}).ok) << "enough for every read";
+    // The headers, the rows twice (for the residuals' ranges, then for the records, each band with
+    // the row above it), and the whole file once more for its hash.
+    EXPECT_TRUE(compressWith(control, 1, {-1, 4 * size}).ok) << "enough for every read";
 }
 
 // A restore reads the file where its parts lie: the header, the record lengths and the check,
