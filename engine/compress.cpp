@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -37,22 +38,6 @@ namespace {
 int64_t lowBitRecordBytes(const RecordBlocks& blocks) {
     return recordBytes(blocks[kvz::indexOf(kvz::Record::Ranks)]) +
            recordBytes(blocks[kvz::indexOf(kvz::Record::CodeList)]);
-}
-
-// The whole file of coded records.
-std::vector<uint8_t> assembleFile(int32_t width, int32_t height, int32_t depth,
-                                  const RecordBlocks& blocks) {
-    size_t total = kvz::HeaderBytes;
-    for (const CodedBlock& block : blocks) {
-        total += static_cast<size_t>(recordBytes(block));
-    }
-    std::vector<uint8_t> file;
-    file.reserve(total);
-    kvz::appendHeader(file, depth, height, width);
-    for (int r = 0; r < kvz::recordCount(depth); ++r) {
-        appendRecord(file, blocks[static_cast<size_t>(r)].data);
-    }
-    return file;
 }
 
 // The output file could not be created, written or put in place.
@@ -224,9 +209,13 @@ bool sameRowsThroughout(const CodedRows& coded, const KeptOriginal& kept) {
 
 // The failure of a compress whose coding stopped: the source's reason when it could not be read
 // (or changed), else the sink's refusal or a lack of memory.
-bool failCoding(EngineResult& result, const PictureSource& source, bool refused) {
+bool failCoding(EngineResult& result, const PictureSource& source, const RecordSpill& spill,
+                bool refused) {
     if (source.failed()) {
         return fail(result, Failure::UnreadableBitmap, source.failure());
+    }
+    if (spill.error() != FileError::None) {
+        return fail(result, Failure::WriteFailed, fileReason(spill.error()), true);
     }
     return refused ? fail(result, Failure::WriteFailed)
                    : fail(result, Failure::OutOfMemory, OutOfMemoryReason);
@@ -236,15 +225,15 @@ bool failCoding(EngineResult& result, const PictureSource& source, bool refused)
 // on `pool`, its bytes handed to `sink` as they are made, with the check after them (keeping the
 // original file when `kept` has one).
 bool compressPicture(const PictureSource& source, const KeptOriginal& kept, DepthChoice choice,
-                     TaskPool& pool, const ByteSink& sink, const EngineOptions& options,
-                     EngineResult& result) {
+                     TaskPool& pool, RecordSpill& spill, const ByteSink& sink,
+                     const EngineOptions& options, EngineResult& result) {
     const int32_t width = source.width();
     const int32_t height = source.height();
     result.width = width;
     result.height = height;
     int32_t depth = choice.depth;
     if (choice.rule == DepthRule::Auto && !chooseDepthOn(source, pool, depth)) {
-        return failCoding(result, source, false);
+        return failCoding(result, source, spill, false);
     }
     // The pixels' hash is taken from the rows as they are coded; the file's as its bytes go out.
     CodedRows coded;
@@ -272,12 +261,12 @@ bool compressPicture(const PictureSource& source, const KeptOriginal& kept, Dept
         // (the lowest of equally small ones): the choice never depends on the threads.
         constexpr std::array<int32_t, MaxDepth + 1> depths{0, 1, 2, 3};
         std::vector<RecordBlocks> blocks(depths.size());
-        if (!codeRecords(source, depths, pool, blocks, {}, alongside, &coded)) {
-            return failCoding(result, source, false);
+        if (!codeRecords(source, depths, pool, blocks, spill, {}, alongside, &coded)) {
+            return failCoding(result, source, spill, false);
         }
         const auto bytesAt = [&](int32_t d) {
             int64_t bytes = kvz::HeaderBytes;
-            for (const CodedBlock& block : blocks[static_cast<size_t>(d)]) {
+            for (const CodedRecord& block : blocks[static_cast<size_t>(d)]) {
                 bytes += recordBytes(block);
             }
             return bytes;
@@ -286,12 +275,18 @@ bool compressPicture(const PictureSource& source, const KeptOriginal& kept, Dept
         for (const int32_t d : depths) {
             depth = bytesAt(d) < bytesAt(depth) ? d : depth;
         }
-        const std::vector<uint8_t> file =
-            assembleFile(width, height, depth, blocks[static_cast<size_t>(depth)]);
-        lowBitBytes = lowBitRecordBytes(blocks[static_cast<size_t>(depth)]);
-        blocks.clear();
-        if (!emit(file)) {
+        RecordBlocks& chosen = blocks[static_cast<size_t>(depth)];
+        lowBitBytes = lowBitRecordBytes(chosen);
+        std::vector<uint8_t> header;
+        kvz::appendHeader(header, depth, height, width);
+        if (!emit(header)) {
             return fail(result, Failure::WriteFailed);
+        }
+        for (int r = 0; r < kvz::recordCount(depth); ++r) {
+            CodedRecord& record = chosen[static_cast<size_t>(r)];
+            if (!emit(recordLengthWord(record.size())) || !spill.writeOut(record, emit)) {
+                return failCoding(result, source, spill, refused);
+            }
         }
     } else {
         std::vector<uint8_t> header;
@@ -301,19 +296,16 @@ bool compressPicture(const PictureSource& source, const KeptOriginal& kept, Dept
         }
         // Each block goes out straight from where it was coded, while the records after it are
         // still being coded, and is released once out.
-        const RecordSink write = [&](kvz::Record record, CodedBlock& block) {
-            const auto length = recordLengthWord(block.data.size());
-            const bool written = emit(length) && emit(block.data);
+        const RecordSink write = [&](kvz::Record record, CodedRecord& block) {
             if (record == kvz::Record::Ranks || record == kvz::Record::CodeList) {
                 lowBitBytes += recordBytes(block);
             }
-            block = CodedBlock{};
-            return written;
+            return emit(recordLengthWord(block.size())) && spill.writeOut(block, emit);
         };
         RecordBlocks blocks;
-        if (!codeRecords(source, std::span(&depth, 1), pool, std::span(&blocks, 1), write,
+        if (!codeRecords(source, std::span(&depth, 1), pool, std::span(&blocks, 1), spill, write,
                          alongside, &coded)) {
-            return failCoding(result, source, refused);
+            return failCoding(result, source, spill, refused);
         }
     }
     source.finish();
@@ -352,6 +344,16 @@ int compressThreads(const EngineOptions& options, DepthChoice choice, int64_t pi
                        choice.rule == DepthRule::Best ? MaxDepth + 1 : 1, pixels);
 }
 
+// What the coded records of a compress to a file may hold in memory together while they wait for
+// their turn: the records of a picture of some 50 megapixels at a fixed depth; those of a larger
+// picture, or of four depths, spill the rest.
+constexpr int64_t RecordMemoryBudget = int64_t{64} << 20;
+
+std::atomic<int64_t>& recordBudgetForTesting() {
+    static std::atomic<int64_t> budget{-1};
+    return budget;
+}
+
 // Runs `body` with a failed allocation told as "out of memory".
 template <typename Body> EngineResult guarded(Body&& body) {
     EngineResult result;
@@ -366,6 +368,10 @@ template <typename Body> EngineResult guarded(Body&& body) {
 
 } // namespace
 
+void setRecordBudgetForTesting(int64_t bytes) {
+    recordBudgetForTesting() = bytes;
+}
+
 EngineResult compress(const Raster& picture, DepthChoice depth, const ByteSink& kvz,
                       const EngineOptions& options) {
     return guarded([&](EngineResult& result) {
@@ -379,7 +385,8 @@ EngineResult compress(const Raster& picture, DepthChoice depth, const ByteSink& 
         result.inputBytes = picture.bytes.size();
         TaskPool pool(compressThreads(options, depth, int64_t{picture.width} * picture.height));
         const PictureSource source(picture);
-        compressPicture(source, {}, depth, pool, kvz, options, result);
+        RecordSpill spill;
+        compressPicture(source, {}, depth, pool, spill, kvz, options, result);
     });
 }
 
@@ -406,7 +413,8 @@ EngineResult compress(std::span<const uint8_t> bitmapFile, DepthChoice depth, co
         const PictureSource source(bitmap);
         KeptOriginal kept;
         kept.original = keepOriginal ? &original : nullptr;
-        compressPicture(source, kept, depth, pool, kvz, options, result);
+        RecordSpill spill;
+        compressPicture(source, kept, depth, pool, spill, kvz, options, result);
     });
 }
 
@@ -440,8 +448,15 @@ EngineResult compressFile(const char* inputPath, const char* outputPath, DepthCh
             };
         }
         const ByteSink write = [&](std::span<const uint8_t> bytes) { return output.write(bytes); };
-        if (!compressPicture(source, kept, depth, pool, write, options, result)) {
-            if (result.failure == Failure::WriteFailed) {
+        // Records that must wait past the budget wait in temporary files beside the output,
+        // which go when the records are out or the compress ends.
+        const int64_t budget = recordBudgetForTesting().load();
+        RecordSpill spill(budget < 0 ? RecordMemoryBudget : budget, [outputPath] {
+            auto file = std::make_unique<OutputFile>();
+            return file->open(outputPath) ? std::move(file) : nullptr;
+        });
+        if (!compressPicture(source, kept, depth, pool, spill, write, options, result)) {
+            if (result.failure == Failure::WriteFailed && spill.error() == FileError::None) {
                 failWriting(result, Failure::WriteFailed, output);
             }
             return;

@@ -41,9 +41,9 @@ struct RecordCoding::Slot {
 };
 
 RecordCoding::RecordCoding(const PictureSource& source, int32_t depth, RecordBlocks& blocks,
-                           RecordSink sink, bool hashPixels)
+                           RecordSpill& spill, RecordSink sink, bool hashPixels)
     : source_(source), depth_(depth), sink_(std::move(sink)), hashPixels_(hashPixels),
-      blocks_(blocks),
+      blocks_(blocks), spill_(spill),
       bandRows_(std::max<int32_t>(
           1, static_cast<int32_t>(CodingBandValues / static_cast<size_t>(source.width())))),
       bands_((source.height() + bandRows_ - 1) / bandRows_),
@@ -82,7 +82,8 @@ void RecordCoding::startBands(int deriveParts, size_t slots, const CodeMarks* ma
     }
     bandRanges_ = {};
     for (int k = 0; k < HighPlanes; ++k) {
-        planeEncoders_[k].emplace(count, ranges_[k].lowest, ranges_[k].highest);
+        planeEncoders_[k].emplace(
+            encoderFor(kvz::planeRecord(k), count, ranges_[k].lowest, ranges_[k].highest));
         for (auto& slot : slots_) {
             slot->residuals[k].resize(bandValues);
         }
@@ -94,7 +95,7 @@ void RecordCoding::startBands(int deriveParts, size_t slots, const CodeMarks* ma
         if (!finishCodeMarks(depth_, marks_)) {
             throw std::bad_alloc();
         }
-        ranksEncoder_.emplace(count, 0, marks_.largestRank);
+        ranksEncoder_.emplace(encoderFor(kvz::Record::Ranks, count, 0, marks_.largestRank));
         rankValues_.resize(std::min<size_t>(bandValues, ChunkSymbols));
         rankShorts_.resize(rankValues_.size());
         // Entries are low parts with at most the flag 2^(3d): below 1,024, so 16 bits hold them.
@@ -104,8 +105,9 @@ void RecordCoding::startBands(int deriveParts, size_t slots, const CodeMarks* ma
         }
         listValues_.assign(list.values.begin(), list.values.end());
         const auto [lowest, highest] = std::minmax_element(listValues_.begin(), listValues_.end());
-        listEncoder_.emplace(static_cast<int32_t>(listValues_.size()),
-                             listValues_.empty() ? 0 : *lowest, listValues_.empty() ? 0 : *highest);
+        listEncoder_.emplace(
+            encoderFor(kvz::Record::CodeList, static_cast<int32_t>(listValues_.size()),
+                       listValues_.empty() ? 0 : *lowest, listValues_.empty() ? 0 : *highest));
     }
     if (hashPixels_) {
         ++consumers_;
@@ -322,15 +324,25 @@ std::span<const int16_t> RecordCoding::bandOf(int32_t band, int k) const {
         .first(values);
 }
 
+// An encoder whose pieces go, masked, to the record's place in the spill as they are made.
+BlockEncoder RecordCoding::encoderFor(kvz::Record record, int32_t count, int32_t lowest,
+                                      int32_t highest) {
+    CodedRecord& block = blocks_[kvz::indexOf(record)];
+    return BlockEncoder(count, lowest, highest, [this, &block](std::span<uint8_t> bytes) {
+        maskBlockBytes(bytes);
+        return spill_.add(block, bytes);
+    });
+}
+
+bool RecordCoding::finishRecord(kvz::Record record, std::optional<BlockEncoder>& encoder) {
+    encoder->finish();
+    const bool refused = encoder->refused();
+    encoder.reset();
+    return !refused && finished(record);
+}
+
 bool RecordCoding::finishPlane(int k) {
-    CodedBlock& block = blocks_[kvz::indexOf(kvz::planeRecord(k))];
-    block = planeEncoders_[k]->finish();
-    planeEncoders_[k].reset();
-    if (block.data.empty()) {
-        return false;
-    }
-    maskBlockBytes(block.data);
-    return finished(kvz::planeRecord(k));
+    return finishRecord(kvz::planeRecord(k), planeEncoders_[k]);
 }
 
 // The ranks of a band, from 0 (every group's lowest code) to the largest group's size − 1.
@@ -363,26 +375,69 @@ uint64_t RecordCoding::pixelHash() const {
 }
 
 bool RecordCoding::finishRanks() {
-    CodedBlock& block = blocks_[kvz::indexOf(kvz::Record::Ranks)];
-    block = ranksEncoder_->finish();
-    ranksEncoder_.reset();
-    if (block.data.empty()) {
-        return false;
-    }
-    maskBlockBytes(block.data);
-    return finished(kvz::Record::Ranks);
+    return finishRecord(kvz::Record::Ranks, ranksEncoder_);
 }
 
 bool RecordCoding::finishCodeList() {
-    CodedBlock& block = blocks_[kvz::indexOf(kvz::Record::CodeList)];
-    block = listEncoder_->finish();
-    listEncoder_.reset();
     listValues_ = {};
-    if (block.data.empty()) {
+    return finishRecord(kvz::Record::CodeList, listEncoder_);
+}
+
+bool RecordSpill::add(CodedRecord& record, std::span<const uint8_t> bytes) {
+    const auto size = static_cast<int64_t>(bytes.size());
+    if (!record.spill && (!openSpill_ || held_.fetch_add(size) + size <= budget_)) {
+        record.pieces.emplace_back(bytes.begin(), bytes.end());
+        record.held += bytes.size();
+        return true;
+    }
+    if (!record.spill) {
+        held_.fetch_sub(size);
+        record.spill = openSpill_();
+        if (!record.spill) {
+            error_ = FileError::Other;
+            return false;
+        }
+    }
+    if (!record.spill->write(bytes)) {
+        error_ =
+            record.spill->error() == FileError::None ? FileError::Other : record.spill->error();
         return false;
     }
-    maskBlockBytes(block.data);
-    return finished(kvz::Record::CodeList);
+    record.spilled += bytes.size();
+    return true;
+}
+
+bool RecordSpill::writeOut(CodedRecord& record,
+                           const std::function<bool(std::span<const uint8_t>)>& out) {
+    for (const std::vector<uint8_t>& piece : record.pieces) {
+        if (!out(piece)) {
+            return false;
+        }
+    }
+    if (openSpill_) {
+        held_.fetch_sub(static_cast<int64_t>(record.held));
+    }
+    record.pieces = {};
+    record.held = 0;
+    if (record.spill) {
+        // Read back a piece at a time: the spill file is what keeps the rest out of memory.
+        std::vector<uint8_t> piece(std::min<uint64_t>(record.spilled, uint64_t{1} << 20));
+        for (uint64_t at = 0; at < record.spilled; at += piece.size()) {
+            const std::span<uint8_t> part =
+                std::span(piece).first(std::min<uint64_t>(piece.size(), record.spilled - at));
+            if (!record.spill->readAt(at, part)) {
+                error_ = FileError::Other;
+                return false;
+            }
+            if (!out(part)) {
+                return false;
+            }
+        }
+        record.spill->discard();
+        record.spill.reset();
+        record.spilled = 0;
+    }
+    return true;
 }
 
 // Hands each finished record to the sink in file order, as soon as it and every record before it
@@ -390,7 +445,14 @@ bool RecordCoding::finishCodeList() {
 // meanwhile. False when the sink refused it or a record before it.
 bool RecordCoding::finished(kvz::Record record) {
     if (recordFault()) {
-        recordFault()(static_cast<int>(kvz::indexOf(record)), blocks_[kvz::indexOf(record)].data);
+        // The fault sees the block whole, as it would change the bytes of a block in one piece.
+        CodedRecord& block = blocks_[kvz::indexOf(record)];
+        std::vector<uint8_t> whole;
+        for (const std::vector<uint8_t>& piece : block.pieces) {
+            whole.insert(whole.end(), piece.begin(), piece.end());
+        }
+        recordFault()(static_cast<int>(kvz::indexOf(record)), whole);
+        block.pieces.assign(1, std::move(whole));
     }
     if (!sink_) {
         return true;
@@ -443,13 +505,14 @@ bool measurePicture(const PictureSource& source,
 } // namespace
 
 bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, TaskPool& pool,
-                 std::span<RecordBlocks> blocks, const RecordSink& sink,
+                 std::span<RecordBlocks> blocks, RecordSpill& spill, const RecordSink& sink,
                  const std::function<bool()>& alongside, CodedRows* coded) {
     std::vector<std::unique_ptr<RecordCoding>> codings;
     bool marked = false;
     for (size_t k = 0; k < depths.size(); ++k) {
-        codings.push_back(std::make_unique<RecordCoding>(
-            source, depths[k], blocks[k], sink, k == 0 && coded != nullptr && coded->hashPixels));
+        codings.push_back(
+            std::make_unique<RecordCoding>(source, depths[k], blocks[k], spill, sink,
+                                           k == 0 && coded != nullptr && coded->hashPixels));
         marked = marked || depths[k] > 0;
     }
     // The colours are marked once: the marks serve every depth.

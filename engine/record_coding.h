@@ -3,6 +3,7 @@
 // Internal to engine/.
 #pragma once
 
+#include "common/files.h"
 #include "common/pictures.h"
 #include "engine/kvz_layout.h"
 #include "engine/trailer.h"
@@ -21,13 +22,57 @@
 
 namespace talvex {
 
+// A record's masked block as its encoder makes it, held until it goes out in file order: in
+// memory, and once the records of the compress hold as much as they may, the rest in a spill
+// file after the bytes held.
+struct CodedRecord {
+    // The block's first bytes (all of them, unless some spilled), in the pieces the encoder made:
+    // no copy ever grows to twice their size.
+    std::vector<std::vector<uint8_t>> pieces;
+    uint64_t held = 0;
+    std::unique_ptr<OutputFile> spill; // the bytes after them, when there are any
+    uint64_t spilled = 0;
+
+    uint64_t size() const { return held + spilled; }
+};
+
 // Every record's block, by kvz::Record. Records the depth does not have stay empty.
-using RecordBlocks = std::array<CodedBlock, kvz::MaxRecords>;
+using RecordBlocks = std::array<CodedRecord, kvz::MaxRecords>;
 
 // A record's bytes in the file: its length word and its block; none for a record not there.
+inline int64_t recordBytes(const CodedRecord& block) {
+    return block.size() == 0 ? 0 : static_cast<int64_t>(RecordLengthBytes + block.size());
+}
+
 inline int64_t recordBytes(const CodedBlock& block) {
     return block.data.empty() ? 0 : static_cast<int64_t>(RecordLengthBytes + block.data.size());
 }
+
+// Where the records of a compress wait for their turn to go out: in memory up to `budget` bytes
+// for all of them together, and past it in spill files that `openSpill` makes (a temporary file
+// beside the output, removed when the record is out), so that a compress of any picture holds
+// little more than the budget. Without `openSpill` every byte is held. Records add their bytes
+// from their own threads at once.
+class RecordSpill {
+public:
+    RecordSpill() = default;
+    RecordSpill(int64_t budget, std::function<std::unique_ptr<OutputFile>()> openSpill)
+        : budget_(budget), openSpill_(std::move(openSpill)) {}
+
+    // The next bytes of `record`'s block; false when a spill file could not be made or written.
+    bool add(CodedRecord& record, std::span<const uint8_t> bytes);
+    // The record's block handed to `out` in order, then released; false when `out` refused a
+    // piece or the spill file could not be read back.
+    bool writeOut(CodedRecord& record, const std::function<bool(std::span<const uint8_t>)>& out);
+    // Why a spill file failed (None when none has).
+    FileError error() const { return error_.load(); }
+
+private:
+    int64_t budget_ = -1; // none
+    std::function<std::unique_ptr<OutputFile>()> openSpill_;
+    std::atomic<int64_t> held_{0};
+    std::atomic<FileError> error_{FileError::None};
+};
 
 // Whether `raster` is a picture a compress can take: at least one pixel, no more than a file
 // can hold, and bytes for every pixel.
@@ -40,7 +85,7 @@ inline bool validPicture(const Raster& raster) {
 
 // Takes a finished record's masked block, in file order; false when it could not be kept
 // (written). The block may be emptied by it.
-using RecordSink = std::function<bool(kvz::Record record, CodedBlock& block)>;
+using RecordSink = std::function<bool(kvz::Record record, CodedRecord& block)>;
 
 using Tasks = std::vector<std::function<bool()>>;
 
@@ -62,7 +107,7 @@ class PictureSource;
 class RecordCoding {
 public:
     RecordCoding(const PictureSource& source, int32_t depth, RecordBlocks& blocks,
-                 RecordSink sink = {}, bool hashPixels = false);
+                 RecordSpill& spill, RecordSink sink = {}, bool hashPixels = false);
     RecordCoding(const RecordCoding&) = delete;
     RecordCoding& operator=(const RecordCoding&) = delete;
     ~RecordCoding();
@@ -105,6 +150,8 @@ private:
     bool waitForBand(int32_t band);
     void release();
     std::span<const int16_t> bandOf(int32_t band, int k) const;
+    BlockEncoder encoderFor(kvz::Record record, int32_t count, int32_t lowest, int32_t highest);
+    bool finishRecord(kvz::Record record, std::optional<BlockEncoder>& encoder);
     bool finishPlane(int k);
     bool codeRanksBand(int32_t band);
     bool hashBand(int32_t band);
@@ -117,6 +164,7 @@ private:
     bool hashPixels_;
     CodeMarks marks_;
     RecordBlocks& blocks_;
+    RecordSpill& spill_;
     int32_t bandRows_;
     int32_t bands_;
     int deriveParts_ = 1;
@@ -158,9 +206,14 @@ struct CodedRows {
 // `alongside`, when given, runs as one more task beside the coders: work that needs no record
 // (the source file's hash), done by a thread that would otherwise wait. False when memory ran
 // out, the sink refused a record, or the source failed (it then says why).
+// The records wait in `spill` until they go out.
 bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, TaskPool& pool,
-                 std::span<RecordBlocks> blocks, const RecordSink& sink = {},
+                 std::span<RecordBlocks> blocks, RecordSpill& spill, const RecordSink& sink = {},
                  const std::function<bool()>& alongside = {}, CodedRows* coded = nullptr);
+
+// Test seam: what the records of a compress to a file may hold in memory before they spill;
+// negative for the usual budget.
+void setRecordBudgetForTesting(int64_t bytes);
 
 // Test seam for fault injection: when set, every record's masked block passes through `fault` as
 // soon as it is coded, before it is written or kept, as a fault of the coder would change it;

@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/pictures.h"
 #include "engine/engine.h"
+#include "engine/record_coding.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,44 @@ TEST(FileFaults, CompressWithShortReadsFailsAsUnreadableBitmapAndKeepsOutput) {
     EXPECT_TRUE(compressWith(control, 1, {-1, 4 * size}).ok) << "enough for every read";
 }
 
+// Records past the memory budget wait in temporary files beside the output: the file is the
+// same byte for byte whatever spills, nothing is left behind, and a spill that cannot be written
+// fails the compress as a write would, leaving the output as it was.
+TEST(FileFaults, RecordsThatSpillGiveTheSameFileAndLeaveNothing) {
+    struct BudgetScope {
+        explicit BudgetScope(int64_t bytes) { setRecordBudgetForTesting(bytes); }
+        ~BudgetScope() { setRecordBudgetForTesting(-1); }
+    };
+    const std::vector<uint8_t> bmp = bmpFile(noisyPicture(700, 500));
+    const DepthChoice choices[] = {
+        {DepthRule::Fixed, 0}, {DepthRule::Fixed, 3}, {DepthRule::Best, 1}, {DepthRule::Auto, 1}};
+    for (const DepthChoice& choice : choices) {
+        for (const int threads : {1, 8}) {
+            SCOPED_TRACE("depth " + std::to_string(choice.depth) + ", " + std::to_string(threads) +
+                         " threads");
+            EngineOptions options;
+            options.threads = threads;
+            std::vector<uint8_t> held;
+            ASSERT_TRUE(compress(bmp, choice, talvex::testing::appendTo(held), options).ok());
+            for (const int64_t budget : {int64_t{0}, int64_t{40000}}) {
+                const BudgetScope scope(budget);
+                Scene scene("in.bmp", bmp, "out.kvz");
+                ASSERT_TRUE(
+                    compressFile(scene.input.c_str(), scene.output.c_str(), choice, options).ok());
+                EXPECT_EQ(readBytes(scene.output), held);
+                EXPECT_EQ(scene.dir.names(), scene.namesBefore);
+            }
+        }
+    }
+    const BudgetScope scope(0);
+    for (const int64_t limit : {int64_t{1000}, int64_t{100000}}) {
+        Scene scene("in.bmp", bmp, "out.kvz");
+        const CompressOutcome outcome = compressWith(scene, 2, {.writeLimit = limit});
+        EXPECT_EQ(outcome.result.failure, Failure::WriteFailed) << limit;
+        scene.expectUntouched();
+    }
+}
+
 // A restore reads the file where its parts lie: the header, the record lengths and the check,
 // each record as it decodes, and the whole file once more, front to back, for its hash. A limit
 // anywhere short of that (the hash's read cut too) fails it as an unreadable file.
@@ -239,9 +278,10 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         int64_t extraAddressSpace;
         const char* compressReport;
     } cases[] = {
-        // No room even for the picture read: still a lack of memory, not a wrong bitmap.
+        // No room for the bands and the coded records: still a lack of memory, not a wrong
+        // bitmap. The picture itself is never held, so 100 MiB is room enough for its 48 MiB.
         {"16 MiB to spare", 16 * MiB, "false OutOfMemory: out of memory"},
-        {"100 MiB to spare", 100 * MiB, "false OutOfMemory: out of memory"},
+        {"100 MiB to spare", 100 * MiB, "true None: "},
     };
     // A restore to a file holds the compressed file and a few bands of rows: 16 MiB is short of
     // the file, 100 MiB is room enough.
@@ -257,7 +297,9 @@ TEST(FileFaults, AllocationFailureDuringCompressOrRestoreFailsAndKeepsOutput) {
         });
         EXPECT_TRUE(compressed.exited) << "the child crashed or hung";
         EXPECT_EQ(compressed.report, c.compressReport);
-        compress.expectUntouched();
+        if (std::string(c.compressReport).starts_with("false")) {
+            compress.expectUntouched();
+        }
 
         Scene restore("in.kvz", kvz, "out.bmp");
         const ChildResult restored = runInChild({c.extraAddressSpace, -1, 120}, [&] {
