@@ -29,18 +29,23 @@ constexpr int32_t SampleShare = 32;
 constexpr int32_t MinStripRows = 2;
 // Samples of fewer pixels are coded on one thread.
 constexpr size_t MinSharedSamplePixels = size_t{1} << 16;
+// The most pixels a sample holds: coding it takes some 50 bytes a pixel, so that a sample of a
+// larger picture is narrowed to the middle columns and the estimate's memory stays that of a
+// megapixel whatever the picture's size.
+constexpr int64_t MaxSamplePixels = int64_t{1} << 20;
 
 // The rows of the sample, copied out of the picture; the picture's raster itself when the strips
 // would cover it. In a picture too short for its strips to be a small part of it, they are
 // narrowed to the middle columns, so that the sample never holds more than a sixteenth of a large
-// picture. Only the strips' rows are read from a bitmap.
+// picture, nor more than MaxSamplePixels. Only the strips' rows are read from a bitmap.
 bool sampleRows(const PictureSource& picture, Raster& sample, bool& whole) {
     const int32_t height = picture.height();
     const int32_t width = picture.width();
     const int32_t stripRows = std::max(MinStripRows, height / (SampleShare * SampleStrips));
     const bool allRows = int64_t{stripRows} * SampleStrips >= height;
     const int32_t rows = allRows ? height : stripRows * SampleStrips;
-    const int64_t limit = std::max<int64_t>(MinSharedSamplePixels, int64_t{width} * height / 16);
+    const int64_t limit = std::max<int64_t>(
+        MinSharedSamplePixels, std::min(int64_t{width} * height / 16, MaxSamplePixels));
     // At least two columns, so that prediction sees a west neighbour, where the picture has them.
     const auto columns =
         static_cast<int32_t>(std::min<int64_t>(width, std::max<int64_t>(limit / rows, 2)));
