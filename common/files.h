@@ -59,8 +59,9 @@ public:
     size_t read(std::span<uint8_t> bytes);
     // Moves the read position to `offset` bytes from the start; false when it cannot.
     bool seek(int64_t offset);
-    // Reads up to bytes.size() bytes from `offset` on, leaving the read position where it is;
-    // returns how many came, as read() does. Several threads may read one file so at once.
+    // Reads up to bytes.size() bytes from `offset` on; returns how many came, as read() does.
+    // Several threads may read one file so at once. For a file read only so: where read() would
+    // go on from afterwards differs between systems.
     size_t readAt(uint64_t offset, std::span<uint8_t> bytes) const;
     void close();
     bool isOpen() const;

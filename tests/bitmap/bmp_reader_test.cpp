@@ -264,14 +264,15 @@ TEST(BmpRows, BandsInAnyOrderGiveWhatReadBmpGives) {
             std::vector<int> seen(static_cast<size_t>(rows.height()), 0);
             for (const auto& [first, last] : {std::pair{5, 7}, std::pair{0, 2}, std::pair{2, 5}}) {
                 const auto at = static_cast<size_t>(first) * expected.rowBytes();
-                ASSERT_TRUE(rows.read(first, last, std::span(pixels).subspan(at),
-                                      [&](int32_t row, std::span<const uint8_t> stored) {
-                                          ++seen[static_cast<size_t>(row)];
-                                          const uint64_t offset = rows.form().rowOffset(row);
-                                          EXPECT_TRUE(std::equal(stored.begin(), stored.end(),
-                                                                 file.begin() + offset));
-                                      },
-                                      nullptr, true));
+                ASSERT_TRUE(rows.read(
+                    first, last, std::span(pixels).subspan(at),
+                    [&](int32_t row, std::span<const uint8_t> stored) {
+                        ++seen[static_cast<size_t>(row)];
+                        const uint64_t offset = rows.form().rowOffset(row);
+                        EXPECT_TRUE(
+                            std::equal(stored.begin(), stored.end(), file.begin() + offset));
+                    },
+                    nullptr, true));
             }
             rows.finish();
             EXPECT_EQ(pixels, std::vector<uint8_t>(expected.bytes.begin(), expected.bytes.end()));
@@ -307,7 +308,8 @@ TEST(BmpRows, BandsInAnyOrderGiveWhatReadBmpGives) {
         EXPECT_EQ(fromMemory, expected);
         EXPECT_EQ(fromFile, expected);
     }
-    // A file cut after it was opened fails the read of the rows it lost.
+    // A file cut after it was opened fails the read of the rows it lost (where the system lets a
+    // file open for reading be cut at all: Windows keeps it whole).
     BmpBuilder builder;
     builder.picture = patternRaster(3, 7);
     const std::vector<uint8_t> file = builder.bytes();
@@ -315,7 +317,11 @@ TEST(BmpRows, BandsInAnyOrderGiveWhatReadBmpGives) {
     ASSERT_TRUE(test::writeFile(path, file));
     BmpRows rows;
     ASSERT_TRUE(rows.open(path.c_str()));
-    std::filesystem::resize_file(path, file.size() - 12);
+    std::error_code cutting;
+    std::filesystem::resize_file(path, file.size() - 12, cutting);
+    if (cutting) {
+        return;
+    }
     std::vector<uint8_t> pixels(9 * 7);
     std::string reason;
     EXPECT_FALSE(rows.read(0, 1, pixels, {}, &reason));

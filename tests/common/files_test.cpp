@@ -442,8 +442,7 @@ TEST(OutputFile, WritesPiecesAtTheirPlaces) {
     EXPECT_EQ(folder.names(), std::vector<std::string>{"out"});
 }
 
-// Positional reads leave the read position alone, stop at the end, and serve several threads of
-// one file at once.
+// Positional reads stop at the end and serve several threads of one file at once.
 TEST(InputFile, ReadsAtOffsetsFromManyThreads) {
     Folder folder;
     std::string text(300000, '\0');
@@ -456,8 +455,6 @@ TEST(InputFile, ReadsAtOffsetsFromManyThreads) {
     std::vector<uint8_t> piece(5);
     ASSERT_EQ(file.readAt(10, piece), 5u);
     EXPECT_EQ(std::string(piece.begin(), piece.end()), text.substr(10, 5));
-    ASSERT_EQ(file.read(piece), 5u); // the sequential position is still at the start
-    EXPECT_EQ(std::string(piece.begin(), piece.end()), text.substr(0, 5));
     EXPECT_EQ(file.readAt(text.size() - 2, piece), 2u);
     EXPECT_EQ(file.readAt(text.size() + 10, piece), 0u);
     EXPECT_EQ(file.error(), FileError::None);
