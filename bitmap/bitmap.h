@@ -137,6 +137,11 @@ public:
     using StoredRow = std::function<void(int32_t row, std::span<const uint8_t> bytes)>;
     bool read(int32_t first, int32_t last, std::span<uint8_t> pixels, const StoredRow& stored = {},
               std::string* reason = nullptr, bool keepPadding = false) const;
+    // The stored bytes of picture rows first … last − 1 again, in the file's order, from their
+    // pixels (`pixels`, as read() gave them) and the pad bytes read() kept: the bytes the file
+    // held there, for a hash of the file taken in its order while the rows are read in any.
+    void storedBytes(int32_t first, int32_t last, std::span<const uint8_t> pixels,
+                     const std::function<void(std::span<const uint8_t>)>& add) const;
     // Once every row has been read.
     void finish();
 

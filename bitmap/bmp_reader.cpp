@@ -734,6 +734,24 @@ bool BmpRows::read(int32_t first, int32_t last, std::span<uint8_t> pixels, const
     return true;
 }
 
+void BmpRows::storedBytes(int32_t first, int32_t last, std::span<const uint8_t> pixels,
+                          const std::function<void(std::span<const uint8_t>)>& add) const {
+    const size_t rowBytes = form_.rowBytes;
+    const size_t pad = form_.stride - rowBytes;
+    static constexpr std::array<uint8_t, 3> Zeros{};
+    for (int32_t k = 0; k < last - first; ++k) {
+        const int32_t row = form_.bottomUp ? last - 1 - k : first + k;
+        add(pixels.subspan(static_cast<size_t>(row - first) * rowBytes, rowBytes));
+        if (pad == 0) {
+            continue;
+        }
+        const auto stored = static_cast<size_t>(form_.bottomUp ? form_.rows - 1 - row : row);
+        const bool kept = original_ != nullptr && !original_->padding.empty();
+        add(kept ? std::span<const uint8_t>(original_->padding).subspan(stored * pad, pad)
+                 : std::span<const uint8_t>(Zeros).first(pad));
+    }
+}
+
 void BmpRows::finish() {
     dropZeroPadding(original_);
 }

@@ -64,59 +64,6 @@ bool depthOutOfRange(DepthChoice choice, EngineResult& result) {
     return false;
 }
 
-// The source file read front to back, apart from the readings of its rows: its hash and size
-// (into `original`), the sum of its rows' hashes, and whether the bytes around its rows are those
-// the reader kept. Compared with the rows the records were made from, it tells whether the file
-// the check describes is the one that was coded.
-struct SourceFile {
-    uint64_t rowHashes = 0;
-    bool holds = false; // read to its end: its size, and the bytes around its rows as kept
-};
-void readSourceApart(const char* path, const BmpForm& form, trailer::Original& original,
-                     SourceFile& file) {
-    InputFile input;
-    if (!input.open(path) || input.size() != static_cast<int64_t>(form.fileBytes)) {
-        return;
-    }
-    trailer::FileHash running;
-    const auto kept = [&](std::span<const uint8_t> bytes) {
-        std::vector<uint8_t> read(bytes.size());
-        if (input.read(read) != read.size() ||
-            !std::equal(read.begin(), read.end(), bytes.begin())) {
-            return false;
-        }
-        running.add(read);
-        return true;
-    };
-    if (!kept(original.bytes.header)) {
-        return;
-    }
-    const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 20) / form.stride);
-    std::vector<uint8_t> block(rowsPerBlock * form.stride);
-    for (int32_t stored = 0; stored < form.rows;) {
-        const auto n = static_cast<int32_t>(
-            std::min<int64_t>(static_cast<int64_t>(rowsPerBlock), form.rows - stored));
-        const std::span<uint8_t> piece =
-            std::span(block).first(static_cast<size_t>(n) * form.stride);
-        if (input.read(piece) != piece.size()) {
-            return;
-        }
-        running.add(piece);
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t row = form.bottomUp ? form.rows - 1 - (stored + i) : stored + i;
-            file.rowHashes +=
-                rowHash(piece.subspan(static_cast<size_t>(i) * form.stride, form.stride), row);
-        }
-        stored += n;
-    }
-    if (!kept(original.bytes.trailing)) {
-        return;
-    }
-    original.fileHash = running.value();
-    original.fileBytes = form.fileBytes;
-    file.holds = true;
-}
-
 // The first steps of every compress of a file: the source bitmap opened, its headers checked,
 // and the output opened, each with a failure of its own. A bitmap without pixels would give
 // blocks without values, which the low-bit split cannot take; it is refused like any other bitmap
@@ -185,26 +132,12 @@ bool verifyFile(std::span<const uint8_t> kvz, const PictureSource& source,
     return true;
 }
 
-// Where the original file a compress keeps comes from: its bytes that are not pixels, its size
-// and hash, and, for a file that could change while it is read, the task that reads it apart
-// and what that reading found.
-struct KeptOriginal {
-    trailer::Original* original = nullptr;
-    std::function<bool()> readApart; // none for bytes in memory, which cannot change
-    const SourceFile* apart = nullptr;
-};
-
-// Whether the rows every record was made from, the rows whose pad bytes were kept and the file
-// whose hash the check holds are the same: a file that changed while it was read never gets a
-// check that a restore could not meet.
-bool sameRowsThroughout(const CodedRows& coded, const KeptOriginal& kept) {
-    for (const uint64_t sum : coded.rowHashes) {
-        if (sum != coded.measuredRowHashes) {
-            return false;
-        }
-    }
-    return kept.apart == nullptr ||
-           (kept.apart->holds && kept.apart->rowHashes == coded.measuredRowHashes);
+// Whether the rows every record was made from are the rows the first pass read, whose pad bytes
+// were kept and which the original file's hash took in: a file that changed while it was read
+// never gets a check that a restore could not meet.
+bool sameRowsThroughout(const CodedRows& coded) {
+    return std::all_of(coded.rowHashes.begin(), coded.rowHashes.end(),
+                       [&](uint64_t sum) { return sum == coded.measuredRowHashes; });
 }
 
 // The failure of a compress whose coding stopped: the source's reason when it could not be read
@@ -222,9 +155,10 @@ bool failCoding(EngineResult& result, const PictureSource& source, const RecordS
 }
 
 // The one compress behind every form: the picture `source` gives, at the depth `choice` gives,
-// on `pool`, its bytes handed to `sink` as they are made, with the check after them (keeping the
-// original file when `kept` has one).
-bool compressPicture(const PictureSource& source, const KeptOriginal& kept, DepthChoice choice,
+// on `pool`, its bytes handed to `sink` as they are made, with the check after them. With
+// `original` (what a bitmap holds besides its pixels, and its size), the check keeps the original
+// file, whose hash is taken as the first pass reads its rows.
+bool compressPicture(const PictureSource& source, trailer::Original* original, DepthChoice choice,
                      TaskPool& pool, RecordSpill& spill, const ByteSink& sink,
                      const EngineOptions& options, EngineResult& result) {
     const int32_t width = source.width();
@@ -238,7 +172,11 @@ bool compressPicture(const PictureSource& source, const KeptOriginal& kept, Dept
     // The pixels' hash is taken from the rows as they are coded; the file's as its bytes go out.
     CodedRows coded;
     coded.hashPixels = options.checksum;
-    const std::function<bool()> alongside = kept.original != nullptr ? kept.readApart : nullptr;
+    trailer::FileHash sourceHash;
+    if (original != nullptr) {
+        sourceHash.add(original->bytes.header);
+        coded.fileHash = &sourceHash;
+    }
     trailer::FileHash hash;
     // With verify, the bytes made are kept too, to be restored before the caller keeps them.
     LargeBytes keptBytes;
@@ -261,7 +199,7 @@ bool compressPicture(const PictureSource& source, const KeptOriginal& kept, Dept
         // (the lowest of equally small ones): the choice never depends on the threads.
         constexpr std::array<int32_t, MaxDepth + 1> depths{0, 1, 2, 3};
         std::vector<RecordBlocks> blocks(depths.size());
-        if (!codeRecords(source, depths, pool, blocks, spill, {}, alongside, &coded)) {
+        if (!codeRecords(source, depths, pool, blocks, spill, {}, {}, &coded)) {
             return failCoding(result, source, spill, false);
         }
         const auto bytesAt = [&](int32_t d) {
@@ -304,18 +242,22 @@ bool compressPicture(const PictureSource& source, const KeptOriginal& kept, Dept
         };
         RecordBlocks blocks;
         if (!codeRecords(source, std::span(&depth, 1), pool, std::span(&blocks, 1), spill, write,
-                         alongside, &coded)) {
+                         {}, &coded)) {
             return failCoding(result, source, spill, refused);
         }
     }
     source.finish();
+    if (original != nullptr) {
+        sourceHash.add(original->bytes.trailing);
+        original->fileHash = sourceHash.value();
+    }
     if (options.checksum) {
-        if (!sameRowsThroughout(coded, kept)) {
+        if (!sameRowsThroughout(coded)) {
             return fail(result, Failure::UnreadableBitmap, SourceChangedReason);
         }
         // The check's bytes are hashed as they are made, not again as they go out.
         const std::vector<uint8_t> bytes =
-            trailer::checkBytes(kept.original, width, height, coded.pixelHash, hash);
+            trailer::checkBytes(original, width, height, coded.pixelHash, hash);
         if (!sink(bytes)) {
             return fail(result, Failure::WriteFailed);
         }
@@ -386,7 +328,7 @@ EngineResult compress(const Raster& picture, DepthChoice depth, const ByteSink& 
         TaskPool pool(compressThreads(options, depth, int64_t{picture.width} * picture.height));
         const PictureSource source(picture);
         RecordSpill spill;
-        compressPicture(source, {}, depth, pool, spill, kvz, options, result);
+        compressPicture(source, nullptr, depth, pool, spill, kvz, options, result);
     });
 }
 
@@ -404,17 +346,13 @@ EngineResult compress(std::span<const uint8_t> bitmapFile, DepthChoice depth, co
             failReading(result, why);
             return;
         }
-        if (keepOriginal) {
-            original.fileBytes = bitmapFile.size();
-            original.fileHash = trailer::fileHash(bitmapFile);
-        }
+        original.fileBytes = bitmapFile.size();
         result.inputBytes = bitmapFile.size();
         TaskPool pool(compressThreads(options, depth, int64_t{bitmap.width()} * bitmap.height()));
         const PictureSource source(bitmap);
-        KeptOriginal kept;
-        kept.original = keepOriginal ? &original : nullptr;
         RecordSpill spill;
-        compressPicture(source, kept, depth, pool, spill, kvz, options, result);
+        compressPicture(source, keepOriginal ? &original : nullptr, depth, pool, spill, kvz,
+                        options, result);
     });
 }
 
@@ -436,17 +374,7 @@ EngineResult compressFile(const char* inputPath, const char* outputPath, DepthCh
         // One pool serves the operation's passes: reading, deriving, coding.
         TaskPool pool(compressThreads(options, depth, int64_t{bitmap.width()} * bitmap.height()));
         const PictureSource source(bitmap);
-        // The file is read once more front to back beside the coding, for its hash.
-        SourceFile apart;
-        KeptOriginal kept;
-        if (keepOriginal) {
-            kept.original = &original;
-            kept.apart = &apart;
-            kept.readApart = [&] {
-                readSourceApart(inputPath, bitmap.form(), original, apart);
-                return true;
-            };
-        }
+        original.fileBytes = bitmap.form().fileBytes;
         const ByteSink write = [&](std::span<const uint8_t> bytes) { return output.write(bytes); };
         // Records that must wait past the budget wait in temporary files beside the output,
         // which go when the records are out or the compress ends.
@@ -455,7 +383,8 @@ EngineResult compressFile(const char* inputPath, const char* outputPath, DepthCh
             auto file = std::make_unique<OutputFile>();
             return file->open(outputPath) ? std::move(file) : nullptr;
         });
-        if (!compressPicture(source, kept, depth, pool, spill, write, options, result)) {
+        if (!compressPicture(source, keepOriginal ? &original : nullptr, depth, pool, spill, write,
+                             options, result)) {
             if (result.failure == Failure::WriteFailed && spill.error() == FileError::None) {
                 failWriting(result, Failure::WriteFailed, output);
             }

@@ -64,6 +64,17 @@ bool PictureSource::rows(int32_t first, int32_t last, bool withAbove, Room& room
     return true;
 }
 
+void PictureSource::hashStored(int32_t first, int32_t last, const PictureRows& view,
+                               trailer::FileHash& fileHash) const {
+    if (bitmap_ == nullptr) {
+        return;
+    }
+    const std::span<const uint8_t> pixels(view.bytes,
+                                          static_cast<size_t>(last - first) * view.rowBytes());
+    bitmap_->storedBytes(first, last, pixels,
+                         [&fileHash](std::span<const uint8_t> bytes) { fileHash.add(bytes); });
+}
+
 void PictureSource::finish() const {
     if (bitmap_ != nullptr) {
         bitmap_->finish();

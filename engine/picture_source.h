@@ -5,6 +5,7 @@
 
 #include "bitmap/bitmap.h"
 #include "common/pictures.h"
+#include "engine/trailer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,12 @@ public:
     // The same into `into` (3 × width bytes a row): a copy of the raster's rows, or a read.
     bool read(int32_t first, int32_t last, std::span<uint8_t> into,
               std::atomic<uint64_t>* rowHashes = nullptr, bool keepPadding = false) const;
+    // The stored bytes of rows first … last − 1, pad bytes included, added to `fileHash` in the
+    // file's order, from their pixels as rows() gave them (`view`) and the pad bytes it kept.
+    void hashStored(int32_t first, int32_t last, const PictureRows& view,
+                    trailer::FileHash& fileHash) const;
+    // Whether the bitmap stores its last row first.
+    bool storedBottomUp() const { return bitmap_ != nullptr && bitmap_->form().bottomUp; }
     // Once every row has been read: what the bitmap keeps is complete (BmpRows::finish).
     void finish() const;
 

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <new>
 #include <utility>
 
@@ -475,14 +476,28 @@ namespace {
 // threads as they come free.
 bool measurePicture(const PictureSource& source,
                     std::span<const std::unique_ptr<RecordCoding>> codings, TaskPool& pool,
-                    CodeMarks* marks, std::atomic<uint64_t>& rowHashes) {
+                    CodeMarks* marks, std::atomic<uint64_t>& rowHashes,
+                    trailer::FileHash* fileHash) {
     const RecordCoding& any = *codings.front();
     const int32_t bands = any.bandCount();
     std::atomic<int32_t> next{0};
-    const auto measure = [&] {
+    // With the file's hash, the bands are taken in the file's order, read and measured side by
+    // side, and each hashed in turn once those before it are.
+    const bool backwards = fileHash != nullptr && source.storedBottomUp();
+    std::mutex turnMutex;
+    std::condition_variable turnTaken;
+    int32_t turn = 0;
+    // A band that fails lets the bands after it go: none waits for its turn then.
+    const auto giveUp = [&] {
+        const std::lock_guard lock(turnMutex);
+        turn = bands;
+        turnTaken.notify_all();
+    };
+    const auto measureBands = [&] {
         PictureSource::Room room;
         PictureRows rows;
-        for (int32_t band = next.fetch_add(1); band < bands; band = next.fetch_add(1)) {
+        for (int32_t k = next.fetch_add(1); k < bands; k = next.fetch_add(1)) {
+            const int32_t band = backwards ? bands - 1 - k : k;
             const int32_t first = band * any.bandRows();
             const int32_t last = std::min(source.height(), first + any.bandRows());
             if (!source.rows(first, last, true, room, rows, &rowHashes, true)) {
@@ -495,8 +510,30 @@ bool measurePicture(const PictureSource& source,
                 markCodes({rows.bytes, static_cast<size_t>(last - first) * rows.rowBytes()},
                           *marks);
             }
+            if (fileHash != nullptr) {
+                std::unique_lock lock(turnMutex);
+                turnTaken.wait(lock, [&] { return turn >= k; });
+                if (turn > k) {
+                    return false; // a band before this one failed
+                }
+                source.hashStored(first, last, rows, *fileHash);
+                ++turn;
+                turnTaken.notify_all();
+            }
         }
         return true;
+    };
+    const auto measure = [&] {
+        try {
+            if (measureBands()) {
+                return true;
+            }
+        } catch (...) {
+            giveUp();
+            throw;
+        }
+        giveUp();
+        return false;
     };
     const Tasks tasks(static_cast<size_t>(std::clamp(pool.threads(), 1, bands)), measure);
     return pool.run(tasks);
@@ -521,7 +558,8 @@ bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, T
         return false;
     }
     std::atomic<uint64_t> measured{0};
-    if (!measurePicture(source, codings, pool, marked ? &marks : nullptr, measured)) {
+    if (!measurePicture(source, codings, pool, marked ? &marks : nullptr, measured,
+                        coded != nullptr ? coded->fileHash : nullptr)) {
         return false;
     }
     const auto done = [&] {

@@ -193,8 +193,11 @@ private:
 
 // What codeRecords tells of the rows it coded: the pixels' hash (when asked for) and, for each
 // depth, the sum of the row hashes of the rows its records were made from.
+// With `fileHash`, the first pass reads a bitmap's rows in the file's order and adds each stored
+// row to it, pad bytes included: the caller adds the bytes before and after the rows.
 struct CodedRows {
     bool hashPixels = false;
+    trailer::FileHash* fileHash = nullptr;
     uint64_t pixelHash = 0;
     std::vector<uint64_t> rowHashes;
     uint64_t measuredRowHashes = 0; // the first pass's, which kept the rows' pad bytes
