@@ -56,13 +56,15 @@ public:
     int64_t size() const;
     // Reads up to bytes.size() bytes; returns how many came (0 at the end or on an error).
     // Loops over short system reads, so less than asked means the file ended or failed.
-    size_t read(std::span<uint8_t> bytes);
+    size_t read(std::span<uint8_t> bytes) { return readFrom(-1, bytes); }
     // Moves the read position to `offset` bytes from the start; false when it cannot.
     bool seek(int64_t offset);
     // Reads up to bytes.size() bytes from `offset` on; returns how many came, as read() does.
     // Several threads may read one file so at once. For a file read only so: where read() would
     // go on from afterwards differs between systems.
-    size_t readAt(uint64_t offset, std::span<uint8_t> bytes) const;
+    size_t readAt(uint64_t offset, std::span<uint8_t> bytes) const {
+        return readFrom(static_cast<int64_t>(offset), bytes);
+    }
     void close();
     bool isOpen() const;
     // Opens standard input (a handle of its own: closing it leaves standard input open).
@@ -74,6 +76,9 @@ public:
     FileError error() const { return error_.load(); }
 
 private:
+    // Both reads: at `offset`, or from the read position when it is negative.
+    size_t readFrom(int64_t offset, std::span<uint8_t> bytes) const;
+
     mutable std::atomic<FileError> error_{FileError::None};
 #ifdef _WIN32
     void* handle_ = nullptr;

@@ -106,42 +106,19 @@ int64_t InputFile::size() const {
     return static_cast<int64_t>(st.st_size);
 }
 
-size_t InputFile::readAt(uint64_t offset, std::span<uint8_t> bytes) const {
+size_t InputFile::readFrom(int64_t offset, std::span<uint8_t> bytes) const {
     if (fd_ < 0) {
         return 0;
     }
     const size_t wanted = allowedBytes(readLimit, bytesRead, bytes.size());
     size_t done = 0;
     while (done < wanted) {
+        uint8_t* const into = bytes.data() + done;
+        const size_t ask = std::min<size_t>(wanted - done, 1u << 30);
         const ssize_t got =
-            ::pread(fd_, bytes.data() + done, std::min<size_t>(wanted - done, 1u << 30),
-                    static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error_ = lastSystemError();
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    if (done == wanted && wanted < bytes.size()) {
-        error_ = FileError::Other; // cut short by the fault limit
-    }
-    return done;
-}
-
-size_t InputFile::read(std::span<uint8_t> bytes) {
-    if (fd_ < 0) {
-        return 0;
-    }
-    const size_t wanted = allowedBytes(readLimit, bytesRead, bytes.size());
-    size_t done = 0;
-    while (done < wanted) {
-        const ssize_t got =
-            ::read(fd_, bytes.data() + done, std::min<size_t>(wanted - done, 1u << 30));
+            offset < 0
+                ? ::read(fd_, into, ask)
+                : ::pread(fd_, into, ask, static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (got < 0 && errno == EINTR) {
             continue;
         }

@@ -109,7 +109,7 @@ int64_t InputFile::size() const {
     return size.QuadPart;
 }
 
-size_t InputFile::readAt(uint64_t offset, std::span<uint8_t> bytes) const {
+size_t InputFile::readFrom(int64_t offset, std::span<uint8_t> bytes) const {
     if (handle_ == nullptr) {
         return 0;
     }
@@ -117,39 +117,14 @@ size_t InputFile::readAt(uint64_t offset, std::span<uint8_t> bytes) const {
     size_t done = 0;
     while (done < wanted) {
         const DWORD ask = static_cast<DWORD>(std::min<size_t>(wanted - done, 1u << 30));
-        // The offset of each read goes with it: the handle's own position plays no part.
+        // A positional read's offset goes with it: the handle's own position plays no part.
         OVERLAPPED at{};
-        const uint64_t from = offset + done;
+        const uint64_t from = static_cast<uint64_t>(offset) + done;
         at.Offset = static_cast<DWORD>(from);
         at.OffsetHigh = static_cast<DWORD>(from >> 32);
         DWORD got = 0;
-        if (!ReadFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &got, &at)) {
-            if (GetLastError() != ERROR_HANDLE_EOF) {
-                error_ = lastSystemError();
-            }
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += got;
-    }
-    if (done == wanted && wanted < bytes.size()) {
-        error_ = FileError::Other; // cut short by the fault limit
-    }
-    return done;
-}
-
-size_t InputFile::read(std::span<uint8_t> bytes) {
-    if (handle_ == nullptr) {
-        return 0;
-    }
-    const size_t wanted = allowedBytes(readLimit, bytesRead, bytes.size());
-    size_t done = 0;
-    while (done < wanted) {
-        const DWORD ask = static_cast<DWORD>(std::min<size_t>(wanted - done, 1u << 30));
-        DWORD got = 0;
-        if (!ReadFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &got, nullptr)) {
+        if (!ReadFile(static_cast<HANDLE>(handle_), bytes.data() + done, ask, &got,
+                      offset < 0 ? nullptr : &at)) {
             // A pipe whose writer has closed it says so by a "broken pipe": that is its end.
             const DWORD error = GetLastError();
             if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF) {
