@@ -1,5 +1,6 @@
 // Helpers of the fault and hostile-input tests: temporary folders, files built byte by byte
-// (bitmaps, .kvz headers), a report of why an operation failed, and, on POSIX systems, a child
+// (bitmaps, .kvz headers), a folder with an input and an output to keep, a report of why an
+// operation failed, and, on POSIX systems, a child
 // process under resource limits that reports back how it went and how much memory it took, and
 // the command-line tool run as a process under such limits.
 #pragma once
@@ -9,6 +10,8 @@
 #include "engine/engine.h"
 #include "streams/streams.h"
 #include "tests/engine/engine_test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +176,26 @@ inline std::string failureReport(const EngineResult& result) {
 inline const std::vector<uint8_t> OldContents = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
 
 #ifndef _WIN32
+
+// A folder with the input file and an existing output holding OldContents.
+struct Scene {
+    TempDir dir;
+    std::string input;
+    std::string output;
+    std::vector<std::string> namesBefore;
+
+    Scene(const char* inputName, const std::vector<uint8_t>& inputBytes, const char* outputName)
+        : input(dir.file(inputName)), output(dir.file(outputName)) {
+        writeBytes(input, inputBytes);
+        writeBytes(output, OldContents);
+        namesBefore = dir.names();
+    }
+    // The output is as it was and nothing was added to the folder.
+    void expectUntouched() const {
+        EXPECT_EQ(readBytes(output), OldContents);
+        EXPECT_EQ(dir.names(), namesBefore);
+    }
+};
 
 // What a child process reported.
 struct ChildResult {

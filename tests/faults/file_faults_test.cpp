@@ -47,26 +47,6 @@ std::vector<uint8_t> compressedPicture(int32_t depth) {
     return kvz;
 }
 
-// A folder with the input file and an existing output holding OldContents.
-struct Scene {
-    TempDir dir;
-    std::string input;
-    std::string output;
-    std::vector<std::string> namesBefore;
-
-    Scene(const char* inputName, const std::vector<uint8_t>& inputBytes, const char* outputName)
-        : input(dir.file(inputName)), output(dir.file(outputName)) {
-        writeBytes(input, inputBytes);
-        writeBytes(output, OldContents);
-        namesBefore = dir.names();
-    }
-    // The output is as it was and nothing was added to the folder.
-    void expectUntouched() const {
-        EXPECT_EQ(readBytes(output), OldContents);
-        EXPECT_EQ(dir.names(), namesBefore);
-    }
-};
-
 struct CompressOutcome {
     EngineResult result; // of compressFile
     bool ok = false;     // of compressImage, with its ratios

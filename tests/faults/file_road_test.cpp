@@ -38,26 +38,6 @@ std::vector<uint8_t> compressed(const Raster& picture, int32_t depth, bool origi
     return kvz;
 }
 
-// A folder with the .kvz file and an existing output holding OldContents, replaced only by a
-// restore that succeeds.
-struct Scene {
-    TempDir dir;
-    std::string input;
-    std::string output;
-    std::vector<std::string> namesBefore;
-
-    explicit Scene(const std::vector<uint8_t>& kvz)
-        : input(dir.file("in.kvz")), output(dir.file("out.bmp")) {
-        writeBytes(input, kvz);
-        writeBytes(output, OldContents);
-        namesBefore = dir.names();
-    }
-    void expectUntouched() const {
-        EXPECT_EQ(readBytes(output), OldContents);
-        EXPECT_EQ(dir.names(), namesBefore);
-    }
-};
-
 // noisyPicture with two more bits of noise in every channel: records of close to a byte a value.
 Raster grainyPicture(int32_t width, int32_t height) {
     Raster raster = noisyPicture(width, height);
@@ -130,7 +110,7 @@ TEST(FileRoad, RecordsOfManyWindowsRestoreAsFromMemory) {
                 SCOPED_TRACE("depth " + std::to_string(depth) +
                              (original ? ", original file" : ", check alone") + ", threads " +
                              std::to_string(threads));
-                Scene scene(kvz);
+                Scene scene("in.kvz", kvz, "out.bmp");
                 EngineOptions options = talvex::testing::onThreads(threads);
                 options.replace = true;
                 const Restored file = fromFile(scene.input, scene.output, options);
@@ -189,7 +169,7 @@ TEST(FileRoad, DamagedCheckIsToldAsFromMemory) {
                                  (ignoreCheck ? ", check ignored" : ""));
                     std::vector<uint8_t> kvz = sound;
                     c.damage(kvz, layout.end);
-                    Scene scene(kvz);
+                    Scene scene("in.kvz", kvz, "out.bmp");
                     EngineOptions options = talvex::testing::onThreads(2);
                     options.replace = true;
                     options.ignoreCheck = ignoreCheck;
@@ -269,7 +249,7 @@ TEST(FileRoad, FileThatChangesWhileItIsRestoredIsRefused) {
             for (const int threads : {1, 4}) {
                 SCOPED_TRACE(std::string(c.name) + ", depth " + std::to_string(depth) +
                              ", threads " + std::to_string(threads));
-                Scene scene(kvz);
+                Scene scene("in.kvz", kvz, "out.bmp");
                 EngineOptions options = talvex::testing::onThreads(threads);
                 options.replace = true;
                 change = [&] { c.apply(scene.input, kvz.size()); };
