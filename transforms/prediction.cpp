@@ -218,6 +218,163 @@ void unpredictAlone(int16_t* plane, size_t width, size_t first, size_t last) {
     }
 }
 
+#if defined(__SSE2__)
+// Eight rows at once, as a wavefront: lane i of a vector holds row y + i at column t − i, so that
+// the eight cells of step t depend only on step t − 1 (their west, and the north of the lane
+// below) and step t − 2 (the north-west), never on each other. Row i's cells come in, and go
+// back, eight columns at a time, through a transpose of eight rows each loaded i columns to the
+// left. The rows work in a scratch copy with margins, which the lanes that run ahead of column 0
+// or past the last column read and write; those cells never feed a real one, and column 0 takes
+// its north alone, as the scalar loop does. The arithmetic is unpredictTogether's, lane by lane.
+constexpr size_t WaveRows = 8;
+constexpr size_t WaveLeft = 8;   // scratch columns before column 0
+constexpr size_t WaveRight = 16; // and after the last: the lanes run up to 14 past it
+
+inline void transpose8(__m128i* v) {
+    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]);
+    const __m128i a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]);
+    const __m128i a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]);
+    const __m128i a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]);
+    const __m128i a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
+    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
+    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
+    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
+    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
+    v[0] = _mm_unpacklo_epi64(b0, b4);
+    v[1] = _mm_unpackhi_epi64(b0, b4);
+    v[2] = _mm_unpacklo_epi64(b1, b5);
+    v[3] = _mm_unpackhi_epi64(b1, b5);
+    v[4] = _mm_unpacklo_epi64(b2, b6);
+    v[5] = _mm_unpackhi_epi64(b2, b6);
+    v[6] = _mm_unpacklo_epi64(b3, b7);
+    v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The predictor of eight lanes: predict's two selects.
+inline __m128i predictLanes(__m128i a, __m128i b, __m128i c) {
+    const __m128i low = _mm_min_epi16(a, b);
+    const __m128i high = _mm_max_epi16(a, b);
+    __m128i p = _mm_sub_epi16(_mm_add_epi16(a, b), c);
+    const __m128i keepBelowHigh = _mm_cmpgt_epi16(high, c); // c < high
+    p = _mm_or_si128(_mm_and_si128(keepBelowHigh, p), _mm_andnot_si128(keepBelowHigh, low));
+    const __m128i keepAboveLow = _mm_cmpgt_epi16(c, low); // c > low
+    return _mm_or_si128(_mm_and_si128(keepAboveLow, p), _mm_andnot_si128(keepAboveLow, high));
+}
+
+// Rows y … y + 7 (y ≥ 1) of N planes, the row above them values already, the planes' steps side
+// by side so that their chains overlap; `scratch` has room for N × nine rows of
+// width + WaveLeft + WaveRight cells.
+template <size_t N>
+void unpredictEightRows(int16_t* const* planes, size_t width, size_t y,
+                        std::vector<int16_t>& scratch) {
+    const size_t stride = width + WaveLeft + WaveRight;
+    // Each plane's scratch: row 0 the row above, rows 1 … 8 the residuals, then the values.
+    std::array<const int16_t*, N> above;
+    std::array<int16_t*, N> rows;
+    for (size_t p = 0; p < N; ++p) {
+        int16_t* own = scratch.data() + p * (WaveRows + 1) * stride;
+        for (size_t r = 0; r <= WaveRows; ++r) {
+            std::copy_n(planes[p] + (y - 1 + r) * width, width, own + r * stride + WaveLeft);
+        }
+        above[p] = own + WaveLeft;
+        rows[p] = own + stride + WaveLeft;
+    }
+    // columnZero[j]: lane j alone, the lane at column 0 in step j.
+    __m128i columnZero[WaveRows];
+    for (size_t j = 0; j < WaveRows; ++j) {
+        alignas(16) std::array<int16_t, WaveRows> lanes{};
+        lanes[j] = -1;
+        columnZero[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.data()));
+    }
+    __m128i west[N];        // step t − 1's cells
+    __m128i northBefore[N]; // step t − 1's norths: step t's north-wests
+    for (size_t p = 0; p < N; ++p) {
+        west[p] = _mm_setzero_si128();
+        northBefore[p] = _mm_setzero_si128();
+    }
+    __m128i v[N][WaveRows];
+    const auto block = [&](size_t column, bool atColumnZero) {
+        for (size_t p = 0; p < N; ++p) {
+            for (size_t i = 0; i < WaveRows; ++i) {
+                v[p][i] = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i*>(rows[p] + i * stride + column - i));
+            }
+            transpose8(v[p]); // v[p][j]: step column + j's residuals
+        }
+        for (size_t j = 0; j < WaveRows; ++j) {
+            for (size_t p = 0; p < N; ++p) {
+                const __m128i north =
+                    _mm_or_si128(_mm_slli_si128(west[p], 2),
+                                 _mm_cvtsi32_si128(static_cast<uint16_t>(above[p][column + j])));
+                __m128i a = west[p];
+                __m128i c = northBefore[p];
+                if (atColumnZero) {
+                    // Lane j is at column 0: its prediction is its north.
+                    const __m128i lane = columnZero[j];
+                    a = _mm_or_si128(_mm_and_si128(lane, north), _mm_andnot_si128(lane, a));
+                    c = _mm_or_si128(_mm_and_si128(lane, north), _mm_andnot_si128(lane, c));
+                }
+                west[p] = _mm_add_epi16(v[p][j], predictLanes(a, north, c));
+                northBefore[p] = north;
+                v[p][j] = west[p];
+            }
+        }
+        for (size_t p = 0; p < N; ++p) {
+            transpose8(v[p]); // v[p][i]: row i's values, from column − i
+            for (size_t i = 0; i < WaveRows; ++i) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[p] + i * stride + column - i),
+                                 v[p][i]);
+            }
+        }
+    };
+    const size_t blocks = (width + WaveRows - 1 + WaveRows - 1) / WaveRows;
+    block(0, true);
+    for (size_t k = 1; k < blocks; ++k) {
+        block(k * WaveRows, false);
+    }
+    for (size_t p = 0; p < N; ++p) {
+        for (size_t r = 0; r < WaveRows; ++r) {
+            std::copy_n(rows[p] + r * stride, width, planes[p] + (y + r) * width);
+        }
+    }
+}
+#endif
+
+// Rows first … last − 1 of N planes: eight at a time as a wavefront where the vectors allow, the
+// rest with `rest` (rows first' … last' − 1).
+template <size_t N, typename Rest>
+void unpredictInWaves(int16_t* const* planes, size_t width, size_t first, size_t last,
+                      const Rest& rest) {
+#if defined(__SSE2__)
+    size_t y = first;
+    if (y == 0) {
+        rest(0, 1);
+        y = 1;
+    }
+    if (last - y >= WaveRows) {
+        std::vector<int16_t> scratch(N * (WaveRows + 1) * (width + WaveLeft + WaveRight));
+        for (; y + WaveRows <= last; y += WaveRows) {
+            unpredictEightRows<N>(planes, width, y, scratch);
+        }
+    }
+    if (y < last) {
+        rest(y, last);
+    }
+#else
+    rest(first, last);
+#endif
+}
+
+// Narrower planes go cell by cell: a wavefront's start and end cost more than it saves there.
+constexpr size_t MinWaveWidth = 32;
+
 } // namespace
 
 void unpredictPlanes(std::span<const std::span<int16_t>> planes, int32_t width, int32_t height) {
@@ -238,12 +395,23 @@ void unpredictPlaneRows(std::span<const std::span<int16_t>> planes, int32_t widt
         for (size_t i = 0; i < n; ++i) {
             group[i] = planes[p + i].data();
         }
-        if (n == 3) {
-            unpredictTogether<3>(group, w, from, to);
+        if (w < MinWaveWidth) {
+            if (n == 3) {
+                unpredictTogether<3>(group, w, from, to);
+            } else if (n == 2) {
+                unpredictTogether<2>(group, w, from, to);
+            } else {
+                unpredictAlone(group[0], w, from, to);
+            }
+        } else if (n == 3) {
+            unpredictInWaves<3>(group, w, from, to,
+                                [&](size_t a, size_t b) { unpredictTogether<3>(group, w, a, b); });
         } else if (n == 2) {
-            unpredictTogether<2>(group, w, from, to);
+            unpredictInWaves<2>(group, w, from, to,
+                                [&](size_t a, size_t b) { unpredictTogether<2>(group, w, a, b); });
         } else {
-            unpredictAlone(group[0], w, from, to);
+            unpredictInWaves<1>(group, w, from, to,
+                                [&](size_t a, size_t b) { unpredictAlone(group[0], w, a, b); });
         }
         p += n;
     }

@@ -181,6 +181,8 @@ TEST(UnpredictPlanes, PlanesTogetherGiveTheReferenceValues) {
                                             {9, 4},
                                             {17, 5},
                                             {101, 33},
+                                            {32, 17},
+                                            {40, 40},
                                             {300, 3}}) {
             for (const auto& [low, high] : {std::pair{-255, 255}, {-ShortLimit, ShortLimit}}) {
                 SCOPED_TRACE(std::to_string(count) + " planes, " + std::to_string(width) + "x" +
@@ -195,13 +197,13 @@ TEST(UnpredictPlanes, PlanesTogetherGiveTheReferenceValues) {
                     together[p] = narrow(plane.cells);
                     spans.push_back(together[p]);
                 }
-                // The same band by band, in bands of 1, 2 and 3 rows in turn: a band may start
-                // on any row, odd or even, and end on the last one.
+                // The same band by band, in bands of 1 to 11 rows in turn: a band may start on
+                // any row, odd or even, hold eight rows and more or fewer, and end on the last.
                 std::vector<std::vector<int16_t>> banded = together;
                 std::vector<std::span<int16_t>> bandSpans(banded.begin(), banded.end());
                 unpredictPlanes(spans, width, height);
                 for (int32_t first = 0, rows = 1; first < height;
-                     first += rows, rows = rows % 3 + 1) {
+                     first += rows, rows = rows % 11 + 1) {
                     unpredictPlaneRows(bandSpans, width, height, first,
                                        std::min(height, first + rows));
                 }
