@@ -199,7 +199,7 @@ bool compressPicture(const PictureSource& source, trailer::Original* original, D
         // (the lowest of equally small ones): the choice never depends on the threads.
         constexpr std::array<int32_t, MaxDepth + 1> depths{0, 1, 2, 3};
         std::vector<RecordBlocks> blocks(depths.size());
-        if (!codeRecords(source, depths, pool, blocks, spill, {}, {}, &coded)) {
+        if (!codeRecords(source, depths, pool, blocks, spill, {}, &coded)) {
             return failCoding(result, source, spill, false);
         }
         const auto bytesAt = [&](int32_t d) {
@@ -242,7 +242,7 @@ bool compressPicture(const PictureSource& source, trailer::Original* original, D
         };
         RecordBlocks blocks;
         if (!codeRecords(source, std::span(&depth, 1), pool, std::span(&blocks, 1), spill, write,
-                         {}, &coded)) {
+                         &coded)) {
             return failCoding(result, source, spill, refused);
         }
     }

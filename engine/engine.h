@@ -137,8 +137,9 @@ EngineResult restore(std::span<const uint8_t> kvz, Raster& picture,
 // its name only once complete and every check holds, so a failure leaves an existing file
 // untouched. Failures as above, and: SameFile (the output is the input), UnreadableInput (a .kvz
 // file that cannot be read), CannotOpenOutput, OutputExists, WriteFailed (with the system's
-// reason, about the output). The bitmap is read in parts, one per thread, and the records
-// written as they finish.
+// reason, about the output). Neither holds the picture: the bitmap's rows, and the .kvz
+// file's records, are read a band at a time where they lie, and the records written as they
+// finish (those that must wait past 64 MiB in temporary files beside the output).
 EngineResult compressFile(const char* inputPath, const char* outputPath, DepthChoice depth,
                           const EngineOptions& options = {});
 EngineResult restoreFile(const char* inputPath, const char* outputPath,

@@ -543,7 +543,7 @@ bool measurePicture(const PictureSource& source,
 
 bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, TaskPool& pool,
                  std::span<RecordBlocks> blocks, RecordSpill& spill, const RecordSink& sink,
-                 const std::function<bool()>& alongside, CodedRows* coded) {
+                 CodedRows* coded) {
     std::vector<std::unique_ptr<RecordCoding>> codings;
     bool marked = false;
     for (size_t k = 0; k < depths.size(); ++k) {
@@ -579,18 +579,13 @@ bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, T
     for (const auto& coding : codings) {
         coders += coding->coderCount();
     }
-    // The task alongside takes a thread of its own too: the derivers run to the end.
-    const int busy = coders + (alongside ? 1 : 0);
-    if (pool.threads() > busy) {
-        const int spare = (pool.threads() - busy) / static_cast<int>(codings.size());
+    if (pool.threads() > coders) {
+        const int spare = (pool.threads() - coders) / static_cast<int>(codings.size());
         Tasks tasks;
         Tasks derivers;
         for (const auto& coding : codings) {
             coding->startBands(1, FreeRingBands, &marks);
             coding->addFreeTasks(tasks, derivers, spare);
-        }
-        if (alongside) {
-            tasks.push_back(alongside);
         }
         std::move(derivers.begin(), derivers.end(), std::back_inserter(tasks));
         return pool.run(tasks) && done();
@@ -612,9 +607,6 @@ bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, T
             coding->addBandTasks(band, tasks, derivers);
         }
         std::move(derivers.begin(), derivers.end(), std::back_inserter(tasks));
-        if (band == 0 && alongside) {
-            tasks.push_back(alongside);
-        }
         if (!pool.run(tasks)) {
             return false;
         }

@@ -205,14 +205,12 @@ struct CodedRows {
 
 // Codes every record of the picture `source` gives at each depth of `depths` on `pool`, in the
 // same two passes, into `blocks` (masked; one set for each depth), handing each record to `sink`
-// (when given) in file order as soon as it and those before it of its depth are done.
-// `alongside`, when given, runs as one more task beside the coders: work that needs no record
-// (the source file's hash), done by a thread that would otherwise wait. False when memory ran
-// out, the sink refused a record, or the source failed (it then says why).
-// The records wait in `spill` until they go out.
+// (when given) in file order as soon as it and those before it of its depth are done. The
+// records wait in `spill` until they go out. False when memory ran out, the sink refused a
+// record, a spill file failed, or the source failed (it then says why).
 bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, TaskPool& pool,
                  std::span<RecordBlocks> blocks, RecordSpill& spill, const RecordSink& sink = {},
-                 const std::function<bool()>& alongside = {}, CodedRows* coded = nullptr);
+                 CodedRows* coded = nullptr);
 
 // Test seam: what the records of a compress to a file may hold in memory before they spill;
 // negative for the usual budget.

@@ -175,8 +175,6 @@ inline std::string failureReport(const EngineResult& result) {
 // An existing output file's contents, which a failed operation must leave as they are.
 inline const std::vector<uint8_t> OldContents = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
 
-#ifndef _WIN32
-
 // A folder with the input file and an existing output holding OldContents.
 struct Scene {
     TempDir dir;
@@ -196,6 +194,8 @@ struct Scene {
         EXPECT_EQ(dir.names(), namesBefore);
     }
 };
+
+#ifndef _WIN32
 
 // What a child process reported.
 struct ChildResult {
