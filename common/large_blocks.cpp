@@ -3,6 +3,8 @@
 // Windows blocks of 512 KiB and more from VirtualAlloc.
 #include "common/large_blocks.h"
 
+#include <atomic>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,17 @@
 namespace talvex {
 
 namespace {
+
+// The test seam of setLargeBlockLimitForTesting: 0 for none.
+std::atomic<size_t> largeBlockLimit{0};
+
+// A block past the test's limit is one the system would not give.
+void checkLimit(size_t bytes) {
+    const size_t limit = largeBlockLimit.load();
+    if (limit != 0 && bytes > limit) {
+        throw std::bad_alloc();
+    }
+}
 
 // A block from the heap, zeroed as the system's own mappings are. calloc clears only what it
 // does not know to be zero: a block the allocator has just mapped from the system (every block
@@ -45,6 +58,7 @@ size_t mappedBytes(size_t bytes) {
 } // namespace
 
 void* allocateLargeBlock(size_t bytes) {
+    checkLimit(bytes);
     if (bytes < HugePage) {
         return zeroedBlock(bytes);
     }
@@ -86,6 +100,7 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
 }
 
 void* allocateUnclearedLargeBlock(size_t bytes) {
+    checkLimit(bytes);
     return allocateLargeBlock(bytes); // fresh mappings come cleared at no cost
 }
 
@@ -188,10 +203,12 @@ void* virtualBlock(size_t bytes, bool cleared) {
 } // namespace
 
 void* allocateLargeBlock(size_t bytes) {
+    checkLimit(bytes);
     return bytes < VirtualFloor ? zeroedBlock(bytes) : virtualBlock(bytes, true);
 }
 
 void* allocateUnclearedLargeBlock(size_t bytes) {
+    checkLimit(bytes);
     return bytes < VirtualFloor ? zeroedBlock(bytes) : virtualBlock(bytes, false);
 }
 
@@ -209,10 +226,12 @@ void releaseLargeBlock(void* block, size_t bytes) noexcept {
 #else
 
 void* allocateLargeBlock(size_t bytes) {
+    checkLimit(bytes);
     return zeroedBlock(bytes);
 }
 
 void* allocateUnclearedLargeBlock(size_t bytes) {
+    checkLimit(bytes);
     return zeroedBlock(bytes);
 }
 
@@ -221,5 +240,9 @@ void releaseLargeBlock(void* block, size_t /*bytes*/) noexcept {
 }
 
 #endif
+
+void setLargeBlockLimitForTesting(size_t bytes) {
+    largeBlockLimit = bytes;
+}
 
 } // namespace talvex

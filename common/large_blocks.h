@@ -27,6 +27,9 @@ void* allocateLargeBlock(size_t bytes);
 // Released with releaseLargeBlock.
 void* allocateUnclearedLargeBlock(size_t bytes);
 void releaseLargeBlock(void* block, size_t bytes) noexcept;
+// Test seam: every large block of more than `bytes` fails as the system's refusal would
+// (std::bad_alloc), so that a lack of memory can be met at will; 0 turns it off.
+void setLargeBlockLimitForTesting(size_t bytes);
 
 template <typename T> struct LargeBlockAllocator {
     using value_type = T;

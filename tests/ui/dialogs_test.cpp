@@ -6,6 +6,7 @@
 // when they close, and photos dropped on it.
 #include "bitmap/bitmap.h"
 #include "common/files.h"
+#include "common/large_blocks.h"
 #include "engine/engine.h"
 #include "frontend/frontend.h"
 #include "gui_driver.h"
@@ -658,33 +659,31 @@ TEST(CodecFailureText, TellsALackOfMemoryAndATakenOutputElseTheOperationFailed) 
 }
 
 TEST_F(DialogTest, CodecRestoreThatRunsOutOfMemorySaysSoOnce) {
-    // A restore takes the memory for the whole compressed file before it reads any of it: a file
-    // of a terabyte (sparse: it takes no disk) asks for more than the system gives at once.
-    constexpr SIZE_T Terabyte = SIZE_T{1} << 40;
-    if (void* block = VirtualAlloc(nullptr, Terabyte, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)) {
-        VirtualFree(block, 0, MEM_RELEASE);
-        GTEST_SKIP() << "this system commits a terabyte at once";
-    }
-    const std::string input = path("huge.kvz");
-    const std::string output = path("huge.bmp");
-    HANDLE file = CreateFileA(input.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    LARGE_INTEGER end{};
-    end.QuadPart = static_cast<LONGLONG>(Terabyte);
-    const bool sized = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
-    CloseHandle(file);
-    ASSERT_TRUE(sized);
-    ASSERT_EQ(talvex::fileSize(input.c_str()), static_cast<int64_t>(Terabyte));
+    // A restore to a file holds a ring of bands of each plane, whatever the file's size; the
+    // system refusing that memory (every large block past 64 KiB refused, as a full system
+    // refuses them) is told once, as a lack of memory, and nothing is written.
+    const std::string source = writeBitmap("wide.bmp", 4096, 80, 3);
+    const std::string input = path("wide.kvz");
+    double ratio = 0.0;
+    double reduction = 0.0;
+    ASSERT_TRUE(talvex::compressImage(source.c_str(), input.c_str(), ratio, 0, reduction));
+    ASSERT_TRUE(DeleteFileA(source.c_str())); // the proposed output, which the restore would give
     ValidateRect(main_, nullptr);
 
+    struct LimitScope {
+        LimitScope() { talvex::setLargeBlockLimitForTesting(size_t{64} << 10); }
+        ~LimitScope() { talvex::setLargeBlockLimitForTesting(0); }
+    };
     std::vector<SeenMessageBox> boxes;
-    EXPECT_EQ(runCodec(main_, {input, -1, "", IDC_CODEC_RESTORE}, boxes), IDC_CODEC_RESTORE);
+    {
+        const LimitScope limit;
+        EXPECT_EQ(runCodec(main_, {input, -1, "", IDC_CODEC_RESTORE}, boxes), IDC_CODEC_RESTORE);
+    }
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Not enough memory");
     EXPECT_EQ(boxes[0].caption, "Error");
     EXPECT_EQ(boxes[0].ownerCaption, CodecCaption);
-    EXPECT_FALSE(talvex::pathExists(output.c_str()));
+    EXPECT_FALSE(talvex::pathExists(source.c_str()));
     EXPECT_EQ(report(), EarlierReport);
     EXPECT_FALSE(mainWasInvalidated());
 }
