@@ -19,12 +19,12 @@
 namespace talvex::faults {
 namespace {
 
-// Flips bytes all over `path` after its headers (rows, pads and the bytes after them), in place,
-// until told to stop.
+// Flips the bits `mask` of bytes all over `path` after its headers (rows, pads and the bytes after
+// them), in place, until told to stop.
 class Rewriter {
 public:
-    Rewriter(std::string path, size_t from, size_t size)
-        : thread_([this, path = std::move(path), from, size] {
+    Rewriter(std::string path, size_t from, size_t size, uint8_t mask)
+        : thread_([this, path = std::move(path), from, size, mask] {
               std::mt19937 random(3);
               std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
               while (file && !stop_.load()) {
@@ -32,7 +32,7 @@ public:
                   file.seekg(at);
                   const int byte = file.get();
                   file.seekp(at);
-                  file.put(static_cast<char>(byte ^ 0x5A));
+                  file.put(static_cast<char>(byte ^ mask));
                   file.flush();
                   ++flips_;
               }
@@ -55,15 +55,19 @@ TEST(ChangingSource, ACompressEitherSaysSoOrRestoresWithItsChecks) {
     const Raster picture = noisyPicture(301, 211); // 903 bytes a row: a pad byte in every row
     std::vector<uint8_t> bmp = bmpFile(picture);
     bmp.insert(bmp.end(), 300, 0x42); // bytes after the rows
+    // Large changes give residuals outside the ranges the first pass found, or colours it never
+    // saw; a change of the lowest bit at depth 0 gives neither, and only the rows' hashes show it.
     const struct {
         DepthChoice depth;
         int threads;
         bool original;
+        uint8_t mask;
     } cases[] = {
-        {{DepthRule::Fixed, 0}, 1, true},  {{DepthRule::Fixed, 2}, 4, true},
-        {{DepthRule::Fixed, 3}, 16, true}, {{DepthRule::Auto, 1}, 4, true},
-        {{DepthRule::Best, 1}, 4, true},   {{DepthRule::Fixed, 1}, 4, false},
-        {{DepthRule::Best, 1}, 2, false},
+        {{DepthRule::Fixed, 0}, 1, true, 0x5A},  {{DepthRule::Fixed, 2}, 4, true, 0x5A},
+        {{DepthRule::Fixed, 3}, 16, true, 0x5A}, {{DepthRule::Auto, 1}, 4, true, 0x5A},
+        {{DepthRule::Best, 1}, 4, true, 0x5A},   {{DepthRule::Fixed, 1}, 4, false, 0x5A},
+        {{DepthRule::Best, 1}, 2, false, 0x5A},  {{DepthRule::Fixed, 0}, 1, true, 0x01},
+        {{DepthRule::Fixed, 0}, 4, true, 0x01},  {{DepthRule::Best, 1}, 4, false, 0x01},
     };
     int changed = 0;
     int flips = 0;
@@ -80,7 +84,7 @@ TEST(ChangingSource, ACompressEitherSaysSoOrRestoresWithItsChecks) {
             options.originalFile = c.original;
             EngineResult result;
             {
-                const Rewriter rewriter(input, 54, bmp.size());
+                const Rewriter rewriter(input, 54, bmp.size(), c.mask);
                 result = compressFile(input.c_str(), output.c_str(), c.depth, options);
                 flips += rewriter.flips();
             }
