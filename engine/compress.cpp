@@ -251,10 +251,11 @@ bool compressPicture(const PictureSource& source, trailer::Original* original, D
         sourceHash.add(original->bytes.trailing);
         original->fileHash = sourceHash.value();
     }
+    // Without the check too: at depth 1–3 the code list came from the first pass's colours.
+    if (!sameRowsThroughout(coded)) {
+        return fail(result, Failure::UnreadableBitmap, SourceChangedReason);
+    }
     if (options.checksum) {
-        if (!sameRowsThroughout(coded)) {
-            return fail(result, Failure::UnreadableBitmap, SourceChangedReason);
-        }
         // The check's bytes are hashed as they are made, not again as they go out.
         const std::vector<uint8_t> bytes =
             trailer::checkBytes(original, width, height, coded.pixelHash, hash);

@@ -30,6 +30,22 @@ RecordFault& recordFault() {
 // The values of a band of rows that the coders take in one pass: enough that a pass's start and
 // end cost little beside its coding, few enough that two bands of three planes stay small.
 constexpr size_t CodingBandValues = size_t{1} << 18;
+// `body`'s verdict, with `letGo` run first when it fails or throws: the tasks that wait on its
+// work must not wait for ever.
+template <typename Body, typename LetGo>
+bool lettingGoOnFailure(const Body& body, const LetGo& letGo) {
+    try {
+        if (body()) {
+            return true;
+        }
+    } catch (...) {
+        letGo();
+        throw;
+    }
+    letGo();
+    return false;
+}
+
 // The bands of residuals a free-running coding holds: the coders run that far apart at most.
 constexpr size_t FreeRingBands = 4;
 
@@ -42,9 +58,9 @@ struct RecordCoding::Slot {
 };
 
 RecordCoding::RecordCoding(const PictureSource& source, int32_t depth, RecordBlocks& blocks,
-                           RecordSpill& spill, RecordSink sink, bool hashPixels)
+                           RecordSpill& spill, RecordSink sink, bool hashPixels, bool hashRows)
     : source_(source), depth_(depth), sink_(std::move(sink)), hashPixels_(hashPixels),
-      blocks_(blocks), spill_(spill),
+      hashRows_(hashRows), blocks_(blocks), spill_(spill),
       bandRows_(std::max<int32_t>(
           1, static_cast<int32_t>(CodingBandValues / static_cast<size_t>(source.width())))),
       bands_((source.height() + bandRows_ - 1) / bandRows_),
@@ -178,16 +194,7 @@ void RecordCoding::addFreeTasks(Tasks& coders, Tasks& derivers, int deriverCount
     consumed_.emplace(static_cast<size_t>(consumers_) * static_cast<size_t>(bands_));
     const auto guardedTask = [this](std::function<bool()> body) {
         return [this, body = std::move(body)] {
-            try {
-                if (body()) {
-                    return true;
-                }
-            } catch (...) {
-                release();
-                throw;
-            }
-            release();
-            return false;
+            return lettingGoOnFailure(body, [this] { release(); });
         };
     };
     // Consumer `c` takes every band in turn with `take`, then ends with `end`.
@@ -280,7 +287,7 @@ bool RecordCoding::deriveBand(int32_t band, int32_t from, int32_t to) {
         rows = rowsOf(*source_.raster());
     } else {
         const std::span<uint8_t> into = std::span(slot.rows).subspan(offset * 3, values * 3);
-        if (!source_.read(first + from, first + to, into, &rowHashes_)) {
+        if (!source_.read(first + from, first + to, into, hashRows_ ? &rowHashes_ : nullptr)) {
             return false;
         }
         rows = PictureRows{source_.width(), source_.height(), first + from, into.data(), nullptr};
@@ -476,7 +483,7 @@ namespace {
 // threads as they come free.
 bool measurePicture(const PictureSource& source,
                     std::span<const std::unique_ptr<RecordCoding>> codings, TaskPool& pool,
-                    CodeMarks* marks, std::atomic<uint64_t>& rowHashes,
+                    CodeMarks* marks, std::atomic<uint64_t>* rowHashes,
                     trailer::FileHash* fileHash) {
     const RecordCoding& any = *codings.front();
     const int32_t bands = any.bandCount();
@@ -500,7 +507,7 @@ bool measurePicture(const PictureSource& source,
             const int32_t band = backwards ? bands - 1 - k : k;
             const int32_t first = band * any.bandRows();
             const int32_t last = std::min(source.height(), first + any.bandRows());
-            if (!source.rows(first, last, true, room, rows, &rowHashes, true)) {
+            if (!source.rows(first, last, true, room, rows, rowHashes, true)) {
                 return false;
             }
             for (const auto& coding : codings) {
@@ -523,18 +530,7 @@ bool measurePicture(const PictureSource& source,
         }
         return true;
     };
-    const auto measure = [&] {
-        try {
-            if (measureBands()) {
-                return true;
-            }
-        } catch (...) {
-            giveUp();
-            throw;
-        }
-        giveUp();
-        return false;
-    };
+    const auto measure = [&] { return lettingGoOnFailure(measureBands, giveUp); };
     const Tasks tasks(static_cast<size_t>(std::clamp(pool.threads(), 1, bands)), measure);
     return pool.run(tasks);
 }
@@ -544,13 +540,15 @@ bool measurePicture(const PictureSource& source,
 bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, TaskPool& pool,
                  std::span<RecordBlocks> blocks, RecordSpill& spill, const RecordSink& sink,
                  CodedRows* coded) {
+    const bool marked = std::any_of(depths.begin(), depths.end(), [](int32_t d) { return d > 0; });
+    // Rows that read differently in the second pass matter to the check, and at depth 1–3 to the
+    // code list, which the first pass's colours make: only then are the rows hashed.
+    const bool hashRows = coded != nullptr && (coded->hashPixels || marked);
     std::vector<std::unique_ptr<RecordCoding>> codings;
-    bool marked = false;
     for (size_t k = 0; k < depths.size(); ++k) {
-        codings.push_back(
-            std::make_unique<RecordCoding>(source, depths[k], blocks[k], spill, sink,
-                                           k == 0 && coded != nullptr && coded->hashPixels));
-        marked = marked || depths[k] > 0;
+        codings.push_back(std::make_unique<RecordCoding>(
+            source, depths[k], blocks[k], spill, sink,
+            k == 0 && coded != nullptr && coded->hashPixels, hashRows));
     }
     // The colours are marked once: the marks serve every depth.
     CodeMarks marks;
@@ -558,7 +556,8 @@ bool codeRecords(const PictureSource& source, std::span<const int32_t> depths, T
         return false;
     }
     std::atomic<uint64_t> measured{0};
-    if (!measurePicture(source, codings, pool, marked ? &marks : nullptr, measured,
+    if (!measurePicture(source, codings, pool, marked ? &marks : nullptr,
+                        hashRows ? &measured : nullptr,
                         coded != nullptr ? coded->fileHash : nullptr)) {
         return false;
     }

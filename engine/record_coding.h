@@ -107,7 +107,8 @@ class PictureSource;
 class RecordCoding {
 public:
     RecordCoding(const PictureSource& source, int32_t depth, RecordBlocks& blocks,
-                 RecordSpill& spill, RecordSink sink = {}, bool hashPixels = false);
+                 RecordSpill& spill, RecordSink sink = {}, bool hashPixels = false,
+                 bool hashRows = false);
     RecordCoding(const RecordCoding&) = delete;
     RecordCoding& operator=(const RecordCoding&) = delete;
     ~RecordCoding();
@@ -162,6 +163,7 @@ private:
     int32_t depth_;
     RecordSink sink_;
     bool hashPixels_;
+    bool hashRows_; // the rows read for the records are summed in rowHashes_
     CodeMarks marks_;
     RecordBlocks& blocks_;
     RecordSpill& spill_;
@@ -194,7 +196,8 @@ private:
 // What codeRecords tells of the rows it coded: the pixels' hash (when asked for) and, for each
 // depth, the sum of the row hashes of the rows its records were made from.
 // With `fileHash`, the first pass reads a bitmap's rows in the file's order and adds each stored
-// row to it, pad bytes included: the caller adds the bytes before and after the rows.
+// row to it, pad bytes included: the caller adds the bytes before and after the rows. The rows'
+// hashes are summed with `hashPixels` or at depth 1–3 (else they are 0), for sameRowsThroughout.
 struct CodedRows {
     bool hashPixels = false;
     trailer::FileHash* fileHash = nullptr;
